@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "crc32.h"
+#include "mendarc.h"
+#include "os2.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::uint32_t CrcBuffer(const void* data, std::uint32_t count) {
+    return count == 0 ? 0 : crc32::Of(data, count);
+}
+
+std::int32_t SumBytes(const void* data, std::uint32_t count) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) sum += p[i];
+    return static_cast<std::int32_t>(~(sum & 0xFFu));
+}
+
+int CrcFile(const char* name, std::uint32_t* crc) {
+    if (name == nullptr || name[0] == '\0' || crc == nullptr) return 0;
+    Fd file(::open(HostPath(name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return 0;
+    struct stat st{};
+    // A directory opens on POSIX but holds no bytes of its own: it is no reference file.
+    if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
+    std::uint32_t running = 0xFFFFFFFFu;
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer.get(), kReadBlock);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a read error ends the file, as the end of the stream does
+        running = crc32::Update(running, buffer.get(), static_cast<std::size_t>(n));
+    }
+    *crc = ~running;
+    return 1;
+}

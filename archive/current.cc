@@ -1,0 +1,120 @@
+#include "current.h"
+
+#include <cstring>
+#include <string>
+
+#include "endian.h"
+#include "os2.h"
+
+namespace arc {
+namespace {
+
+constexpr std::size_t kStreamBuffer = 256 * 1024;
+constexpr std::size_t kOffRefCrc = REF_PATH_SIZE;
+
+bool Usable(const char* name) { return name != nullptr && name[0] != '\0'; }
+
+// Opens `name` (an OS/2 name) as the current archive. False, with none open, on failure.
+bool OpenStream(const char* name, bool write, std::uint16_t signature) {
+    CurrentArchive& cur = Current();
+    if (!Usable(name)) return false;
+    FilePtr f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
+    if (!f) return false;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+    std::setvbuf(f.get(), buffer.get(), _IOFBF, kStreamBuffer);
+    cur.file = std::move(f);
+    cur.buffer = std::move(buffer);
+    cur.signature = signature;
+    cur.writing = write;
+    return true;
+}
+
+// Closes the stream and reports whether everything written reached the file.
+bool CloseStream() {
+    CurrentArchive& cur = Current();
+    if (!cur.file) return true;
+    std::FILE* f = cur.file.release();
+    const bool hadError = std::ferror(f) != 0;
+    const bool closed = std::fclose(f) == 0;
+    cur.buffer.reset();
+    return !cur.writing || (closed && !hadError);
+}
+
+int OpenForApply() {
+    CurrentArchive& cur = Current();
+    std::uint8_t* header = cur.header;
+    if (std::fread(header, 1, PATCHHEADER_SIZE, cur.file.get()) != PATCHHEADER_SIZE) {
+        CloseStream();
+        return PATCH_ERR_OPEN;
+    }
+    // A name that runs past its field is no name; the header is unreadable.
+    if (std::memchr(header, '\0', REF_PATH_SIZE) == nullptr) {
+        CloseStream();
+        return PATCH_ERR_OPEN;
+    }
+    std::uint32_t crc = 0;
+    if (!CrcFile(reinterpret_cast<const char*>(header), &crc)) {
+        CloseStream();
+        return PATCH_ERR_INCOMPLETE;
+    }
+    for (int slot = 0; slot < 3; ++slot)
+        if (le::Load32(header + kOffRefCrc + 4 * slot) == crc) return PATCH_OK;
+    CloseStream();
+    return PATCH_ERR_VERSION;
+}
+
+int OpenForCreate(const char* ref1, const char* ref2, const char* ref3) {
+    CurrentArchive& cur = Current();
+    std::uint8_t* header = cur.header;
+    std::memset(header, 0, PATCHHEADER_SIZE);
+    const char* refs[3] = {ref1, ref2, ref3};
+    for (int slot = 0; slot < 3; ++slot) {
+        if (slot > 0 && refs[slot] == nullptr) continue;
+        std::uint32_t crc = 0;
+        if (!CrcFile(refs[slot], &crc)) {
+            CloseStream();
+            return PATCH_ERR_INCOMPLETE;
+        }
+        le::Store32(header + kOffRefCrc + 4 * slot, crc);
+    }
+    const std::size_t length = std::strlen(ref1);
+    if (length >= REF_PATH_SIZE) {
+        CloseStream();
+        return PATCH_ERR_INCOMPLETE;
+    }
+    std::memcpy(header, ref1, length);
+    if (std::fwrite(header, 1, PATCHHEADER_SIZE, cur.file.get()) != PATCHHEADER_SIZE ||
+        std::fflush(cur.file.get()) != 0) {
+        CloseStream();
+        return PATCH_ERR_OPEN;
+    }
+    return PATCH_OK;
+}
+
+}  // namespace
+
+CurrentArchive& Current() {
+    static CurrentArchive current;
+    return current;
+}
+
+}  // namespace arc
+
+using arc::Current;
+
+int ArcOpenPatch(const char* patchName, int mode, const char* ref1, const char* ref2,
+                 const char* ref3) {
+    arc::CloseStream();
+    const bool apply = mode != 0;
+    if (!arc::OpenStream(patchName, !apply, SIG_PATCH)) return PATCH_ERR_OPEN;
+    return apply ? arc::OpenForApply() : arc::OpenForCreate(ref1, ref2, ref3);
+}
+
+int ArcOpen(const char* archiveName, int mode) {
+    arc::CloseStream();
+    return arc::OpenStream(archiveName, mode == 0, SIG_ARCHIVE) ? 1 : 0;
+}
+
+int ArcClose() { return arc::CloseStream() ? 1 : 0; }
+
+ArcExtractOutcome ArcExtractResult() { return Current().lastOutcome; }

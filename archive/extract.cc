@@ -1,0 +1,115 @@
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "current.h"
+#include "os2.h"
+#include "output.h"
+#include "pak.h"
+#include "record.h"
+
+namespace arc {
+namespace {
+
+using Result = RecordReader::Result;
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) {
+            return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+// Buffers of one extraction call.
+struct Buffers {
+    std::unique_ptr<std::uint8_t[]> block = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
+    std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
+    std::uint8_t info[FILEINFO_MAX];
+    std::size_t infoLength = 0;
+};
+
+// Looks for the next entry (whose name matches `filter`, when given). ARC_EXTRACTED when one
+// was found, its information record in `buf.info`.
+ArcExtractOutcome FindEntry(RecordReader& reader, const CurrentArchive& cur, const char* filter,
+                            Buffers& buf, FileInfo* info) {
+    for (;;) {
+        RecordHeader h;
+        switch (reader.ReadHeader(&h)) {
+            case Result::kOk: break;
+            case Result::kEnd: return ARC_NO_ENTRY;
+            case Result::kDamaged: return ARC_DAMAGED;
+        }
+        if (h.signature != cur.signature) return ARC_DAMAGED;
+        if (h.recordType == REC_END) return ARC_NO_ENTRY;
+        if (h.recordType != REC_FILEINFO) {
+            if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
+            continue;
+        }
+        if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
+        std::uint32_t produced = 0;
+        if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK)
+            return ARC_DAMAGED;
+        if (h.uncompressedLength > produced || h.uncompressedLength > FILEINFO_MAX)
+            return ARC_DAMAGED;
+        std::memcpy(buf.info, buf.data.get(), h.uncompressedLength);
+        buf.infoLength = h.uncompressedLength;
+        if (!ParseFileInfo(std::span<const std::uint8_t>(buf.info, buf.infoLength), info))
+            return ARC_DAMAGED;
+        if (filter == nullptr || SameName(filter, info->name)) return ARC_EXTRACTED;
+    }
+}
+
+// Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
+// was written.
+ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buffers& buf,
+                            OutputFile& out) {
+    for (;;) {
+        RecordHeader h;
+        if (reader.ReadHeader(&h) != Result::kOk) return ARC_DAMAGED;
+        if (h.signature != cur.signature) return ARC_DAMAGED;
+        if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
+        std::uint32_t produced = 0;
+        if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK)
+            return ARC_DAMAGED;
+        if (!out.Write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
+        if (h.lastFlag != 0) return ARC_EXTRACTED;
+    }
+}
+
+ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgressFn progress) {
+    CurrentArchive& cur = Current();
+    if (!cur.file) return ARC_NOT_OPEN;
+    std::FILE* f = cur.file.get();
+    if (std::feof(f) || std::ferror(f)) return ARC_NO_ENTRY;
+
+    RecordReader reader(f);
+    Buffers buf;
+    FileInfo info;
+    if (const ArcExtractOutcome found = FindEntry(reader, cur, filter, buf, &info);
+        found != ARC_EXTRACTED)
+        return found;
+
+    const std::string outputName = BuildOutputName(info.name, destination);
+    if (outputName.empty()) return ARC_BAD_NAME;
+    if (progress != nullptr) progress(outputName.c_str());
+
+    OutputFile out;
+    if (!out.Open(HostPath(outputName))) return ARC_WRITE_FAILED;
+    if (const ArcExtractOutcome written = WriteData(reader, cur, buf, out);
+        written != ARC_EXTRACTED)
+        return written;
+    return out.Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)) ? ARC_EXTRACTED : ARC_WRITE_FAILED;
+}
+
+}  // namespace
+}  // namespace arc
+
+int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress) {
+    arc::CurrentArchive& cur = arc::Current();
+    cur.lastOutcome = arc::Extract(filter, destination, progress);
+    return cur.lastOutcome == ARC_EXTRACTED ? 1 : 0;
+}

@@ -1,0 +1,139 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mendarc.h"
+
+namespace arc {
+namespace {
+
+bool IsControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+bool AcceptableBaseName(std::string_view base) {
+    if (base.empty() || base == "." || base == "..") return false;
+    for (char c : base)
+        if (c == '/' || IsControl(c)) return false;
+    return true;
+}
+
+// Without a destination the stored name is used with its directory parts; those must stay
+// below the current directory.
+bool AcceptableRelativeName(std::string_view name) {
+    if (name.empty() || name.front() == '\\' || name.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") return false;
+        for (char c : part)
+            if (IsControl(c)) return false;
+        start = end + 1;
+    }
+    const std::size_t last = name.find_last_of("\\/");
+    const std::string_view base = last == std::string_view::npos ? name : name.substr(last + 1);
+    return !base.empty() && base != "." && base != "..";
+}
+
+mode_t CurrentUmask() {
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+}  // namespace
+
+std::string BuildOutputName(std::string_view storedName, const char* destination) {
+    std::string out;
+    if (destination == nullptr) {
+        if (!AcceptableRelativeName(storedName)) return {};
+        out = storedName;
+    } else {
+        const std::size_t slash = storedName.rfind('\\');
+        const std::string_view base =
+            slash == std::string_view::npos ? storedName : storedName.substr(slash + 1);
+        if (!AcceptableBaseName(base)) return {};
+        out = destination;
+        if (out.empty() || out.back() != '\\') out += '\\';
+        out += base;
+    }
+    if (out.size() > OUTPUT_NAME_MAX) return {};
+    return out;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+bool OutputFile::Open(const std::string& hostPath) {
+    struct stat old{};
+    if (::lstat(hostPath.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return false;
+        // A symbolic link is replaced, never followed; only a regular file hands on its mode.
+        hadOld_ = S_ISREG(old.st_mode);
+        oldMode_ = old.st_mode & 0777;
+        oldUid_ = old.st_uid;
+        oldGid_ = old.st_gid;
+    }
+    const std::size_t slash = hostPath.rfind('/');
+    std::string temp = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
+    temp += ".mendkit-XXXXXX";
+    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    temp_ = std::move(temp);
+    final_ = hostPath;
+    return true;
+}
+
+bool OutputFile::Write(const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd_, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) {
+    const mode_t mode = hadOld_ ? static_cast<mode_t>(oldMode_) : (0666 & ~CurrentUmask());
+    bool ok = ::fchmod(fd_, mode) == 0;
+    if (ok && hadOld_ && ::geteuid() == 0)
+        ok = ::fchown(fd_, static_cast<uid_t>(oldUid_), static_cast<gid_t>(oldGid_)) == 0;
+    // Every byte was written with write(2), so nothing reaches the file after the times are set.
+    ok = ok && DosSetFileInfo(fd_, FIL_STANDARD, status.data(), FILESTATUS3_SIZE) == NO_ERROR;
+    const int fd = fd_;
+    fd_ = -1;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp_.c_str(), final_.c_str()) != 0) {
+        Discard();
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+}  // namespace arc

@@ -1,0 +1,47 @@
+// Output names and the replacement of installed files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "os2.h"
+
+namespace arc {
+
+// The output name of an entry, in OS/2 form: with a destination, the destination, a backslash
+// unless it ends in one, and the stored name's part behind its last backslash; without one,
+// the stored name. Empty when the name is refused: a base name that is empty, "." or "..", or
+// holds a slash or a control byte; without a destination a name that is absolute or has a
+// ".." part; or a result longer than OUTPUT_NAME_MAX characters.
+std::string BuildOutputName(std::string_view storedName, const char* destination);
+
+// A file being written next to the name it will replace. Nothing under the final name changes
+// until Commit; destroying an uncommitted OutputFile removes what it wrote.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Creates the temporary file beside `hostPath`. False when `hostPath` is a directory or
+    // the file cannot be created.
+    bool Open(const std::string& hostPath);
+    bool Write(const std::uint8_t* data, std::size_t length);
+    // Applies the stored status and moves the file onto its name.
+    bool Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
+
+private:
+    void Discard();
+
+    int fd_ = -1;
+    std::string final_;
+    std::string temp_;
+    bool hadOld_ = false;
+    unsigned oldMode_ = 0;
+    unsigned oldUid_ = 0, oldGid_ = 0;
+};
+
+}  // namespace arc

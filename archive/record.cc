@@ -1,0 +1,64 @@
+#include "record.h"
+
+#include <cstring>
+
+#include "endian.h"
+
+namespace arc {
+
+void EncodeRecordHeader(const RecordHeader& h, std::span<std::uint8_t, RECORDHEADER_SIZE> out) {
+    std::uint8_t* p = out.data();
+    le::Store16(p + 0, h.signature);
+    le::Store16(p + 2, h.recordType);
+    p[4] = h.reserved;
+    p[5] = h.lastFlag;
+    le::Store32(p + 6, h.uncompressedLength);
+    le::Store32(p + 10, h.storedLength);
+}
+
+RecordHeader DecodeRecordHeader(std::span<const std::uint8_t, RECORDHEADER_SIZE> in) {
+    const std::uint8_t* p = in.data();
+    RecordHeader h;
+    h.signature = le::Load16(p + 0);
+    h.recordType = le::Load16(p + 2);
+    h.reserved = p[4];
+    h.lastFlag = p[5];
+    h.uncompressedLength = le::Load32(p + 6);
+    h.storedLength = le::Load32(p + 10);
+    return h;
+}
+
+bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info) {
+    if (bytes.size() < FILEINFO_MIN || bytes.size() > FILEINFO_MAX) return false;
+    const auto* name = reinterpret_cast<const char*>(bytes.data() + kFileInfoNameOffset);
+    const std::size_t room = bytes.size() - kFileInfoNameOffset;
+    const void* nul = std::memchr(name, '\0', room);
+    if (nul == nullptr) return false;
+    info->status = bytes.data();
+    info->name = std::string_view(name, static_cast<std::size_t>(static_cast<const char*>(nul) - name));
+    return true;
+}
+
+RecordReader::Result RecordReader::ReadHeader(RecordHeader* h) {
+    std::uint8_t raw[RECORDHEADER_SIZE];
+    const std::size_t got = std::fread(raw, 1, sizeof raw, f_);
+    if (got == 0 && !std::ferror(f_)) return Result::kEnd;
+    if (got != sizeof raw) return Result::kDamaged;
+    *h = DecodeRecordHeader(raw);
+    return Result::kOk;
+}
+
+RecordReader::Result RecordReader::ReadBlock(const RecordHeader& h, std::uint8_t* block) {
+    if (h.storedLength < PAK_HEADER_SIZE || h.storedLength > PAK_MAX_BLOCK)
+        return Result::kDamaged;
+    if (std::fread(block, 1, h.storedLength, f_) != h.storedLength) return Result::kDamaged;
+    if (PAK_HEADER_SIZE + PakPayloadLength(block) != h.storedLength) return Result::kDamaged;
+    return Result::kOk;
+}
+
+RecordReader::Result RecordReader::SkipBlock(const RecordHeader& h) {
+    return std::fseek(f_, static_cast<long>(h.storedLength), SEEK_CUR) == 0 ? Result::kOk
+                                                                             : Result::kDamaged;
+}
+
+}  // namespace arc

@@ -1,0 +1,89 @@
+// The record format shared by patch files and plain archives.
+//
+// RECORDHEADER, 14 bytes, in front of every record:
+//
+//   offset size field
+//   0      2    signature            SIG_PATCH or SIG_ARCHIVE, the same in every record
+//   2      2    recordType           REC_FILEINFO, REC_DATA, REC_END; others are passed over
+//   4      1    reserved             written 0, ignored
+//   5      1    lastFlag             nonzero on the record that ends an entry's data
+//   6      4    uncompressedLength   bytes the block expands to
+//   10     4    storedLength         bytes of the block that follows, its 20-byte head included
+//
+// An entry is one REC_FILEINFO record, whose block expands to the FILEINFORECORD
+//
+//   0      24   fileStatus           FILESTATUS3 (see platform/os2.h)
+//   24     2    nameLength           n + 1
+//   26     n+1  fileName             the stored name and a NUL
+//   n+27   25   filler               zero
+//
+// followed by REC_DATA records of up to 65536 file bytes each, the last one flagged. This
+// writer closes every entry with a flagged record, an empty one when the file's length is a
+// multiple of 65536 (0 included).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "mendarc.h"
+#include "os2.h"
+#include "pak.h"
+
+namespace arc {
+
+struct RecordHeader {
+    std::uint16_t signature = 0;
+    std::uint16_t recordType = 0;
+    std::uint8_t reserved = 0;
+    std::uint8_t lastFlag = 0;
+    std::uint32_t uncompressedLength = 0;
+    std::uint32_t storedLength = 0;
+};
+
+void EncodeRecordHeader(const RecordHeader& h, std::span<std::uint8_t, RECORDHEADER_SIZE> out);
+RecordHeader DecodeRecordHeader(std::span<const std::uint8_t, RECORDHEADER_SIZE> in);
+
+inline constexpr std::size_t kFileInfoNameOffset = 26;
+inline constexpr std::size_t kFileInfoFixed = 52;  // all but the name's characters
+
+// A FILEINFORECORD read back: the status image and the name, viewing the caller's bytes.
+struct FileInfo {
+    const std::uint8_t* status = nullptr;  // FILESTATUS3_SIZE bytes
+    std::string_view name;
+};
+
+// Parses `bytes`, the first uncompressedLength bytes of an expanded REC_FILEINFO block. False
+// when they are fewer than FILEINFO_MIN or more than FILEINFO_MAX, or the name has no NUL.
+bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info);
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads records from a stream, checking every length before it is used.
+class RecordReader {
+public:
+    enum class Result { kOk, kEnd, kDamaged };
+
+    explicit RecordReader(std::FILE* f) : f_(f) {}
+
+    // kEnd when no byte is left; kDamaged when a header is cut short or cannot be read.
+    Result ReadHeader(RecordHeader* h);
+
+    // Reads the block of a record whose header was just read into `block` (room for
+    // PAK_MAX_BLOCK bytes). kDamaged unless the stored length is 20 plus the payload length
+    // the block's head gives, within the service's bound, and the whole block arrives.
+    Result ReadBlock(const RecordHeader& h, std::uint8_t* block);
+
+    // Passes over the block of a record whose header was just read.
+    Result SkipBlock(const RecordHeader& h);
+
+private:
+    std::FILE* f_;
+};
+
+}  // namespace arc

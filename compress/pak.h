@@ -1,0 +1,69 @@
+// The block compression service: compresses and expands one block of at most 64 KiB.
+//
+// A block is a 20-byte BLOCKHEADER and its payload, little-endian:
+//
+//   offset size field
+//   0      2    magic                bytes 0x4F 0x50
+//   2      1    method               PAK_METHOD_STORED (payload = the bytes), PAK_METHOD_ZSTD
+//   3      1    level                zstd level used; readers ignore it
+//   4      4    payload length       bytes after the head
+//   8      4    data CRC             CRC-32 of the expanded bytes
+//   12     4    uncompressed length  0 to PAK_MAX_INPUT
+//   16     4    payload CRC          CRC-32 of the payload bytes
+//
+// A zstd payload is exactly one frame with its content size in the frame header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t PAK_HEADER_SIZE = 20;
+inline constexpr std::uint32_t PAK_MAX_INPUT = 65536;
+// The largest payload a sound block can have: zstd's bound for PAK_MAX_INPUT bytes.
+inline constexpr std::uint32_t PAK_MAX_PAYLOAD = 65824;
+inline constexpr std::size_t PAK_MAX_BLOCK = PAK_HEADER_SIZE + PAK_MAX_PAYLOAD;
+
+inline constexpr std::uint8_t PAK_METHOD_STORED = 0;
+inline constexpr std::uint8_t PAK_METHOD_ZSTD = 1;
+
+// Values of PakCompress's fourth argument.
+inline constexpr std::uint32_t PAK_STORE = 0;     // always stored
+inline constexpr std::uint32_t PAK_COMPRESS = 1;  // zstd, stored when that is not smaller
+
+// Results. 0 is success; every failure is nonzero.
+inline constexpr std::uint32_t PAK_OK = 0;
+inline constexpr std::uint32_t PAK_ERR_ARGUMENT = 1;
+inline constexpr std::uint32_t PAK_ERR_MEMORY = 2;
+inline constexpr std::uint32_t PAK_ERR_HEADER = 3;    // bad magic, method or lengths
+inline constexpr std::uint32_t PAK_ERR_PAYLOAD = 4;   // payload CRC mismatch or bad frame
+inline constexpr std::uint32_t PAK_ERR_DATA = 5;      // expands to other bytes than recorded
+inline constexpr std::uint32_t PAK_ERR_INTERNAL = 6;  // the compressor itself failed
+
+// Compresses `length` bytes (0 to 65536) from `input` into a new block stored in `*block`.
+// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. The caller releases the block with
+// DosFreeMem. On failure `*block` is not written.
+std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
+                          std::uint32_t method, std::uint32_t effort);
+
+// Expands a whole block (its head and the payload length it gives) into a new area stored in
+// `*output`, holding the block's uncompressed length in bytes; released with DosFreeMem.
+// Fails, handing out nothing, unless the head is sound, the payload expands to exactly the
+// recorded length and the data CRC matches. The caller has made sure the whole block is there.
+std::uint32_t PakExpand(const void* block, void** output);
+
+// Checks a whole block without expanding it: the head is sound and the payload CRC matches.
+std::uint32_t PakCheck(const void* block);
+
+// ---- Calls for the archive library, which owns its buffers ----
+
+// The payload length a block's head records, and its uncompressed length.
+std::uint32_t PakPayloadLength(const void* block);
+std::uint32_t PakUncompressedLength(const void* block);
+
+// As PakExpand, into `output`, which has room for `capacity` bytes; `*produced` receives the
+// number of bytes written.
+std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacity,
+                            std::uint32_t* produced);
+
+// The zstd level an effort maps to.
+int PakLevelForEffort(std::uint32_t effort);
