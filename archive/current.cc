@@ -1,5 +1,7 @@
 #include "current.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -31,6 +33,7 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
 
 // Closes the stream and reports whether everything written reached the file.
 bool CloseStream() {
+    DiscardStaged();
     CurrentArchive& cur = Current();
     if (!cur.file) return true;
     std::FILE* f = cur.file.release();
@@ -98,6 +101,13 @@ CurrentArchive& Current() {
     return current;
 }
 
+void DiscardStaged() {
+    CurrentArchive& cur = Current();
+    for (const StagedFile& f : cur.staged) ::unlink(f.temp.c_str());
+    cur.staged.clear();
+    cur.staging = false;
+}
+
 }  // namespace arc
 
 using arc::Current;
@@ -118,3 +128,27 @@ int ArcOpen(const char* archiveName, int mode) {
 int ArcClose() { return arc::CloseStream() ? 1 : 0; }
 
 ArcExtractOutcome ArcExtractResult() { return Current().lastOutcome; }
+
+void ArcBeginStage() {
+    arc::DiscardStaged();
+    Current().staging = true;
+}
+
+void ArcDiscardStage() { arc::DiscardStaged(); }
+
+int ArcCommitStage(const char** failedName) {
+    arc::CurrentArchive& cur = Current();
+    std::size_t placed = 0;
+    for (; placed < cur.staged.size(); ++placed) {
+        const arc::StagedFile& f = cur.staged[placed];
+        if (::rename(f.temp.c_str(), f.final.c_str()) != 0) break;
+    }
+    const bool ok = placed == cur.staged.size();
+    if (!ok) {
+        cur.failedName = cur.staged[placed].outputName;
+        if (failedName != nullptr) *failedName = cur.failedName.c_str();
+    }
+    cur.staged.erase(cur.staged.begin(), cur.staged.begin() + static_cast<std::ptrdiff_t>(placed));
+    arc::DiscardStaged();
+    return ok ? 1 : 0;
+}

@@ -3,11 +3,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "mendarc.h"
 #include "record.h"
 
 namespace arc {
+
+// A finished entry waiting under its temporary name.
+struct StagedFile {
+    std::string temp;
+    std::string final;       // host path
+    std::string outputName;  // as the library spells it
+};
 
 struct CurrentArchive {
     FilePtr file;                       // none while no archive is open
@@ -16,7 +25,13 @@ struct CurrentArchive {
     bool writing = false;
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
+    bool staging = false;
+    std::vector<StagedFile> staged;
+    std::string failedName;  // of the last ArcCommitStage that failed
 };
+
+// Removes every staged file and ends the stage.
+void DiscardStaged();
 
 CurrentArchive& Current();
 

@@ -102,7 +102,14 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (const ArcExtractOutcome written = WriteData(reader, cur, buf, out);
         written != ARC_EXTRACTED)
         return written;
-    return out.Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)) ? ARC_EXTRACTED : ARC_WRITE_FAILED;
+    if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))
+        return ARC_WRITE_FAILED;
+    if (cur.staging) {
+        std::string finalPath = out.finalPath();
+        cur.staged.push_back({out.ReleaseTemp(), std::move(finalPath), outputName});
+        return ARC_EXTRACTED;
+    }
+    return out.Place() ? ARC_EXTRACTED : ARC_WRITE_FAILED;
 }
 
 }  // namespace

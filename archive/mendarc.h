@@ -97,3 +97,78 @@ std::int32_t SumBytes(const void* data, std::uint32_t count);
 // The CRC-32 of the whole file `name` into `*crc`; 1 when the file was read, 0 when it cannot be
 // opened (then `*crc` is unchanged).
 int CrcFile(const char* name, std::uint32_t* crc);
+
+// ---- Reading an archive without extracting it ----
+
+// What the start of an archive says about it.
+struct ArcHeaderInfo {
+    int isPatch = 0;                  // 1 for a patch file, 0 for a plain archive
+    char refPath[REF_PATH_SIZE] = {};  // patch files: the reference file's name
+    std::uint32_t refCrc[3] = {};     // patch files: the accepted CRC-32 values
+};
+
+// Opens a patch file or a plain archive for reading, whatever its reference file says, and
+// tells which it is by the signature of its first record (a patch file of only its header
+// counts as a patch). On 1 the archive stands at its first record; on 0 none is open.
+int ArcOpenForReading(const char* name, ArcHeaderInfo* header);
+
+// One entry as a scan finds it.
+struct ArcEntryInfo {
+    const char* name = nullptr;              // the stored name; valid during the callback
+    const char* outputName = nullptr;        // with a destination: the name it unpacks to
+    std::uint8_t status[24] = {};            // its FILESTATUS3 image
+    std::uint64_t offset = 0;                // of its REC_FILEINFO record
+    std::uint64_t dataLength = 0;            // bytes its data records carry
+    std::uint64_t storedLength = 0;          // bytes of all its records, headers included
+    std::uint32_t dataCrc = 0;               // CRC-32 of its content (ARC_SCAN_EXPAND only)
+    std::uint32_t records = 0;               // data records
+};
+
+enum ArcScanMode : int {
+    ARC_SCAN_CHECK = 0,   // check every block's head and payload checksum; expand none but
+                          // the information records
+    ARC_SCAN_EXPAND = 1,  // expand every block and check what it gives
+};
+
+enum ArcScanProblem : int {
+    ARC_SCAN_SOUND = 0,
+    ARC_SCAN_DAMAGED = 1,     // `offset` is the record where the damage was found
+    ARC_SCAN_BAD_NAME = 2,    // an entry's output name is refused
+    ARC_SCAN_IN_THE_WAY = 3,  // a directory stands at an entry's output name
+    ARC_SCAN_STOPPED = 4,     // the callback asked to stop
+    ARC_SCAN_NOT_OPEN = 5,
+};
+
+struct ArcScanReport {
+    ArcScanProblem problem = ARC_SCAN_SOUND;
+    std::uint64_t offset = 0;           // where the problem was found
+    char detail[96] = {};               // what was wrong, in a few words
+    char outputName[OUTPUT_NAME_MAX + 1] = {};  // the name, for BAD_NAME and IN_THE_WAY
+    std::uint64_t entries = 0;
+    std::uint64_t dataBytes = 0;
+};
+
+// Called for every entry once all its records are checked; return 0 to stop the scan.
+using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
+
+// Walks the current archive from where it stands to its end and checks it: every record whole
+// and of the archive's signature, every block sound, every entry a REC_FILEINFO record and
+// REC_DATA records up to one marked last whose bytes add up to the size the entry records, and
+// nothing but whole records up to the end of the file or REC_END. Unknown record types between
+// entries are passed over. With a destination, every output name is built as ArcExtractEntry
+// would and must be acceptable, with no directory at it. The archive is left where it stood.
+// 1 when the archive is sound; 0 with the first problem in `*report`.
+int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
+            ArcScanReport* report);
+
+// ---- Applying all or nothing ----
+
+// While a stage is open, ArcExtractEntry writes every entry whole under a temporary name
+// beside its output name and leaves it there; nothing under an output name changes.
+// ArcCommitStage then moves them all onto their names in archive order; ArcDiscardStage (and
+// ArcClose, and any open operation) removes them.
+void ArcBeginStage();
+// 1 when every staged file is in place. On 0, `*failedName` (when given) receives the output
+// name that could not be replaced; files before it are in place, those after it discarded.
+int ArcCommitStage(const char** failedName);
+void ArcDiscardStage();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "mendarc.h"
 
@@ -118,7 +119,7 @@ bool OutputFile::Write(const std::uint8_t* data, std::size_t length) {
     return true;
 }
 
-bool OutputFile::Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) {
+bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) {
     const mode_t mode = hadOld_ ? static_cast<mode_t>(oldMode_) : (0666 & ~CurrentUmask());
     bool ok = ::fchmod(fd_, mode) == 0;
     if (ok && hadOld_ && ::geteuid() == 0)
@@ -128,12 +129,19 @@ bool OutputFile::Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) 
     const int fd = fd_;
     fd_ = -1;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp_.c_str(), final_.c_str()) != 0) {
+    if (!ok) Discard();
+    return ok;
+}
+
+bool OutputFile::Place() {
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) {
         Discard();
         return false;
     }
     temp_.clear();
     return true;
 }
+
+std::string OutputFile::ReleaseTemp() { return std::exchange(temp_, std::string()); }
 
 }  // namespace arc

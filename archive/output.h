@@ -30,8 +30,13 @@ public:
     // the file cannot be created.
     bool Open(const std::string& hostPath);
     bool Write(const std::uint8_t* data, std::size_t length);
-    // Applies the stored status and moves the file onto its name.
-    bool Commit(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
+    // Applies the stored status and closes the file, still under its temporary name.
+    bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
+    // Moves the finished file onto its name.
+    bool Place();
+    // Hands the finished file's temporary name to the caller, who now owns it.
+    std::string ReleaseTemp();
+    const std::string& finalPath() const { return final_; }
 
 private:
     void Discard();

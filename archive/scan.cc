@@ -1,0 +1,229 @@
+// Reading an archive whole without extracting it: the check before applying, listing, testing.
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "crc32.h"
+#include "current.h"
+#include "endian.h"
+#include "os2.h"
+#include "output.h"
+#include "pak.h"
+#include "record.h"
+
+namespace arc {
+namespace {
+
+constexpr std::size_t kOffCbFile = 12;  // within FILESTATUS3
+
+class Scanner {
+public:
+    Scanner(CurrentArchive& cur, ArcScanMode mode, const char* destination, ArcScanReport* report)
+        : cur_(cur), f_(cur.file.get()), reader_(f_), mode_(mode), destination_(destination),
+          report_(report) {}
+
+    bool Run(ArcEntryFn onEntry, void* context);
+
+private:
+    bool Damaged(std::uint64_t offset, const char* what) {
+        report_->problem = ARC_SCAN_DAMAGED;
+        report_->offset = offset;
+        std::snprintf(report_->detail, sizeof report_->detail, "%s", what);
+        return false;
+    }
+    bool NameProblem(ArcScanProblem problem, std::uint64_t offset, const std::string& name,
+                     const char* what) {
+        report_->problem = problem;
+        report_->offset = offset;
+        std::snprintf(report_->detail, sizeof report_->detail, "%s", what);
+        std::snprintf(report_->outputName, sizeof report_->outputName, "%s", name.c_str());
+        return false;
+    }
+    std::uint64_t Tell() const { return static_cast<std::uint64_t>(ftello(f_)); }
+
+    // Reads the block of a record just read and checks it as the mode asks; with
+    // `expand`, or in ARC_SCAN_EXPAND mode, its bytes land in data_.
+    bool CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand, std::uint32_t* length);
+    bool ScanEntry(const RecordHeader& info, std::uint64_t at, ArcEntryFn onEntry,
+                   void* context);
+
+    CurrentArchive& cur_;
+    std::FILE* f_;
+    RecordReader reader_;
+    ArcScanMode mode_;
+    const char* destination_;
+    ArcScanReport* report_;
+    std::unique_ptr<std::uint8_t[]> block_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
+    std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
+    std::uint64_t size_ = 0;
+};
+
+bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
+                         std::uint32_t* length) {
+    if (h.storedLength < PAK_HEADER_SIZE || h.storedLength > PAK_MAX_BLOCK)
+        return Damaged(at, "record length out of bounds");
+    if (at + RECORDHEADER_SIZE + h.storedLength > size_) return Damaged(at, "record cut short");
+    if (reader_.ReadBlock(h, block_.get()) != RecordReader::Result::kOk)
+        return Damaged(at, "block length does not match its record");
+    if (expand || mode_ == ARC_SCAN_EXPAND) {
+        if (PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length) != PAK_OK)
+            return Damaged(at, "block does not expand to its recorded bytes");
+    } else {
+        if (PakCheck(block_.get()) != PAK_OK) return Damaged(at, "block checksum does not match");
+        *length = PakUncompressedLength(block_.get());
+    }
+    if (h.recordType == REC_DATA && h.uncompressedLength != *length)
+        return Damaged(at, "record and block disagree on the length");
+    return true;
+}
+
+bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEntryFn onEntry,
+                        void* context) {
+    std::uint32_t produced = 0;
+    if (!CheckBlock(infoHeader, at, true, &produced)) return false;
+    if (infoHeader.uncompressedLength > produced)
+        return Damaged(at, "information record shorter than its record says");
+    std::uint8_t infoBytes[FILEINFO_MAX];
+    FileInfo info;
+    if (infoHeader.uncompressedLength > FILEINFO_MAX ||
+        (std::memcpy(infoBytes, data_.get(), infoHeader.uncompressedLength),
+         !ParseFileInfo(std::span<const std::uint8_t>(infoBytes, infoHeader.uncompressedLength),
+                        &info)))
+        return Damaged(at, "unreadable information record");
+    const std::string name(info.name);
+
+    ArcEntryInfo entry;
+    entry.name = name.c_str();
+    entry.offset = at;
+    std::memcpy(entry.status, info.status, FILESTATUS3_SIZE);
+    entry.storedLength = RECORDHEADER_SIZE + infoHeader.storedLength;
+
+    std::string outputName;
+    if (destination_ != nullptr) {
+        outputName = BuildOutputName(name, destination_);
+        if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
+        struct stat st{};
+        if (::lstat(HostPath(outputName).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, "a directory is in the way");
+        entry.outputName = outputName.c_str();
+    }
+
+    std::uint32_t running = 0xFFFFFFFFu;
+    for (;;) {
+        const std::uint64_t recordAt = Tell();
+        RecordHeader h;
+        if (reader_.ReadHeader(&h) != RecordReader::Result::kOk)
+            return Damaged(recordAt, "entry ends before its last record");
+        if (h.signature != cur_.signature) return Damaged(recordAt, "record of another archive");
+        if (h.recordType != REC_DATA) return Damaged(recordAt, "entry ends before its last record");
+        std::uint32_t length = 0;
+        if (!CheckBlock(h, recordAt, false, &length)) return false;
+        if (mode_ == ARC_SCAN_EXPAND) running = crc32::Update(running, data_.get(), length);
+        entry.dataLength += length;
+        entry.storedLength += RECORDHEADER_SIZE + h.storedLength;
+        ++entry.records;
+        if (h.lastFlag != 0) break;
+    }
+    if (static_cast<std::uint32_t>(entry.dataLength) != le::Load32(entry.status + kOffCbFile))
+        return Damaged(at, "entry's data differs from its recorded size");
+    if (mode_ == ARC_SCAN_EXPAND) entry.dataCrc = ~running;
+
+    ++report_->entries;
+    report_->dataBytes += entry.dataLength;
+    if (onEntry != nullptr && onEntry(&entry, context) == 0) {
+        report_->problem = ARC_SCAN_STOPPED;
+        report_->offset = at;
+        return false;
+    }
+    return true;
+}
+
+bool Scanner::Run(ArcEntryFn onEntry, void* context) {
+    struct stat st{};
+    if (::fstat(fileno(f_), &st) != 0) return Damaged(0, "cannot read the archive");
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    for (;;) {
+        const std::uint64_t at = Tell();
+        RecordHeader h;
+        switch (reader_.ReadHeader(&h)) {
+            case RecordReader::Result::kOk: break;
+            case RecordReader::Result::kEnd: return true;
+            case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
+        }
+        if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
+        switch (h.recordType) {
+            case REC_END: return true;
+            case REC_FILEINFO:
+                if (!ScanEntry(h, at, onEntry, context)) return false;
+                break;
+            case REC_DATA: return Damaged(at, "data record outside an entry");
+            default:
+                if (at + RECORDHEADER_SIZE + h.storedLength > size_)
+                    return Damaged(at, "record cut short");
+                if (reader_.SkipBlock(h) != RecordReader::Result::kOk)
+                    return Damaged(at, "cannot pass over record");
+                break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace arc
+
+int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
+            ArcScanReport* report) {
+    ArcScanReport local;
+    if (report == nullptr) report = &local;
+    *report = ArcScanReport{};
+    arc::CurrentArchive& cur = arc::Current();
+    if (!cur.file || cur.writing) {
+        report->problem = ARC_SCAN_NOT_OPEN;
+        return 0;
+    }
+    std::FILE* f = cur.file.get();
+    const off_t start = ftello(f);
+    std::clearerr(f);
+    const bool sound = arc::Scanner(cur, mode, destination, report).Run(onEntry, context);
+    std::clearerr(f);
+    if (start < 0 || fseeko(f, start, SEEK_SET) != 0) {
+        report->problem = ARC_SCAN_DAMAGED;
+        std::snprintf(report->detail, sizeof report->detail, "%s", "cannot read the archive");
+        return 0;
+    }
+    return sound ? 1 : 0;
+}
+
+int ArcOpenForReading(const char* name, ArcHeaderInfo* header) {
+    ArcClose();
+    ArcHeaderInfo local;
+    if (header == nullptr) header = &local;
+    *header = ArcHeaderInfo{};
+    if (name == nullptr || name[0] == '\0') return 0;
+    arc::FilePtr probe(std::fopen(HostPath(name).c_str(), "rb"));
+    if (!probe) return 0;
+    std::uint8_t start[PATCHHEADER_SIZE + 2];
+    const std::size_t got = std::fread(start, 1, sizeof start, probe.get());
+    probe.reset();
+
+    // A plain archive begins with its first record's signature; a patch file with a name,
+    // which never begins with those two bytes.
+    if (got >= 2 && le::Load16(start) == SIG_ARCHIVE) return ArcOpen(name, ARC_READ);
+    if (got < PATCHHEADER_SIZE || std::memchr(start, '\0', REF_PATH_SIZE) == nullptr) return 0;
+    header->isPatch = 1;
+    std::memcpy(header->refPath, start, REF_PATH_SIZE);
+    for (int slot = 0; slot < 3; ++slot)
+        header->refCrc[slot] = le::Load32(start + REF_PATH_SIZE + 4 * slot);
+    // The stream is opened as a patch would be, then placed behind its header.
+    if (ArcOpen(name, ARC_READ) != 1) return 0;
+    arc::CurrentArchive& cur = arc::Current();
+    cur.signature = SIG_PATCH;
+    std::memcpy(cur.header, start, PATCHHEADER_SIZE);
+    if (std::fseek(cur.file.get(), static_cast<long>(PATCHHEADER_SIZE), SEEK_SET) != 0) {
+        ArcClose();
+        return 0;
+    }
+    return 1;
+}
