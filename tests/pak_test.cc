@@ -138,6 +138,8 @@ struct Mutation {
     bool checkFails;
 };
 
+void PrintTo(const Mutation& m, std::ostream* os) { *os << m.what; }
+
 constexpr int kAdd = -4;
 
 class PakMutation : public ::testing::TestWithParam<Mutation> {};
