@@ -1,0 +1,290 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+#include "mendarc.h"
+#include "os2.h"
+#include "pak.h"
+
+namespace mktest {
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen() >> 24);
+    return b;
+}
+
+Bytes TextLikeBytes(std::size_t n) {
+    static constexpr std::string_view kWords[] = {"patch ", "file ", "install ", "record ",
+                                                  "block\r\n", "entry ", "\x1a", "name\n"};
+    Bytes b;
+    b.reserve(n);
+    std::mt19937 gen(7);
+    while (b.size() < n) {
+        const std::string_view w = kWords[gen() % std::size(kWords)];
+        for (char c : w) {
+            if (b.size() == n) break;
+            b.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    return b;
+}
+
+TempDir::TempDir() {
+    std::string templ = (fs::temp_directory_path() / "mendkit-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::system_error(errno, std::generic_category());
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Read-only files and folders left by a test must not stop the removal.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+CurrentDir::CurrentDir(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+}
+CurrentDir::~CurrentDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+}
+
+TimeZone::TimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+TimeZone::~TimeZone() {
+    if (previous_)
+        ::setenv("TZ", previous_->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
+bool HaveTimeZone(const char* zone) {
+    return fs::exists(fs::path("/usr/share/zoneinfo") / zone);
+}
+
+std::int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return static_cast<std::int64_t>(::timegm(&t));
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes, std::optional<std::int64_t> mtime,
+               std::optional<mode_t> mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        ASSERT_TRUE(out) << path;
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.flush()) << path;
+    }
+    if (mode) {
+        ASSERT_EQ(::chmod(path.c_str(), *mode), 0) << path;
+    }
+    if (mtime) {
+        timespec times[2]{};
+        times[0].tv_sec = static_cast<time_t>(*mtime);
+        times[1].tv_sec = static_cast<time_t>(*mtime);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+}
+
+Bytes ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+struct stat StatOf(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+}  // namespace
+
+std::int64_t MtimeOf(const fs::path& path) { return StatOf(path).st_mtim.tv_sec; }
+std::int64_t AtimeOf(const fs::path& path) { return StatOf(path).st_atim.tv_sec; }
+mode_t ModeOf(const fs::path& path) { return StatOf(path).st_mode & 07777; }
+
+std::vector<std::pair<std::string, Bytes>> Snapshot(const fs::path& dir) {
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        Bytes content;
+        if (e.is_regular_file()) content = ReadFile(e.path());
+        out.emplace_back(fs::relative(e.path(), dir).string(), std::move(content));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> NamesStartingWith(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
+}
+
+namespace {
+bool AddAll(const std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+        if (ArcAddFile(f.c_str()) != 1) {
+            ADD_FAILURE() << "ArcAddFile(" << f << ") failed";
+            ArcClose();
+            return false;
+        }
+    }
+    if (ArcClose() != 1) {
+        ADD_FAILURE() << "ArcClose failed";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool BuildPatch(const std::string& patch, const std::vector<std::string>& refs,
+                const std::vector<std::string>& files) {
+    const auto ref = [&](std::size_t i) { return i < refs.size() ? refs[i].c_str() : nullptr; };
+    const int rc = ArcOpenPatch(patch.c_str(), ARC_CREATE, ref(0), ref(1), ref(2));
+    if (rc != PATCH_OK) {
+        ADD_FAILURE() << "ArcOpenPatch(" << patch << ", create) gave " << rc;
+        return false;
+    }
+    return AddAll(files);
+}
+
+bool BuildArchive(const std::string& archive, const std::vector<std::string>& files) {
+    if (ArcOpen(archive.c_str(), ARC_CREATE) != 1) {
+        ADD_FAILURE() << "ArcOpen(" << archive << ", create) failed";
+        return false;
+    }
+    return AddAll(files);
+}
+
+std::uint16_t Load16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
+}
+std::uint32_t Load32(const Bytes& b, std::size_t at) {
+    return std::uint32_t{b.at(at)} | std::uint32_t{b.at(at + 1)} << 8 |
+           std::uint32_t{b.at(at + 2)} << 16 | std::uint32_t{b.at(at + 3)} << 24;
+}
+void Store16(Bytes& b, std::size_t at, std::uint16_t v) {
+    b.at(at) = static_cast<std::uint8_t>(v);
+    b.at(at + 1) = static_cast<std::uint8_t>(v >> 8);
+}
+void Store32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::vector<RecordAt> WalkRecords(const Bytes& file, std::size_t start) {
+    std::vector<RecordAt> out;
+    std::size_t at = start;
+    while (at + 14 <= file.size()) {
+        RecordAt r;
+        r.offset = at;
+        r.signature = Load16(file, at);
+        r.recordType = Load16(file, at + 2);
+        r.reserved = file[at + 4];
+        r.lastFlag = file[at + 5];
+        r.uncompressedLength = Load32(file, at + 6);
+        r.storedLength = Load32(file, at + 10);
+        if (r.end() > file.size()) break;
+        out.push_back(r);
+        at = r.end();
+    }
+    return out;
+}
+
+void Overwrite(const fs::path& path, std::size_t offset, const Bytes& bytes) {
+    Bytes content = ReadFile(path);
+    ASSERT_LE(offset + bytes.size(), content.size()) << path;
+    std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
+    WriteFile(path, content);
+}
+
+void TruncateTo(const fs::path& path, std::size_t length) {
+    fs::resize_file(path, length);
+}
+
+namespace {
+struct Freed {
+    void operator()(void* p) const { DosFreeMem(p); }
+};
+}  // namespace
+
+Bytes ExpandRecord(const Bytes& file, const RecordAt& record) {
+    const std::uint8_t* block = file.data() + record.blockOffset();
+    void* raw = nullptr;
+    if (PakExpand(block, &raw) != PAK_OK) {
+        ADD_FAILURE() << "block at " << record.blockOffset() << " does not expand";
+        return {};
+    }
+    const std::unique_ptr<void, Freed> area(raw);
+    const auto* p = static_cast<const std::uint8_t*>(raw);
+    return Bytes(p, p + PakUncompressedLength(block));
+}
+
+Bytes ReplaceRecordContent(const Bytes& file, const RecordAt& record,
+                           const std::function<void(Bytes&)>& edit) {
+    Bytes content = ExpandRecord(file, record);
+    edit(content);
+    void* raw = nullptr;
+    if (PakCompress(content.data(), static_cast<std::uint32_t>(content.size()), &raw, PAK_STORE,
+                    1) != PAK_OK) {
+        ADD_FAILURE() << "PakCompress failed";
+        return file;
+    }
+    const std::unique_ptr<void, Freed> block(raw);
+    const auto* p = static_cast<const std::uint8_t*>(raw);
+    const Bytes stored(p, p + PAK_HEADER_SIZE + PakPayloadLength(raw));
+
+    Bytes out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(record.blockOffset()));
+    Store32(out, record.offset + 6, static_cast<std::uint32_t>(content.size()));
+    Store32(out, record.offset + 10, static_cast<std::uint32_t>(stored.size()));
+    out.insert(out.end(), stored.begin(), stored.end());
+    out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(record.end()), file.end());
+    return out;
+}
+
+std::vector<std::string>& Progress::Names() {
+    static std::vector<std::string> names;
+    return names;
+}
+int Progress::Record(const char* name) {
+    Names().emplace_back(name);
+    return 0;
+}
+
+InTempDir::InTempDir() : cwd_(dir_.path()) { Progress::Names().clear(); }
+InTempDir::~InTempDir() { ArcClose(); }
+
+}  // namespace mktest

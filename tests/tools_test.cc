@@ -1,0 +1,200 @@
+// The built mendkit and mendpack programs, run in a temporary installation.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mendarc.h"
+#include "support.h"
+
+namespace mktest {
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `program` with `args` in `cwd`, standard output and error each into a file of `scratch`.
+RunResult RunProgram(const char* program, const std::vector<std::string>& args, const fs::path& cwd,
+              const fs::path& scratch) {
+    const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program, argv.data());
+        ::_exit(127);
+    }
+    RunResult r;
+    int wstatus = 0;
+    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    const Bytes out = ReadFile(outPath), err = ReadFile(errPath);
+    r.out.assign(out.begin(), out.end());
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+constexpr const char* kUsage =
+    "\nMENDKIT - applies a patch to an installed package\n\nUsage -\n  MENDKIT <patchfile>\n";
+constexpr const char* kIncomplete = "Could not apply patch to incomplete installation, aborting.\n";
+constexpr const char* kWrongVersion = "Wrong version for this patch, aborting\n";
+
+// The folder holds the patches and the files they carry; inst/ is the installation.
+class Tools : public InTempDir {
+protected:
+    void SetUp() override {
+        fs::create_directories("src");
+        fs::create_directories("inst");
+        WriteFile("REF", ToBytes("reference v1"));
+        WriteFile("inst/REF", ToBytes("reference v1"));
+        WriteFile("src/A", RandomBytes(70000, 1), UtcSeconds(2001, 2, 3, 4, 5, 6), 0644);
+        WriteFile("src/B", TextLikeBytes(5000), UtcSeconds(2011, 12, 13, 14, 15, 16), 0444);
+        WriteFile("src/C", {}, UtcSeconds(2020, 1, 1, 0, 0, 0), 0600);
+    }
+    RunResult Mendkit(const std::vector<std::string>& args) {
+        return RunProgram(MENDKIT_PROGRAM, args, Path("inst"), dir_.path());
+    }
+    RunResult Mendpack(const std::vector<std::string>& args) {
+        return RunProgram(MENDPACK_PROGRAM, args, dir_.path(), dir_.path());
+    }
+    TimeZone tz_{"UTC"};  // also for the programs, which inherit it
+
+    // A new file gets the usual mode from the umask; the archive carries only read-only.
+    void ExpectInstalledLikeSources() {
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        for (const char* n : {"A", "B", "C"}) {
+            const fs::path src = Path("src") / n, got = Path("inst") / n;
+            EXPECT_EQ(ReadFile(got), ReadFile(src)) << n;
+            EXPECT_EQ(MtimeOf(got), MtimeOf(src)) << n;
+            mode_t expected = 0666 & ~mask;
+            if ((ModeOf(src) & 0200) == 0) expected &= static_cast<mode_t>(~0222);
+            EXPECT_EQ(ModeOf(got), expected) << n;
+        }
+    }
+};
+
+TEST_F(Tools, MendkitResults) {
+    ASSERT_TRUE(BuildPatch("good.pat", {"REF"}, {"src\\A", "src\\B", "src\\C"}));
+    ASSERT_TRUE(BuildPatch("empty.pat", {"REF"}, {}));
+    WriteFile("OTHER", ToBytes("only here"));
+    ASSERT_TRUE(BuildPatch("noref.pat", {"OTHER"}, {"src\\A"}));
+    WriteFile("VREF", ToBytes("version one"));
+    WriteFile("inst/VREF", ToBytes("version two"));
+    ASSERT_TRUE(BuildPatch("wrong.pat", {"VREF"}, {"src\\A"}));
+    WriteFile("short.pat", Bytes(271, 0));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    // Failures first: none of them may change the installation.
+    const Case failures[] = {
+        {{}, kUsage, 1},
+        {{"../good.pat", "extra"}, kUsage, 1},
+        {{"../missing.pat"}, "Could not open patchfile ../missing.pat, aborting.\n", 1},
+        {{"with blank.pat"}, "Could not open patchfile with blank.pat, aborting.\n", 1},
+        {{"..\\short.pat"}, "Could not open patchfile ..\\short.pat, aborting.\n", 1},
+        {{"../noref.pat"}, kIncomplete, 3},
+        {{"../wrong.pat"}, kWrongVersion, 2},
+        {{"../empty.pat"}, "", 0},
+    };
+    const auto before = Snapshot(Path("inst"));
+    for (const Case& c : failures) {
+        const RunResult r = Mendkit(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.err, "") << what;
+    }
+    EXPECT_EQ(Snapshot(Path("inst")), before);
+
+    const RunResult r = Mendkit({"../good.pat"});
+    EXPECT_EQ(r.out, " - .\\A\n - .\\B\n - .\\C\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ExpectInstalledLikeSources();
+}
+
+TEST_F(Tools, MendkitStopsAtAFileThatCannotBeWritten) {
+    ASSERT_TRUE(BuildPatch("good.pat", {"REF"}, {"src\\A", "src\\B", "src\\C"}));
+    fs::create_directory("inst/B");
+    const RunResult r = Mendkit({"../good.pat"});
+    EXPECT_EQ(r.out, " - .\\A\n - .\\B\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists("inst/C"));
+}
+
+TEST_F(Tools, MendpackPatchAppliedByMendkit) {
+    WriteFile("REF2", ToBytes("reference v2"));
+    const RunResult made =
+        Mendpack({"patch", "-o", "made.pat", "-r", "REF", "-r", "REF2", "src/A", "src/B", "src/C"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(fs::exists("made.pat"));
+    EXPECT_TRUE(NamesStartingWith(dir_.path(), "made.pat.part-").empty());
+
+    // Accepted in the second version as well.
+    WriteFile("inst/REF", ToBytes("reference v2"));
+    const RunResult r = Mendkit({"../made.pat"});
+    EXPECT_EQ(r.out, " - .\\A\n - .\\B\n - .\\C\n");
+    EXPECT_EQ(r.status, 0);
+    ExpectInstalledLikeSources();
+}
+
+TEST_F(Tools, MendpackArchive) {
+    const RunResult made = Mendpack({"archive", "-o", "made.arc", "src/A", "src/B"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(ArcOpen("made.arc", ARC_READ), 1);
+    fs::create_directory("OUT");
+    EXPECT_EQ(ArcExtractEntry("src\\a", "OUT", Progress::Record), 1);
+    EXPECT_EQ(ArcExtractEntry(nullptr, "OUT", Progress::Record), 1);
+    EXPECT_EQ(ArcExtractEntry(nullptr, "OUT", Progress::Record), 0);
+    EXPECT_EQ(ArcExtractResult(), ARC_NO_ENTRY);
+    EXPECT_EQ(Progress::Names(), (std::vector<std::string>{"OUT\\A", "OUT\\B"}));
+    EXPECT_EQ(ReadFile("OUT/A"), ReadFile("src/A"));
+}
+
+TEST_F(Tools, MendpackRefusals) {
+    fs::create_directory("other");
+    WriteFile("other/A", ToBytes("same base name"));
+    fs::create_directory("adir");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"same base name", {"patch", "-o", "out.pat", "-r", "REF", "src/A", "other/A"}},
+        {"same base name, archive", {"archive", "-o", "out.pat", "src/A", "other/A"}},
+        {"missing input", {"patch", "-o", "out.pat", "-r", "REF", "src/A", "src/MISSING"}},
+        {"directory input", {"archive", "-o", "out.pat", "src/A", "adir"}},
+        {"missing reference", {"patch", "-o", "out.pat", "-r", "NOREF", "src/A"}},
+        {"no files", {"archive", "-o", "out.pat"}},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Mendpack(c.args);
+        EXPECT_NE(r.status, 0) << c.what;
+        EXPECT_NE(r.err, "") << c.what;
+        EXPECT_FALSE(fs::exists("out.pat")) << c.what;
+        EXPECT_TRUE(NamesStartingWith(dir_.path(), "out.pat.part-").empty()) << c.what;
+    }
+}
+
+TEST_F(Tools, MendpackKeepsAnOlderOutputWhenItFails) {
+    WriteFile("out.pat", ToBytes("older"));
+    const RunResult r = Mendpack({"patch", "-o", "out.pat", "-r", "REF", "src/A", "src/MISSING"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(ReadFile("out.pat"), ToBytes("older"));
+    EXPECT_TRUE(NamesStartingWith(dir_.path(), "out.pat.part-").empty());
+}
+
+}  // namespace
+}  // namespace mktest
