@@ -129,8 +129,10 @@ TEST_F(Tools, MendkitStopsAtAFileThatCannotBeWritten) {
     ASSERT_TRUE(BuildPatch("good.pat", {"REF"}, {"src\\A", "src\\B", "src\\C"}));
     fs::create_directory("inst/B");
     const RunResult r = Mendkit({"../good.pat"});
-    EXPECT_EQ(r.out, " - .\\A\n - .\\B\n");
-    EXPECT_EQ(r.status, 0);
+    // Found before anything is written: nothing changes, not even the entries before it.
+    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\n");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_FALSE(fs::exists("inst/A"));
     EXPECT_FALSE(fs::exists("inst/C"));
 }
 
