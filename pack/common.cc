@@ -107,15 +107,18 @@ std::string AttributeLetters(const std::uint8_t (&status)[24]) {
 
 std::string DescribeProblem(const ArcScanReport& report) {
     switch (report.problem) {
-        case ARC_SCAN_SOUND: return "sound";
+        case ARC_SCAN_SOUND:
+            return "sound";
         case ARC_SCAN_DAMAGED:
             return "damaged at offset " + std::to_string(report.offset) + ": " + report.detail;
         case ARC_SCAN_BAD_NAME:
             return std::string("cannot write ") + report.outputName + ": output name refused";
         case ARC_SCAN_IN_THE_WAY:
             return std::string("cannot write ") + report.outputName + ": a directory is in the way";
-        case ARC_SCAN_STOPPED: return "scan stopped";
-        case ARC_SCAN_NOT_OPEN: return "not open";
+        case ARC_SCAN_STOPPED:
+            return "scan stopped";
+        case ARC_SCAN_NOT_OPEN:
+            return "not open";
     }
     return "unknown problem";
 }
@@ -153,7 +156,7 @@ bool ScanEntries(ArcScanMode mode, const char* destination, std::vector<Entry>* 
 }
 
 std::uint64_t FileSize(const std::string& hostPath) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(hostPath.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -164,7 +167,7 @@ bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
         return false;
     }
     if (ArcOpenForReading(ToOs2Name(file).c_str(), header) == 1) return true;
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         Fail(file, std::strerror(errno));
     else if (S_ISDIR(st.st_mode))

@@ -69,7 +69,7 @@ bool OpenForReading(const std::string& file, ArcHeaderInfo* header);
 
 // Closes the current archive when it goes out of scope.
 class ArchiveGuard {
-public:
+  public:
     ArchiveGuard() = default;
     ArchiveGuard(const ArchiveGuard&) = delete;
     ArchiveGuard& operator=(const ArchiveGuard&) = delete;
@@ -79,7 +79,7 @@ public:
 // A file written under a temporary name beside its final one and moved there only when whole;
 // an uncommitted one is removed.
 class PendingOutput {
-public:
+  public:
     explicit PendingOutput(std::string finalName) : final_(std::move(finalName)) {}
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
@@ -91,14 +91,14 @@ public:
     std::string Os2Temp() const { return ToOs2Name(temp_); }
     bool Commit();
 
-private:
+  private:
     std::string final_;
     std::string temp_;
 };
 
 // Works inside another directory for its lifetime and returns to the one before.
 class ScopedChdir {
-public:
+  public:
     ScopedChdir() = default;
     ScopedChdir(const ScopedChdir&) = delete;
     ScopedChdir& operator=(const ScopedChdir&) = delete;
@@ -106,7 +106,7 @@ public:
     // False with errno set when `dir` cannot be entered.
     bool Enter(const std::string& dir);
 
-private:
+  private:
     int previous_ = -1;
 };
 

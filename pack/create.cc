@@ -41,7 +41,7 @@ bool CheckInputs(const std::vector<std::string>& files, std::vector<Input>* inpu
             Fail(file, "name longer than " + std::to_string(NAME_MAX_STORED) + " characters");
             return false;
         }
-        struct stat st{};
+        struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK) != 0) {
             Fail(file, std::strerror(errno));
             return false;
@@ -98,7 +98,7 @@ int CreatePatch(const CreateOptions& opt) {
     for (const std::string& ref : opt.references) {
         std::string name;
         if (!ToStoredName(ref, &name)) return Fail(ref, "names with backslashes cannot be stored");
-        struct stat st{};
+        struct stat st {};
         if (::stat(ref.c_str(), &st) != 0 || ::access(ref.c_str(), R_OK) != 0)
             return Fail(ref, std::string("cannot read reference file: ") + std::strerror(errno));
         if (!S_ISREG(st.st_mode)) return Fail(ref, "reference is not a regular file");
@@ -113,9 +113,12 @@ int CreatePatch(const CreateOptions& opt) {
     if (!out.Reserve()) return Fail(opt.output, std::strerror(errno));
     const auto ref = [&](std::size_t i) { return i < refs.size() ? refs[i].c_str() : nullptr; };
     switch (ArcOpenPatch(out.Os2Temp().c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
-        case PATCH_OK: break;
-        case PATCH_ERR_INCOMPLETE: return Fail(opt.references[0], "cannot read reference file");
-        default: return Fail(opt.output, "cannot write");
+        case PATCH_OK:
+            break;
+        case PATCH_ERR_INCOMPLETE:
+            return Fail(opt.references[0], "cannot read reference file");
+        default:
+            return Fail(opt.output, "cannot write");
     }
     return AddAll(opt.output, inputs, out);
 }

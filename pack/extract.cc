@@ -23,7 +23,7 @@ int NoteOutput(const char* outputName) {
 }  // namespace
 
 int Extract(const ExtractOptions& opt) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(opt.directory.c_str(), &st) != 0) return Fail(opt.directory, std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return Fail(opt.directory, "not a directory");
     if (opt.directory.find('\\') != std::string::npos)
@@ -68,7 +68,9 @@ int Extract(const ExtractOptions& opt) {
             std::printf("%s\n", ToHostName(currentOutput).c_str());
         } else {
             switch (ArcExtractResult()) {
-                case ARC_BAD_NAME: Fail(opt.archive, e->name + ": output name refused"); break;
+                case ARC_BAD_NAME:
+                    Fail(opt.archive, e->name + ": output name refused");
+                    break;
                 case ARC_WRITE_FAILED:
                     Fail(ToHostName(currentOutput), "cannot write");
                     break;

@@ -54,11 +54,21 @@ std::string JsonString(std::string_view s) {
         const auto c = static_cast<unsigned char>(ch);
         char esc[8];
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
                     std::snprintf(esc, sizeof esc, "\\u%04x", c);
@@ -133,9 +143,8 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
             static_cast<unsigned long long>(e.dataLength),
             static_cast<unsigned long long>(e.storedLength),
             date.empty() ? "null" : JsonString(date).c_str(),
-            time.empty() ? "null" : JsonString(time).c_str(),
-            AttributeLetters(e.status).c_str(), AttributeBits(e.status),
-            static_cast<unsigned long long>(e.offset));
+            time.empty() ? "null" : JsonString(time).c_str(), AttributeLetters(e.status).c_str(),
+            AttributeBits(e.status), static_cast<unsigned long long>(e.offset));
     }
     std::printf("%s]", entries.empty() ? "" : "\n");
     if (damage != nullptr)
@@ -148,8 +157,7 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
 }
 
 // Whether the reference file, seen from the current directory, is of an accepted version.
-bool CheckReference(const std::string& file, const std::string& dir,
-                    const ArcHeaderInfo& header) {
+bool CheckReference(const std::string& file, const std::string& dir, const ArcHeaderInfo& header) {
     const std::string ref = Printable(header.refPath);
     std::uint32_t crc = 0;
     if (CrcFile(header.refPath, &crc) != 1) {
@@ -180,14 +188,14 @@ bool CheckWritable(const std::string& file, const std::string& dir) {
     bool ok = true;
     std::size_t replaced = 0;
     for (const Entry& e : entries) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(ToHostName(e.outputName).c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
             ++replaced;
             continue;
         }
-        Fail(file, "cannot write " + Printable(e.outputName) + " in " + dir +
-                       ": not a regular file");
+        Fail(file,
+             "cannot write " + Printable(e.outputName) + " in " + dir + ": not a regular file");
         ok = false;
     }
     if (::access(".", W_OK) != 0) {

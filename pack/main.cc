@@ -19,9 +19,10 @@ int main(int argc, char** argv) {
     CreateOptions patchOpt;
     CLI::App* patch = app.add_subcommand("patch", "create a patch");
     patch->add_option("-o,--output", patchOpt.output, "patch file to write")->required();
-    patch->add_option("-r,--reference", patchOpt.references,
-                      "reference file of an accepted version; the first is the name the patch "
-                      "stores, up to three")
+    patch
+        ->add_option("-r,--reference", patchOpt.references,
+                     "reference file of an accepted version; the first is the name the patch "
+                     "stores, up to three")
         ->required()
         ->allow_extra_args(false);
     patch->add_option("files", patchOpt.files, "files the patch carries")->required();
@@ -32,12 +33,14 @@ int main(int argc, char** argv) {
     archive->add_option("files", archiveOpt.files, "files the archive carries")->required();
 
     ListOptions listOpt;
-    CLI::App* list = app.add_subcommand("list", "show the header and the entries of a patch or archive");
+    CLI::App* list =
+        app.add_subcommand("list", "show the header and the entries of a patch or archive");
     list->add_option("file", listOpt.file, "patch or archive")->required();
     list->add_flag("-j,--json", listOpt.json, "print JSON");
 
     TestOptions testOpt;
-    CLI::App* test = app.add_subcommand("test", "check every record and block of a patch or archive");
+    CLI::App* test =
+        app.add_subcommand("test", "check every record and block of a patch or archive");
     test->add_option("file", testOpt.file, "patch or archive")->required();
     test->add_option("-i,--install", testOpt.install,
                      "installation directory: also check that the patch fits it, changing nothing");

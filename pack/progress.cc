@@ -29,7 +29,8 @@ Progress::Progress(const char* verb, std::uint64_t totalBytes, std::uint64_t fil
 void Progress::Render(char* line, std::size_t size, const char* verb, std::uint64_t done,
                       std::uint64_t total, double seconds) {
     done = std::min(done, total);
-    const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+    const double fraction =
+        total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
     char bar[kBarWidth + 1];
     const int filled = static_cast<int>(fraction * kBarWidth);
     for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';

@@ -9,7 +9,7 @@ namespace mendpack {
 // Shown only when standard error is a terminal and the job is large (more than kLargeBytes
 // bytes or kLargeFiles files); otherwise every call does nothing, so callers need no test.
 class Progress {
-public:
+  public:
     static constexpr std::uint64_t kLargeBytes = 16u << 20;
     static constexpr std::uint64_t kLargeFiles = 200;
 
@@ -28,7 +28,7 @@ public:
     static void Render(char* line, std::size_t size, const char* verb, std::uint64_t done,
                        std::uint64_t total, double seconds);
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     const char* verb_;
     std::uint64_t total_;

@@ -55,7 +55,7 @@ int Undo(const UndoOptions& opt) {
     if (refNow != header.refCrc[0] && refNow != header.refCrc[1] && refNow != header.refCrc[2])
         return Fail(opt.patch, std::string("reference ") + header.refPath + " has CRC-32 " +
                                    Hex32(refNow) + ", none of the accepted versions");
-    struct stat refStat{};
+    struct stat refStat {};
     if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
 
     // What the patch writes, by output name; a later entry of the same name wins, as it does
@@ -66,9 +66,9 @@ int Undo(const UndoOptions& opt) {
     std::map<std::string, std::size_t> seen;
     for (const Entry& e : entries) {
         const std::string host = ToHostName(e.outputName);
-        struct stat st{};
+        struct stat st {};
         const bool exists = ::lstat(host.c_str(), &st) == 0;
-        struct stat target{};
+        struct stat target {};
         if (exists && ::stat(host.c_str(), &target) == 0 && SameFile(target, refStat))
             refAfter = e.dataCrc;
         if (seen.contains(host)) continue;
@@ -107,8 +107,8 @@ int Undo(const UndoOptions& opt) {
     if (ArcClose() != 1) return Fail(opt.output, "cannot write");
     if (!out.Commit()) return Fail(opt.output, std::strerror(errno));
 
-    std::printf("%s: undoes %s; accepts %s with CRC-32 %s\n", opt.output.c_str(),
-                opt.patch.c_str(), header.refPath, Hex32(refAfter).c_str());
+    std::printf("%s: undoes %s; accepts %s with CRC-32 %s\n", opt.output.c_str(), opt.patch.c_str(),
+                header.refPath, Hex32(refAfter).c_str());
     for (const Carried& c : carried)
         std::printf("  restores %s%s\n", c.base.c_str(),
                     c.link ? " (a symbolic link now: restored as a copy of its target)" : "");
