@@ -14,6 +14,7 @@
 namespace mendpack {
 
 int Fail(std::string_view file, std::string_view what) {
+    std::fflush(stdout);  // what was printed before the error shows before it
     std::fprintf(stderr, "mendpack: %.*s: %.*s\n", static_cast<int>(file.size()), file.data(),
                  static_cast<int>(what.size()), what.data());
     return kExitFailed;
