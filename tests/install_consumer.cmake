@@ -1,6 +1,7 @@
 # Installs the build to a fresh prefix, builds docs/example against it with find_package, runs
 # the example to make a patch, and applies that patch with the installed mendkit.
-#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -P install_consumer.cmake
+#   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DLINK_FLAGS=...]
+#         -P install_consumer.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -30,7 +31,7 @@ foreach(installed bin/mendkit bin/mendpack include/mendkit/mendarc.h share/man/m
 endforeach()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/docs/example -B ${WORK_DIR}/example -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_PREFIX_PATH=${prefix} "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/example)
 
 file(WRITE ${WORK_DIR}/inst/APP.EXE "version 1\n")
