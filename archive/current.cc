@@ -120,6 +120,25 @@ int ArcOpenPatch(const char* patchName, int mode, const char* ref1, const char* 
     return apply ? arc::OpenForApply() : arc::OpenForCreate(ref1, ref2, ref3);
 }
 
+int ArcCreatePatch(const char* patchName, const char* refPath, const std::uint32_t refCrc[3]) {
+    arc::CloseStream();
+    if (refPath == nullptr || refCrc == nullptr) return PATCH_ERR_OPEN;
+    const std::size_t length = std::strlen(refPath);
+    if (length == 0 || length >= REF_PATH_SIZE) return PATCH_ERR_OPEN;
+    if (!arc::OpenStream(patchName, true, SIG_PATCH)) return PATCH_ERR_OPEN;
+    std::uint8_t* header = Current().header;
+    std::memset(header, 0, PATCHHEADER_SIZE);
+    std::memcpy(header, refPath, length);
+    for (int slot = 0; slot < 3; ++slot)
+        le::Store32(header + REF_PATH_SIZE + 4 * slot, refCrc[slot]);
+    std::FILE* f = Current().file.get();
+    if (std::fwrite(header, 1, PATCHHEADER_SIZE, f) != PATCHHEADER_SIZE || std::fflush(f) != 0) {
+        arc::CloseStream();
+        return PATCH_ERR_OPEN;
+    }
+    return PATCH_OK;
+}
+
 int ArcOpen(const char* archiveName, int mode) {
     arc::CloseStream();
     return arc::OpenStream(archiveName, mode == 0, SIG_ARCHIVE) ? 1 : 0;

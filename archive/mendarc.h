@@ -54,6 +54,13 @@ inline constexpr int ARC_READ = 1;
 int ArcOpenPatch(const char* patchName, int mode, const char* ref1, const char* ref2,
                  const char* ref3);
 
+// Create mode for a reference file that is not on disk as it will be when the patch is applied
+// (an undo patch accepts the reference as another patch leaves it): creates `patchName` and
+// writes a header naming `refPath` (stored as given, 1 to 259 characters) with the three
+// accepted CRC-32 values exactly as passed. PATCH_OK with the archive open for writing at offset
+// 272; PATCH_ERR_OPEN, none open, when the name is unusable or the file cannot be written.
+int ArcCreatePatch(const char* patchName, const char* refPath, const std::uint32_t refCrc[3]);
+
 // Opens a plain archive for reading (nonzero mode) or creates one (mode 0). 1 on success.
 int ArcOpen(const char* archiveName, int mode);
 

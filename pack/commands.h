@@ -1,0 +1,42 @@
+// The mendpack subcommands. Each returns the exit status and reports its own errors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mendpack {
+
+struct CreateOptions {
+    std::string output;
+    std::vector<std::string> references;  // empty for a plain archive
+    std::vector<std::string> files;
+};
+int CreatePatch(const CreateOptions& options);
+int CreateArchive(const CreateOptions& options);
+
+struct ListOptions {
+    std::string file;
+    bool json = false;
+};
+int List(const ListOptions& options);
+
+struct TestOptions {
+    std::string file;
+    std::string install;  // empty: only the archive itself is checked
+};
+int Test(const TestOptions& options);
+
+struct ExtractOptions {
+    std::string archive;
+    std::string directory = ".";
+    std::vector<std::string> names;
+};
+int Extract(const ExtractOptions& options);
+
+struct UndoOptions {
+    std::string patch;
+    std::string output;
+};
+int Undo(const UndoOptions& options);
+
+}  // namespace mendpack

@@ -1,0 +1,225 @@
+#include "common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "progress.h"
+
+namespace mendpack {
+
+int Fail(std::string_view file, std::string_view what) {
+    std::fflush(stdout);  // what was printed before the error shows before it
+    std::fprintf(stderr, "mendpack: %.*s: %.*s\n", static_cast<int>(file.size()), file.data(),
+                 static_cast<int>(what.size()), what.data());
+    return kExitFailed;
+}
+
+bool ToStoredName(std::string_view host, std::string* stored) {
+    if (host.empty() || host.find('\\') != std::string_view::npos) return false;
+    *stored = ToOs2Name(host);
+    return true;
+}
+
+std::string ToOs2Name(std::string_view host) {
+    std::string name(host);
+    for (char& c : name)
+        if (c == '/') c = '\\';
+    return name;
+}
+
+std::string BaseName(std::string_view stored) {
+    const std::size_t slash = stored.rfind('\\');
+    return std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
+}
+
+bool SameNameFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+std::string Hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string ToHostName(std::string_view os2) {
+    std::string name(os2);
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+namespace {
+
+// Fields of the FILESTATUS3 image (little-endian): FDATE bits 0-4 day, 5-8 month, 9-15 year
+// since 1980; FTIME bits 0-4 seconds / 2, 5-10 minutes, 11-15 hours.
+constexpr std::size_t kOffDateLastWrite = 8;
+constexpr std::size_t kOffTimeLastWrite = 10;
+constexpr std::size_t kOffAttributes = 20;
+constexpr std::uint32_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchived = 0x20;
+
+unsigned Load16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+
+}  // namespace
+
+std::string LastWriteDate(const std::uint8_t (&status)[24]) {
+    const unsigned date = Load16(status + kOffDateLastWrite);
+    if (date == 0) return {};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0xFu,
+                  date & 0x1Fu);
+    return text;
+}
+
+std::string LastWriteTime(const std::uint8_t (&status)[24]) {
+    const unsigned date = Load16(status + kOffDateLastWrite);
+    const unsigned time = Load16(status + kOffTimeLastWrite);
+    if (date == 0 && time == 0) return {};
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", time >> 11, (time >> 5) & 0x3Fu,
+                  2u * (time & 0x1Fu));
+    return text;
+}
+
+std::uint32_t AttributeBits(const std::uint8_t (&status)[24]) {
+    const std::uint8_t* p = status + kOffAttributes;
+    return Load16(p) | (static_cast<std::uint32_t>(Load16(p + 2)) << 16);
+}
+
+std::string AttributeLetters(const std::uint8_t (&status)[24]) {
+    const std::uint32_t a = AttributeBits(status);
+    std::string text = "----";
+    if (a & kReadOnly) text[0] = 'R';
+    if (a & kHidden) text[1] = 'H';
+    if (a & kSystem) text[2] = 'S';
+    if (a & kArchived) text[3] = 'A';
+    return text;
+}
+
+std::string DescribeProblem(const ArcScanReport& report) {
+    switch (report.problem) {
+        case ARC_SCAN_SOUND:
+            return "sound";
+        case ARC_SCAN_DAMAGED:
+            return "damaged at offset " + std::to_string(report.offset) + ": " + report.detail;
+        case ARC_SCAN_BAD_NAME:
+            return std::string("cannot write ") + report.outputName + ": output name refused";
+        case ARC_SCAN_IN_THE_WAY:
+            return std::string("cannot write ") + report.outputName + ": a directory is in the way";
+        case ARC_SCAN_STOPPED:
+            return "scan stopped";
+        case ARC_SCAN_NOT_OPEN:
+            return "not open";
+    }
+    return "unknown problem";
+}
+
+namespace {
+
+struct ScanContext {
+    std::vector<Entry>* entries;
+    Progress* progress;
+};
+
+int CollectEntry(const ArcEntryInfo* info, void* context) {
+    auto* ctx = static_cast<ScanContext*>(context);
+    Entry e;
+    e.name = info->name;
+    if (info->outputName != nullptr) e.outputName = info->outputName;
+    std::memcpy(e.status, info->status, sizeof e.status);
+    e.offset = info->offset;
+    e.dataLength = info->dataLength;
+    e.storedLength = info->storedLength;
+    e.dataCrc = info->dataCrc;
+    if (ctx->progress != nullptr) ctx->progress->Update(e.offset + e.storedLength);
+    ctx->entries->push_back(std::move(e));
+    return 1;
+}
+
+}  // namespace
+
+bool ScanEntries(ArcScanMode mode, const char* destination, std::vector<Entry>* entries,
+                 ArcScanReport* report, Progress* progress) {
+    ScanContext ctx{entries, progress};
+    const bool sound = ArcScan(mode, destination, CollectEntry, &ctx, report) == 1;
+    if (progress != nullptr) progress->Finish();
+    return sound;
+}
+
+std::uint64_t FileSize(const std::string& hostPath) {
+    struct stat st {};
+    if (::stat(hostPath.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
+    if (file.find('\\') != std::string::npos) {
+        Fail(file, "names with backslashes cannot be opened");
+        return false;
+    }
+    if (ArcOpenForReading(ToOs2Name(file).c_str(), header) == 1) return true;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        Fail(file, std::strerror(errno));
+    else if (S_ISDIR(st.st_mode))
+        Fail(file, "is a directory");
+    else
+        Fail(file, "neither a patch nor an archive");
+    return false;
+}
+
+PendingOutput::~PendingOutput() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool PendingOutput::Reserve() {
+    std::string temp = final_ + ".part-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    temp_ = std::move(temp);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool PendingOutput::Commit() {
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) return false;
+    temp_.clear();
+    return true;
+}
+
+ScopedChdir::~ScopedChdir() {
+    if (previous_ < 0) return;
+    // Returning can only fail when the old directory went away; nothing is left to do then.
+    [[maybe_unused]] const int rc = ::fchdir(previous_);
+    ::close(previous_);
+}
+
+bool ScopedChdir::Enter(const std::string& dir) {
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0) return false;
+    if (::chdir(dir.c_str()) != 0) {
+        const int saved = errno;
+        ::close(here);
+        errno = saved;
+        return false;
+    }
+    previous_ = here;
+    return true;
+}
+
+}  // namespace mendpack

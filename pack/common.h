@@ -1,0 +1,113 @@
+// What the mendpack subcommands share: messages, names, the temporary output file, the scan.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mendarc.h"
+
+namespace mendpack {
+
+class Progress;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Prints "mendpack: FILE: WHAT" on standard error and returns kExitFailed.
+int Fail(std::string_view file, std::string_view what);
+
+// A host path in the form archives store: every slash becomes a backslash. False for a name
+// that is empty or already holds a backslash (it could not be told apart from a separator).
+bool ToStoredName(std::string_view host, std::string* stored);
+// Host path to OS/2 form without checks: for names handed to the library.
+std::string ToOs2Name(std::string_view host);
+// OS/2 name to host path: every backslash becomes a slash, as the library opens names.
+std::string ToHostName(std::string_view os2);
+// The part of a stored name behind its last backslash: the name an entry unpacks to.
+std::string BaseName(std::string_view stored);
+// Equal as the library's name filter compares: ASCII letters without case, the rest exactly.
+bool SameNameFolded(std::string_view a, std::string_view b);
+
+// "0x1A2B3C4D".
+std::string Hex32(std::uint32_t value);
+// The date and time of last write in a FILESTATUS3 image, "2024-05-01" and "12:30:04";
+// empty strings when the image holds none.
+std::string LastWriteDate(const std::uint8_t (&status)[24]);
+std::string LastWriteTime(const std::uint8_t (&status)[24]);
+// The attribute bits as four letters, "R", "H", "S", "A" or "-" each: "R--A".
+std::string AttributeLetters(const std::uint8_t (&status)[24]);
+std::uint32_t AttributeBits(const std::uint8_t (&status)[24]);
+
+// The first problem a scan found, in words: "damaged at offset 1234: block checksum ...".
+std::string DescribeProblem(const ArcScanReport& report);
+
+// One entry as a scan reported it, copied out of the callback.
+struct Entry {
+    std::string name;
+    std::string outputName;  // with a destination
+    std::uint8_t status[24] = {};
+    std::uint64_t offset = 0;
+    std::uint64_t dataLength = 0;
+    std::uint64_t storedLength = 0;
+    std::uint32_t dataCrc = 0;
+};
+
+// Scans the current archive, collecting its entries (those found sound before any problem).
+// With a progress bar, advances it by archive bytes. 1 when the whole archive is sound.
+bool ScanEntries(ArcScanMode mode, const char* destination, std::vector<Entry>* entries,
+                 ArcScanReport* report, Progress* progress);
+
+// Size in bytes of a file, 0 when it cannot be examined.
+std::uint64_t FileSize(const std::string& hostPath);
+
+// Opens `file` (a host path) with ArcOpenForReading; prints the error and returns false when
+// it is no patch or archive.
+bool OpenForReading(const std::string& file, ArcHeaderInfo* header);
+
+// Closes the current archive when it goes out of scope.
+class ArchiveGuard {
+  public:
+    ArchiveGuard() = default;
+    ArchiveGuard(const ArchiveGuard&) = delete;
+    ArchiveGuard& operator=(const ArchiveGuard&) = delete;
+    ~ArchiveGuard() { ArcClose(); }
+};
+
+// A file written under a temporary name beside its final one and moved there only when whole;
+// an uncommitted one is removed.
+class PendingOutput {
+  public:
+    explicit PendingOutput(std::string finalName) : final_(std::move(finalName)) {}
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    ~PendingOutput();
+
+    // Creates the temporary file (mode 0666 less the umask). False with errno set on failure.
+    bool Reserve();
+    // The temporary file's name in OS/2 form, for the library.
+    std::string Os2Temp() const { return ToOs2Name(temp_); }
+    bool Commit();
+
+  private:
+    std::string final_;
+    std::string temp_;
+};
+
+// Works inside another directory for its lifetime and returns to the one before.
+class ScopedChdir {
+  public:
+    ScopedChdir() = default;
+    ScopedChdir(const ScopedChdir&) = delete;
+    ScopedChdir& operator=(const ScopedChdir&) = delete;
+    ~ScopedChdir();
+    // False with errno set when `dir` cannot be entered.
+    bool Enter(const std::string& dir);
+
+  private:
+    int previous_ = -1;
+};
+
+}  // namespace mendpack

@@ -1,0 +1,92 @@
+// extract: writing entries of a patch or archive into a directory.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "common.h"
+#include "progress.h"
+
+namespace mendpack {
+namespace {
+
+// ArcExtractEntry hands the output name to a plain function; it is kept here for the report.
+std::string currentOutput;
+
+int NoteOutput(const char* outputName) {
+    currentOutput = outputName;
+    return 0;
+}
+
+}  // namespace
+
+int Extract(const ExtractOptions& opt) {
+    struct stat st {};
+    if (::stat(opt.directory.c_str(), &st) != 0) return Fail(opt.directory, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(opt.directory, "not a directory");
+    if (opt.directory.find('\\') != std::string::npos)
+        return Fail(opt.directory, "names with backslashes cannot be used");
+    // Names are given as stored; a slash typed for the separator means a backslash.
+    std::vector<std::string> wanted;
+    for (const std::string& name : opt.names) wanted.push_back(ToOs2Name(name));
+
+    ArcHeaderInfo header;
+    if (!OpenForReading(opt.archive, &header)) return kExitFailed;
+    ArchiveGuard guard;
+
+    // The scan finds the entries to extract and any damage before a file is written; entries
+    // before the damage are still extracted.
+    std::vector<Entry> entries;
+    ArcScanReport report;
+    const bool sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
+    std::vector<const Entry*> chosen;
+    std::vector<bool> found(wanted.size(), false);
+    std::uint64_t total = 0;
+    for (const Entry& e : entries) {
+        bool take = wanted.empty();
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            if (SameNameFolded(wanted[i], e.name)) take = found[i] = true;
+        if (!take) continue;
+        chosen.push_back(&e);
+        total += e.dataLength;
+    }
+
+    const std::string destination = ToOs2Name(opt.directory);
+    int status = kExitOk;
+    Progress progress("extracting", total, chosen.size());
+    std::uint64_t done = 0;
+    // Entries are taken in archive order, each by its own stored name: the filter passes over
+    // exactly the entries that were not chosen.
+    for (const Entry* e : chosen) {
+        currentOutput.clear();
+        const int written = ArcExtractEntry(e->name.c_str(), destination.c_str(), NoteOutput);
+        progress.Finish();
+        done += e->dataLength;
+        if (written == 1) {
+            std::printf("%s\n", ToHostName(currentOutput).c_str());
+        } else {
+            switch (ArcExtractResult()) {
+                case ARC_BAD_NAME:
+                    Fail(opt.archive, e->name + ": output name refused");
+                    break;
+                case ARC_WRITE_FAILED:
+                    Fail(ToHostName(currentOutput), "cannot write");
+                    break;
+                default:
+                    Fail(opt.archive, "damaged at offset " + std::to_string(e->offset));
+                    return kExitFailed;
+            }
+            status = kExitFailed;
+        }
+        progress.Update(done);
+    }
+    progress.Finish();
+    if (!sound) status = Fail(opt.archive, DescribeProblem(report));
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (!found[i]) status = Fail(opt.archive, opt.names[i] + ": no such entry");
+    return status;
+}
+
+}  // namespace mendpack

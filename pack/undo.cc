@@ -1,0 +1,121 @@
+// undo: a patch that gives back what another patch is about to replace.
+//
+// Run in the installation before PATCH is applied. The undo patch carries the file now at the
+// output name of every entry of PATCH and names the same reference file as PATCH; it accepts
+// that file as PATCH leaves it. When PATCH carries the reference file itself (an entry that
+// unpacks onto it), that is the CRC-32 of the entry's content; otherwise the reference stays
+// as it is now. Files PATCH newly creates cannot be undone: a patch cannot delete files.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "commands.h"
+#include "common.h"
+#include "progress.h"
+
+namespace mendpack {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct Carried {
+    std::string base;  // stored name in the undo patch, and the file in the installation
+    bool link = false;
+    std::uint64_t size = 0;
+};
+
+}  // namespace
+
+int Undo(const UndoOptions& opt) {
+    if (opt.output.find('\\') != std::string::npos)
+        return Fail(opt.output, "names with backslashes cannot be used");
+    ArcHeaderInfo header;
+    if (!OpenForReading(opt.patch, &header)) return kExitFailed;
+    std::vector<Entry> entries;
+    ArcScanReport report;
+    {
+        ArchiveGuard guard;
+        if (!header.isPatch) return Fail(opt.patch, "not a patch");
+        Progress progress("reading", FileSize(opt.patch), 0);
+        if (!ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress))
+            return Fail(opt.patch, DescribeProblem(report));
+    }
+
+    // The undo is only right for the installation the patch fits.
+    const std::string refHost = ToHostName(header.refPath);
+    std::uint32_t refNow = 0;
+    if (CrcFile(header.refPath, &refNow) != 1)
+        return Fail(opt.patch, std::string("reference ") + header.refPath +
+                                   " is missing here: run undo in the installation");
+    if (refNow != header.refCrc[0] && refNow != header.refCrc[1] && refNow != header.refCrc[2])
+        return Fail(opt.patch, std::string("reference ") + header.refPath + " has CRC-32 " +
+                                   Hex32(refNow) + ", none of the accepted versions");
+    struct stat refStat {};
+    if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
+
+    // What the patch writes, by output name; a later entry of the same name wins, as it does
+    // when the patch is applied.
+    std::uint32_t refAfter = refNow;
+    std::vector<Carried> carried;
+    std::vector<std::string> created;
+    std::map<std::string, std::size_t> seen;
+    for (const Entry& e : entries) {
+        const std::string host = ToHostName(e.outputName);
+        struct stat st {};
+        const bool exists = ::lstat(host.c_str(), &st) == 0;
+        struct stat target {};
+        if (exists && ::stat(host.c_str(), &target) == 0 && SameFile(target, refStat))
+            refAfter = e.dataCrc;
+        if (seen.contains(host)) continue;
+        seen.emplace(host, carried.size());
+        if (!exists) {
+            created.push_back(BaseName(e.outputName));
+            continue;
+        }
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && (::stat(host.c_str(), &target) != 0 || !S_ISREG(target.st_mode)))
+            return Fail(host, "symbolic link to no regular file; it cannot be carried");
+        if (!link && !S_ISREG(st.st_mode)) return Fail(host, "not a regular file");
+        carried.push_back({BaseName(e.outputName), link,
+                           static_cast<std::uint64_t>(link ? target.st_size : st.st_size)});
+    }
+
+    PendingOutput out(opt.output);
+    if (!out.Reserve()) return Fail(opt.output, std::strerror(errno));
+    // All three slots hold the one accepted version, so no slot left at 0 accepts an empty file.
+    const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
+    if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
+        return Fail(opt.output, "cannot write");
+    std::uint64_t total = 0;
+    for (const Carried& c : carried) total += c.size;
+    Progress progress("packing", total, carried.size());
+    std::uint64_t done = 0;
+    for (const Carried& c : carried) {
+        if (ArcAddFile(c.base.c_str()) != 1) {
+            ArcClose();
+            return Fail(opt.output, "cannot write (adding " + c.base + ")");
+        }
+        done += c.size;
+        progress.Update(done);
+    }
+    progress.Finish();
+    if (ArcClose() != 1) return Fail(opt.output, "cannot write");
+    if (!out.Commit()) return Fail(opt.output, std::strerror(errno));
+
+    std::printf("%s: undoes %s; accepts %s with CRC-32 %s\n", opt.output.c_str(), opt.patch.c_str(),
+                header.refPath, Hex32(refAfter).c_str());
+    for (const Carried& c : carried)
+        std::printf("  restores %s%s\n", c.base.c_str(),
+                    c.link ? " (a symbolic link now: restored as a copy of its target)" : "");
+    for (const std::string& name : created)
+        std::printf("  cannot remove %s: the patch creates it and a patch cannot delete files\n",
+                    name.c_str());
+    return kExitOk;
+}
+
+}  // namespace mendpack

@@ -1,0 +1,306 @@
+// mendpack and mendkit run end to end: one table of command lines over a small set of
+// installations, with the exit status and what standard output and standard error must hold.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "pack_support.h"
+
+namespace {
+
+using packtest::RunIn;
+using packtest::WriteFile;
+
+// The installations the commands run against, and a patch and archive built from them:
+//   v1, v11   the two accepted versions of APP.EXE; v3 another version; v4 no APP.EXE;
+//   v5        version 1 with a directory where DATA.DAT goes;
+//   new       the files the patch carries; fix.mpk the patch (made in v1), plain.arc an archive;
+//   damaged.mpk fix.mpk with its last byte changed; cut.mpk fix.mpk without its last 5 bytes.
+void MakeWorld(const std::string& root) {
+    WriteFile(root + "/v1/APP.EXE", "app 1.0\n");
+    WriteFile(root + "/v1/DATA.DAT", "data 1\n");
+    std::filesystem::create_directories(root + "/v1/SUBDIR");
+    WriteFile(root + "/v11/APP.EXE", "app 1.1\n");
+    WriteFile(root + "/v11/DATA.DAT", "data 1\n");
+    WriteFile(root + "/v3/APP.EXE", "app 3\n");
+    WriteFile(root + "/v4/DATA.DAT", "data 1\n");
+    WriteFile(root + "/v5/APP.EXE", "app 1.0\n");
+    std::filesystem::create_directories(root + "/v5/DATA.DAT");
+    WriteFile(root + "/new/APP.EXE", "app 2.0\n");
+    WriteFile(root + "/new/DATA.DAT", "data 2\n");
+    WriteFile(root + "/new/README.TXT", "read me\n");
+    WriteFile(root + "/other/app.exe", "lower case\n");
+    std::tm when{};
+    when.tm_year = 2021 - 1900, when.tm_mon = 5, when.tm_mday = 15;
+    when.tm_hour = 13, when.tm_min = 45, when.tm_sec = 30, when.tm_isdst = -1;
+    packtest::SetTimes(root + "/new/README.TXT", std::mktime(&when));
+    std::filesystem::permissions(root + "/new/README.TXT", std::filesystem::perms(0444));
+    const packtest::RunResult r =
+        RunIn(root,
+              "cd v1 && mendpack patch -o ../fix.mpk -r APP.EXE -r ../v11/APP.EXE ../new/APP.EXE "
+              "../new/DATA.DAT ../new/README.TXT && cd .. && "
+              "mendpack archive -o plain.arc new/APP.EXE new/README.TXT && mkdir out && "
+              "cp fix.mpk damaged.mpk && printf '\\377' | dd of=damaged.mpk bs=1 "
+              "seek=$(($(stat -c %s fix.mpk) - 1)) conv=notrunc status=none && "
+              "head -c $(($(stat -c %s fix.mpk) - 5)) fix.mpk > cut.mpk");
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+struct Case {
+    const char* name;
+    const char* command;  // run from the world's root
+    int status;
+    const char* out;               // must appear on standard output ("" for any)
+    const char* err;               // must appear on standard error; "" for none at all
+    const char* notOut = nullptr;  // must not appear on standard output
+};
+
+const Case kCases[] = {
+    // Help, version and usage errors.
+    {"Help", "mendpack --help", 0, "Subcommands:", ""},
+    {"ListHelp", "mendpack list --help", 0, "-j,--json", ""},
+    {"ExtractHelp", "mendpack extract -h", 0, "-C,--directory", ""},
+    {"Version", "mendpack --version", 0, "mendpack 0.1", ""},
+    {"NoSubcommand", "mendpack", 2, "", "mendpack: "},
+    {"ListWithoutFile", "mendpack list", 2, "", "file is required"},
+    {"UnknownOption", "mendpack test --frobnicate fix.mpk", 2, "", "mendpack: "},
+    {"UndoWithoutOutput", "mendpack undo fix.mpk", 2, "", "--output is required"},
+
+    // list
+    {"ListPatch", "mendpack list fix.mpk", 0, "fix.mpk: patch for APP.EXE\naccepted versions: 0x",
+     ""},
+    {"ListNames", "mendpack list fix.mpk", 0, "..\\new\\README.TXT\n3 entries, 23 bytes", ""},
+    {"ListSizeDateAttributes", "mendpack list fix.mpk", 0,
+     "         8        134  2021-06-15 13:45:30  R---  ..\\new\\README.TXT\n", ""},
+    {"ListJsonDateAttributes", "mendpack list -j fix.mpk", 0,
+     "\"date\": \"2021-06-15\", \"time\": \"13:45:30\", \"attributes\": \"R---\", "
+     "\"attributeBits\": 1,",
+     ""},
+    {"ListJson", "mendpack list --json fix.mpk", 0,
+     "\"type\": \"patch\", \"reference\": \"APP.EXE\", \"accepted\": [\"0x", ""},
+    {"ListJsonEscapesBackslashes", "mendpack list -j fix.mpk", 0,
+     "{\"name\": \"..\\\\new\\\\APP.EXE\", \"size\": 8, \"stored\": ", ""},
+    {"ListJsonSound", "mendpack list -j fix.mpk", 0, "\"sound\": true}", ""},
+    {"ListArchive", "mendpack list plain.arc", 0, "plain.arc: archive\n", "", "accepted"},
+    {"ListMissing", "mendpack list nosuch.mpk", 1, "", "mendpack: nosuch.mpk: No such file"},
+    {"ListNotAnArchive", "mendpack list new/APP.EXE", 1, "",
+     "mendpack: new/APP.EXE: neither a patch nor an archive"},
+    {"ListDamaged", "mendpack list damaged.mpk", 1, "..\\new\\DATA.DAT",
+     "mendpack: damaged.mpk: damaged at offset "},
+    {"ListDamagedJson", "mendpack list -j cut.mpk", 1,
+     "\"sound\": false, \"damage\": {\"offset\": ", "mendpack: cut.mpk: damaged at offset "},
+
+    // test
+    {"TestSound", "mendpack test fix.mpk", 0, "fix.mpk: sound patch, 3 entries, 23 bytes", ""},
+    {"TestArchive", "mendpack test plain.arc", 0, "sound archive, 2 entries", ""},
+    {"TestDamaged", "mendpack test damaged.mpk", 1, "",
+     "mendpack: damaged.mpk: damaged at offset "},
+    {"TestCut", "mendpack test cut.mpk", 1, "", "mendpack: cut.mpk: damaged at offset "},
+    {"TestFirstVersion", "mendpack test fix.mpk -i v1", 0,
+     "is accepted version 1\n3 files can be written in v1 (2 replaced, 1 new)\nfix.mpk fits v1",
+     ""},
+    {"TestSecondVersion", "mendpack test fix.mpk --install v11", 0, "is accepted version 2", ""},
+    {"TestOtherVersion", "mendpack test fix.mpk -i v3", 1, "",
+     "mendpack: fix.mpk: reference APP.EXE in v3 has CRC-32 0x"},
+    {"TestReferenceMissing", "mendpack test fix.mpk -i v4", 1, "",
+     "mendpack: fix.mpk: reference APP.EXE is missing in v4"},
+    {"TestDirectoryInTheWay", "mendpack test fix.mpk -i v5", 1, "is accepted version 1",
+     "cannot write .\\DATA.DAT: a directory is in the way in v5"},
+    {"TestChangesNothing", "mendpack test fix.mpk -i v1 && cat v1/APP.EXE && ls v1", 0,
+     "app 1.0\nAPP.EXE\nDATA.DAT\nSUBDIR\n", ""},
+    {"TestInstallNeedsPatch", "mendpack test plain.arc -i v1", 1, "", "not a patch"},
+    {"TestInstallMissingDir", "mendpack test fix.mpk -i nodir", 1, "", "mendpack: nodir: "},
+
+    // extract
+    {"ExtractAll", "mendpack extract fix.mpk -C out && cat out/DATA.DAT", 0,
+     "out/APP.EXE\nout/DATA.DAT\nout/README.TXT\ndata 2\n", ""},
+    {"ExtractByNameAnyCase", "mendpack extract plain.arc -C out 'NEW\\readme.txt'", 0,
+     "out/README.TXT\n", "", "APP.EXE"},
+    {"ExtractNameWithSlash", "mendpack extract plain.arc --directory out new/app.exe", 0,
+     "out/APP.EXE\n", "", "README"},
+    {"ExtractWholeNameOnly", "mendpack extract plain.arc -C out README.TXT", 1, "",
+     "mendpack: plain.arc: README.TXT: no such entry"},
+    {"ExtractSomeMissing", "mendpack extract plain.arc -C out new/APP.EXE nothere", 1,
+     "out/APP.EXE", "nothere: no such entry"},
+    {"ExtractIntoCurrent", "cd out && mendpack extract ../plain.arc && ls", 0,
+     "./APP.EXE\n./README.TXT\nAPP.EXE\nREADME.TXT\n", ""},
+    {"ExtractPatchOfOtherVersion",
+     "cd v3 && mendpack extract ../fix.mpk ../new/APP.EXE && cat APP.EXE", 0, "app 2.0", ""},
+    {"ExtractNoDirectory", "mendpack extract fix.mpk -C nodir", 1, "", "mendpack: nodir: "},
+    {"ExtractDirectoryInTheWay", "mendpack extract fix.mpk -C v5", 1, "v5/APP.EXE",
+     "mendpack: v5/DATA.DAT: cannot write"},
+    {"ExtractDamagedKeepsSoundEntries", "mendpack extract damaged.mpk -C out", 1, "out/APP.EXE",
+     "damaged at offset ", "README"},
+
+    // patch and archive
+    {"PatchThreeVersions",
+     "mendpack patch -o p.mpk -r v1/APP.EXE -r v11/APP.EXE -r v3/APP.EXE new/APP.EXE new/DATA.DAT"
+     " && mendpack test p.mpk && mendpack list p.mpk",
+     0, "sound patch, 2 entries", ""},
+    {"PatchStoresBackslashes",
+     "mendpack patch -o p.mpk -r v1/APP.EXE new/APP.EXE && mendpack list p.mpk", 0,
+     "patch for v1\\APP.EXE\n", ""},
+    {"PatchSameBaseName",
+     "mendpack patch -o p.mpk -r v1/APP.EXE new/APP.EXE v1/APP.EXE; s=$?; ls; exit $s", 1, "",
+     "mendpack: v1/APP.EXE: would unpack onto the same name as new/APP.EXE", "p.mpk"},
+    {"PatchSameNameOtherCase", "mendpack patch -o p.mpk -r v1/APP.EXE new/APP.EXE other/app.exe", 1,
+     "", "would unpack onto the same name"},
+    {"PatchMissingReference", "mendpack patch -o p.mpk -r nosuch new/APP.EXE; s=$?; ls; exit $s", 1,
+     "", "mendpack: nosuch: cannot read reference file", "p.mpk"},
+    {"PatchFourReferences",
+     "mendpack patch -o p.mpk -r v1/APP.EXE -r v1/APP.EXE -r v1/APP.EXE -r v1/APP.EXE new/APP.EXE",
+     1, "", "one to three"},
+    {"PatchDirectoryInput", "mendpack patch -o p.mpk -r v1/APP.EXE v1/SUBDIR", 1, "",
+     "mendpack: v1/SUBDIR: not a regular file"},
+    {"PatchMissingInput", "mendpack patch -o p.mpk -r v1/APP.EXE new/NOSUCH; s=$?; ls; exit $s", 1,
+     "", "mendpack: new/NOSUCH: No such file", "p.mpk"},
+    {"PatchBackslashInput", "cp new/APP.EXE 'a\\b' && mendpack patch -o p.mpk -r v1/APP.EXE 'a\\b'",
+     1, "", "names with backslashes cannot be stored"},
+    {"PatchKeepsOldOutputOnFailure",
+     "echo old > p.mpk && mendpack patch -o p.mpk -r v1/APP.EXE new/NOSUCH; s=$?; cat p.mpk; ls; "
+     "exit $s",
+     1, "old\n", "new/NOSUCH", ".part-"},
+    {"ArchiveUnwritable", "mendpack archive -o nodir/x.arc new/APP.EXE", 1, "",
+     "mendpack: nodir/x.arc: "},
+    {"ArchiveThenExtract",
+     "mendpack archive -o a.arc new/DATA.DAT && mendpack extract a.arc -C out && cat out/DATA.DAT",
+     0, "data 2", ""},
+
+    // undo
+    {"Undo", "cd v1 && mendpack undo ../fix.mpk -o ../u.mpk", 0,
+     "../u.mpk: undoes ../fix.mpk; accepts APP.EXE with CRC-32 0x", ""},
+    {"UndoCovers", "cd v1 && mendpack undo ../fix.mpk -o ../u.mpk", 0,
+     "  restores APP.EXE\n  restores DATA.DAT\n  cannot remove README.TXT: the patch creates it",
+     ""},
+    {"UndoRoundTrip",
+     "cd v11 && mendpack undo ../fix.mpk -o ../u.mpk && mendkit ../fix.mpk >/dev/null && "
+     "mendkit ../u.mpk && cat APP.EXE DATA.DAT",
+     0, " - .\\APP.EXE\n - .\\DATA.DAT\napp 1.1\ndata 1\n", ""},
+    {"UndoAcceptsPatchedReferenceOnly",
+     "cd v1 && mendpack undo ../fix.mpk -o ../u.mpk && mendkit ../u.mpk", 2,
+     "Wrong version for this patch", ""},
+    {"UndoReferenceNotCarried",
+     "cd v1 && mendpack patch -o ../d.mpk -r APP.EXE ../new/DATA.DAT && "
+     "mendpack undo ../d.mpk -o ../u.mpk >/dev/null && mendkit ../d.mpk >/dev/null && "
+     "cat DATA.DAT && mendkit ../u.mpk && cat DATA.DAT",
+     0, "data 2\n - .\\DATA.DAT\ndata 1\n", ""},
+    {"UndoOtherVersion", "cd v3 && mendpack undo ../fix.mpk -o ../u.mpk; s=$?; ls ..; exit $s", 1,
+     "", "none of the accepted versions", "u.mpk"},
+    {"UndoReferenceMissing", "cd v4 && mendpack undo ../fix.mpk -o ../u.mpk", 1, "",
+     "reference APP.EXE is missing here"},
+    {"UndoArchive", "cd v1 && mendpack undo ../plain.arc -o ../u.mpk", 1, "",
+     "mendpack: ../plain.arc: not a patch"},
+    {"UndoDamaged", "cd v1 && mendpack undo ../damaged.mpk -o ../u.mpk", 1, "",
+     "mendpack: ../damaged.mpk: damaged at offset "},
+    {"UndoDirectoryInTheWay", "cd v5 && mendpack undo ../fix.mpk -o ../u.mpk", 1, "",
+     "a directory is in the way"},
+
+    // mendkit's own messages stay as they are.
+    {"MendkitUsage", "mendkit", 1, "Usage -\n  MENDKIT <patchfile>", ""},
+    {"MendkitApplies", "cd v11 && mendkit ../fix.mpk", 0,
+     " - .\\APP.EXE\n - .\\DATA.DAT\n - .\\README.TXT\n", ""},
+    {"MendkitWrongVersion", "cd v3 && mendkit ../fix.mpk", 2,
+     "Wrong version for this patch, aborting", ""},
+    {"MendkitIncomplete", "cd v4 && mendkit ../fix.mpk", 3,
+     "Could not apply patch to incomplete installation, aborting.", ""},
+    {"MendkitDamaged", "cd v1 && mendkit ../damaged.mpk && cat APP.EXE", 4,
+     "Damaged patchfile ../damaged.mpk, nothing was changed, aborting.", ""},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
+
+class PackCli : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PackCli, Runs) {
+    const Case& c = GetParam();
+    packtest::ScratchDir world;
+    MakeWorld(world.path());
+    const packtest::RunResult r = RunIn(world.path(), c.command);
+    EXPECT_EQ(r.status, c.status) << c.command << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.command << "\nstdout:\n" << r.out;
+    if (c.err[0] == '\0') {
+        EXPECT_EQ(r.err, "") << c.command;
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.command << "\nstderr:\n" << r.err;
+    }
+    if (c.notOut != nullptr) {
+        EXPECT_EQ(r.out.find(c.notOut), std::string::npos) << c.command << "\nstdout:\n" << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackCli, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// Every error names its file in one form: "mendpack: FILE: what went wrong", one per line.
+TEST(PackCliMessages, ErrorsHaveOneForm) {
+    packtest::ScratchDir world;
+    MakeWorld(world.path());
+    for (const Case& c : kCases) {
+        if (c.status != 1 || std::string(c.command).find("mendkit") != std::string::npos) continue;
+        const packtest::RunResult r = RunIn(world.path(), c.command);
+        std::size_t start = 0;
+        while (start < r.err.size()) {
+            const std::size_t end = r.err.find('\n', start);
+            const std::string line = r.err.substr(start, end - start);
+            EXPECT_EQ(line.rfind("mendpack: ", 0), 0u) << c.name << ": " << line;
+            EXPECT_NE(line.find(": ", 10), std::string::npos) << c.name << ": " << line;
+            start = end == std::string::npos ? r.err.size() : end + 1;
+        }
+    }
+}
+
+// Runs `command` in `dir` on a pseudo-terminal and returns all it printed there.
+std::string RunOnTerminal(const std::string& dir, const std::vector<std::string>& argv) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has gone
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return all;
+}
+
+TEST(PackProgress, ShownOnATerminalForManyFiles) {
+    packtest::ScratchDir world;
+    std::vector<std::string> argv = {MENDPACK_PROGRAM, "archive", "-o", "many.arc"};
+    for (int i = 0; i < 210; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        WriteFile(world.path() + "/" + name, name);
+        argv.push_back(name);
+    }
+    const std::string shown = RunOnTerminal(world.path(), argv);
+    EXPECT_NE(shown.find("packing ["), std::string::npos) << shown;
+    EXPECT_NE(shown.find("100% 1 KiB of 1 KiB"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/s"), std::string::npos) << shown;
+
+    // Few files: nothing on the terminal; many, but not on a terminal: nothing either.
+    const std::string few =
+        RunOnTerminal(world.path(), {MENDPACK_PROGRAM, "archive", "-o", "few.arc", "f1"});
+    EXPECT_EQ(few, "");
+    std::string line = "mendpack archive -o many2.arc";
+    for (int i = 0; i < 210; ++i) line += " f" + std::to_string(i);
+    const packtest::RunResult r = RunIn(world.path(), line);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
