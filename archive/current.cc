@@ -66,32 +66,37 @@ int OpenForApply() {
     return PATCH_ERR_VERSION;
 }
 
-int OpenForCreate(const char* ref1, const char* ref2, const char* ref3) {
+// Writes the header for `refPath` (shorter than REF_PATH_SIZE) and the accepted CRC-32 values.
+int WriteHeader(const char* refPath, std::size_t length, const std::uint32_t refCrc[3]) {
     CurrentArchive& cur = Current();
     std::uint8_t* header = cur.header;
     std::memset(header, 0, PATCHHEADER_SIZE);
-    const char* refs[3] = {ref1, ref2, ref3};
-    for (int slot = 0; slot < 3; ++slot) {
-        if (slot > 0 && refs[slot] == nullptr) continue;
-        std::uint32_t crc = 0;
-        if (!CrcFile(refs[slot], &crc)) {
-            CloseStream();
-            return PATCH_ERR_INCOMPLETE;
-        }
-        le::Store32(header + kOffRefCrc + 4 * slot, crc);
-    }
-    const std::size_t length = std::strlen(ref1);
-    if (length >= REF_PATH_SIZE) {
-        CloseStream();
-        return PATCH_ERR_INCOMPLETE;
-    }
-    std::memcpy(header, ref1, length);
+    std::memcpy(header, refPath, length);
+    for (int slot = 0; slot < 3; ++slot) le::Store32(header + kOffRefCrc + 4 * slot, refCrc[slot]);
     if (std::fwrite(header, 1, PATCHHEADER_SIZE, cur.file.get()) != PATCHHEADER_SIZE ||
         std::fflush(cur.file.get()) != 0) {
         CloseStream();
         return PATCH_ERR_OPEN;
     }
     return PATCH_OK;
+}
+
+int OpenForCreate(const char* ref1, const char* ref2, const char* ref3) {
+    const char* refs[3] = {ref1, ref2, ref3};
+    std::uint32_t crcs[3] = {};
+    for (int slot = 0; slot < 3; ++slot) {
+        if (slot > 0 && refs[slot] == nullptr) continue;
+        if (!CrcFile(refs[slot], &crcs[slot])) {
+            CloseStream();
+            return PATCH_ERR_INCOMPLETE;
+        }
+    }
+    const std::size_t length = std::strlen(ref1);
+    if (length >= REF_PATH_SIZE) {
+        CloseStream();
+        return PATCH_ERR_INCOMPLETE;
+    }
+    return WriteHeader(ref1, length, crcs);
 }
 
 }  // namespace
@@ -126,17 +131,7 @@ int ArcCreatePatch(const char* patchName, const char* refPath, const std::uint32
     const std::size_t length = std::strlen(refPath);
     if (length == 0 || length >= REF_PATH_SIZE) return PATCH_ERR_OPEN;
     if (!arc::OpenStream(patchName, true, SIG_PATCH)) return PATCH_ERR_OPEN;
-    std::uint8_t* header = Current().header;
-    std::memset(header, 0, PATCHHEADER_SIZE);
-    std::memcpy(header, refPath, length);
-    for (int slot = 0; slot < 3; ++slot)
-        le::Store32(header + REF_PATH_SIZE + 4 * slot, refCrc[slot]);
-    std::FILE* f = Current().file.get();
-    if (std::fwrite(header, 1, PATCHHEADER_SIZE, f) != PATCHHEADER_SIZE || std::fflush(f) != 0) {
-        arc::CloseStream();
-        return PATCH_ERR_OPEN;
-    }
-    return PATCH_OK;
+    return arc::WriteHeader(refPath, length, refCrc);
 }
 
 int ArcOpen(const char* archiveName, int mode) {
