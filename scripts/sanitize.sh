@@ -3,7 +3,7 @@
 # build directory and runs it. Uses clang when it is there, else the default compiler.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+MENDKIT_EXTRA_PACKAGES="clang libclang-rt-14-dev ${MENDKIT_EXTRA_PACKAGES:-}" scripts/deps.sh
 build=${MENDKIT_SANITIZE_BUILD_DIR:-build-sanitize}
 compiler=()
 if command -v clang++ >/dev/null; then
