@@ -68,11 +68,14 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
     if (at + RECORDHEADER_SIZE + h.storedLength > size_) return Damaged(at, "record cut short");
     if (reader_.ReadBlock(h, block_.get()) != RecordReader::Result::kOk)
         return Damaged(at, "block length does not match its record");
+    // The payload checksum is checked in both modes: a payload that is damaged but happens
+    // to expand to the recorded bytes is still damage, and the expanding scan must refuse
+    // whatever the checking scan refuses.
+    if (PakCheck(block_.get()) != PAK_OK) return Damaged(at, "block checksum does not match");
     if (expand || mode_ == ARC_SCAN_EXPAND) {
         if (PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length) != PAK_OK)
             return Damaged(at, "block does not expand to its recorded bytes");
     } else {
-        if (PakCheck(block_.get()) != PAK_OK) return Damaged(at, "block checksum does not match");
         *length = PakUncompressedLength(block_.get());
     }
     if (h.recordType == REC_DATA && h.uncompressedLength != *length)

@@ -1,0 +1,173 @@
+// Writes the seed corpus of the fuzz targets and the bad inputs of the replay tests, all made
+// by the library's own writer and then, for the bad ones, damaged in one place each.
+//
+//   make_seeds SOURCE_DIR
+//
+// writes SOURCE_DIR/fuzz/corpus/{patch_reader,block,roundtrip}/ and SOURCE_DIR/tests/data/bad/.
+// The files are committed; run it again only when the format changes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "endian.h"
+#include "mendarc.h"
+#include "os2.h"
+#include "pak.h"
+#include "patch_edit.h"
+#include "workspace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using patchedit::Bytes;
+
+Bytes Pattern(std::size_t n, std::uint32_t seed, bool text) {
+    Bytes b(n);
+    std::uint32_t x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = text ? static_cast<std::uint8_t>("abcdefgh ijkl\n"[(x >> 16) % 14])
+                    : static_cast<std::uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+void Put(const std::string& path, const Bytes& b) {
+    if (!fuzz::WriteFile(path, b.data(), b.size())) fuzz::Broken("cannot write a file");
+}
+
+// Builds a patch (with `reference`) or a plain archive of `names`, inside the current directory.
+Bytes Build(const char* reference, const std::vector<std::string>& names) {
+    const char* out = "built.tmp";
+    const int rc = reference != nullptr ? (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) == PATCH_OK)
+                                        : ArcOpen(out, ARC_CREATE);
+    if (rc != 1) fuzz::Broken("cannot create");
+    for (const std::string& n : names)
+        if (ArcAddFile(n.c_str()) != 1) fuzz::Broken("cannot add");
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
+Bytes Block(const Bytes& input, std::uint32_t method) {
+    void* raw = nullptr;
+    if (PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &raw, method, 9) != PAK_OK)
+        fuzz::Broken("cannot compress");
+    const auto* p = static_cast<const std::uint8_t*>(raw);
+    Bytes b(p, p + PAK_HEADER_SIZE + PakPayloadLength(raw));
+    DosFreeMem(raw);
+    return b;
+}
+
+Bytes Cut(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+Bytes With(Bytes b, const std::function<void(Bytes&)>& damage) {
+    damage(b);
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds SOURCE_DIR\n");
+        return 2;
+    }
+    const fs::path root = fs::absolute(argv[1]);
+    const fs::path corpus = root / "fuzz" / "corpus";
+    const fs::path bad = root / "tests" / "data" / "bad";
+    for (const char* t : {"patch_reader", "block", "roundtrip"}) fs::create_directories(corpus / t);
+    fs::create_directories(bad);
+
+    // Relative names only, so that no path of this machine ends up in a seed.
+    const std::string work = fuzz::Workspace::Get().EmptyDir("seeds");
+    if (::chdir(work.c_str()) != 0) fuzz::Broken("cannot enter the workspace");
+    fs::create_directory("SUB");
+    Put("REF.DAT", Pattern(64, 1, true));
+    Put("A.TXT", Pattern(300, 2, true));
+    Put("SUB/B.BIN", Pattern(500, 3, false));
+    Put("C.DAT", {});
+    Bytes longFile(70000);
+    for (std::size_t i = 0; i < longFile.size(); ++i)
+        longFile[i] = static_cast<std::uint8_t>("0123456789abcdef\n"[i % 17] + (i >> 14));
+    Put("LONG.BIN", longFile);
+    Put("EVEN.BIN", Bytes(65536, 'x'));
+
+    const Bytes three = Build("REF.DAT", {"A.TXT", "SUB\\B.BIN", "C.DAT"});
+    const Bytes big = Build("REF.DAT", {"LONG.BIN", "EVEN.BIN"});
+    const Bytes plain = Build(nullptr, {"A.TXT", "C.DAT"});
+    const auto rec = patchedit::Records(three, PATCHHEADER_SIZE);  // A: 0,1  B: 2,3  C: 4,5
+    const std::size_t dataA = rec[1].offset, infoB = rec[2].offset, dataB = rec[3].offset;
+
+    const fs::path pr = corpus / "patch_reader";
+    Put(pr / "three.patch", three);
+    Put(pr / "big.patch", big);
+    Put(pr / "plain.arc", plain);
+    Put(pr / "header-only.patch", Cut(three, PATCHHEADER_SIZE));
+    Put(pr / "end-record.patch", With(three, [](Bytes& b) {
+            std::uint8_t end[RECORDHEADER_SIZE] = {0x24, 0x13, 0x04, 0x00};
+            b.insert(b.end(), end, end + sizeof end);
+            b.insert(b.end(), {'t', 'r', 'a', 'i', 'l'});
+        }));
+    Put(pr / "unknown-type.patch", With(three, [&](Bytes& b) {
+            Bytes other(b.begin() + static_cast<std::ptrdiff_t>(rec[4].offset),
+                        b.begin() + static_cast<std::ptrdiff_t>(rec[5].offset));
+            le::Store16(other.data() + 2, 9);
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(infoB), other.begin(), other.end());
+        }));
+
+    const fs::path bl = corpus / "block";
+    Put(bl / "stored", Block(Pattern(40, 5, false), PAK_STORE));
+    Put(bl / "zstd", Block(Pattern(1000, 6, true), PAK_COMPRESS));
+    Put(bl / "empty", Block({}, PAK_COMPRESS));
+
+    const fs::path rt = corpus / "roundtrip";
+    Put(rt / "patch-two-files", Bytes{1, 1, 4, 'A', '.', 'T', 'X', 'T', 0x2C, 0x01, 0, 3, 'B', 'I', 'N', 0, 0, 1,
+                                      'h', 'e', 'l', 'l', 'o'});
+    Put(rt / "archive-block-edge", Bytes{0, 0, 2, 'E', 'D', 'G', 0xFF, 0xFF, 0, 'p', 'a', 't'});
+    Put(rt / "control-name", Bytes{0, 1, 2, 'a', 0x01, 'b', 5, 0, 0, 2, 'o', 'k', 3, 0, 0, 'x', 'y', 'z'});
+
+    using patchedit::Store32;
+    Put(bad / "refpath-unterminated.patch", Bytes(PATCHHEADER_SIZE + 20, 'A'));
+    Put(bad / "cut-in-header.patch", Cut(three, 200));
+    Put(bad / "cut-in-record-header.patch", Cut(three, PATCHHEADER_SIZE + 7));
+    Put(bad / "cut-in-block.patch", Cut(three, dataA + RECORDHEADER_SIZE + 30));
+    Put(bad / "cut-before-data.patch", Cut(three, dataB));
+    Put(bad / "stored-length-huge.patch", With(three, [&](Bytes& b) { Store32(b, dataA + patchedit::kRecStoredLength, 0xFFFFFFFF); }));
+    Put(bad / "stored-length-short.patch", With(three, [&](Bytes& b) { Store32(b, dataA + patchedit::kRecStoredLength, 19); }));
+    Put(bad / "payload-length-huge.patch", With(three, [&](Bytes& b) { Store32(b, dataA + patchedit::kBlockPayloadLength, 0xFFFFFFFF); }));
+    Put(bad / "uncompressed-length-huge.patch", With(three, [&](Bytes& b) { Store32(b, dataA + patchedit::kBlockUncompressedLength, 0xFFFFFFFF); }));
+    Put(bad / "info-length-huge.patch", With(three, [&](Bytes& b) { Store32(b, infoB + patchedit::kRecUncompressedLength, 0xFFFFFFFF); }));
+    Put(bad / "data-crc.patch", With(three, [&](Bytes& b) { b[dataB + patchedit::kBlockDataCrc] ^= 0xFF; }));
+    Put(bad / "payload-flip.patch", With(three, [&](Bytes& b) { b[dataB + RECORDHEADER_SIZE + PAK_HEADER_SIZE + 3] ^= 0x10; }));
+    Put(bad / "no-last-record.patch", With(three, [&](Bytes& b) { b[dataB + patchedit::kRecLastFlag] = 0; }));
+    Put(bad / "other-signature.patch", With(three, [&](Bytes& b) { le::Store16(b.data() + infoB, SIG_ARCHIVE); }));
+    Put(bad / "data-outside-entry.patch", With(three, [&](Bytes& b) {
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(infoB), b.begin() + static_cast<std::ptrdiff_t>(dataB));
+        }));
+    Put(bad / "plain-cut.arc", Cut(plain, plain.size() - 5));
+
+    auto info = [&](const char* file, const std::function<void(Bytes&)>& edit) {
+        Bytes b = three;
+        if (!patchedit::RewriteInfo(b, infoB, edit)) fuzz::Broken("cannot rewrite");
+        Put(bad / file, b);
+    };
+    info("cbfile-huge.patch", [](Bytes& i) { le::Store32(i.data() + 12, 0xFFFFFFFF); });
+    info("name-dotdot.patch", [](Bytes& i) { patchedit::SetInfoName(i, "SUB\\.."); });
+    info("name-slash.patch", [](Bytes& i) { patchedit::SetInfoName(i, "../../etc/passwd"); });
+    info("name-control.patch", [](Bytes& i) { patchedit::SetInfoName(i, "A\x1b[2J.TXT"); });
+    info("name-empty.patch", [](Bytes& i) { patchedit::SetInfoName(i, "SUB\\"); });
+    info("name-unterminated.patch", [](Bytes& i) {
+        patchedit::SetInfoName(i, "NONUL");
+        i.resize(26 + 5);
+    });
+    std::printf("seeds written under %s\n", root.c_str());
+    return 0;
+}
