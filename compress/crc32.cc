@@ -62,7 +62,7 @@ static_assert(XPowMod(32) == 0x04C11DB7u);
 
 // Four lanes of 128 bits run side by side, so the fold distance in the main loop is 512 bits;
 // the distance between neighbouring lanes is 128 bits.
-constexpr unsigned kLanes = 4;
+constexpr unsigned kLanes = 8;
 constexpr std::size_t kStride = kLanes * 16;
 constexpr std::uint64_t kFar[2] = {FoldConstant(kStride * 8 + 32), FoldConstant(kStride * 8 - 32)};
 constexpr std::uint64_t kNear[2] = {FoldConstant(128 + 32), FoldConstant(128 - 32)};
