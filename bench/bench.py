@@ -340,6 +340,14 @@ def measure_crc(work, bins, rounds, rows):
         rows.append(("crc", job.tool, median(job.times), median(job.times) / cat, size / median(job.times) / 1e9))
 
 
+def measure_levels(work, bins):
+    """The block compression at several zstd levels on the big corpus (one thread)."""
+    levels = os.environ.get("BENCH_LEVELS", "3 9 12 15 17 19").split()
+    names = "\n".join(os.path.join(work, "big", n) for n in manifest_names(work, "big")) + "\n"
+    r = subprocess.run([bins["levels"]] + levels, input=names.encode(), stdout=subprocess.PIPE, check=True)
+    return "\n**zstd level of the 64 KiB blocks, big corpus, one thread**\n\n```\n" + r.stdout.decode() + "```\n"
+
+
 def render(rows, rounds, create_rounds):
     lines = [f"Medians of {rounds} alternating rounds ({create_rounds} for creating); caches warm."]
     for row in rows:
@@ -365,7 +373,7 @@ def render(rows, rounds, create_rounds):
 
 
 def run(work, bindir):
-    bins = {b: os.path.join(bindir, b) for b in ("mendpack", "mendkit", "crcbench")}
+    bins = {b: os.path.join(bindir, b) for b in ("mendpack", "mendkit", "crcbench", "levels")}
     rounds = env_int("BENCH_ROUNDS", 5)
     create_rounds = env_int("BENCH_CREATE_ROUNDS", 3)
     corpora = os.environ.get("BENCH_CORPORA", "big small").split()
@@ -376,7 +384,9 @@ def run(work, bindir):
             measure_corpus(work, bins, name, rounds, create_rounds, rows)
     if "crc" in jobs:
         measure_crc(work, bins, rounds, rows)
-    text = render(rows, rounds, create_rounds)
+    text = render(rows, rounds, create_rounds) if rows else ""
+    if "levels" in jobs:
+        text += measure_levels(work, bins)
     with open(os.path.join(work, "results.md"), "w") as f:
         f.write(text)
     print(text)

@@ -21,6 +21,8 @@ ${CXX:-g++} -std=c++20 -O2 -Wall -Wextra -Wconversion -Wshadow \
     "$here/crcbench.cc" "$here/zlibcrc.cc" \
     "$build/archive/libmk_archive.a" "$build/compress/libmk_compress.a" \
     "$build/platform/libmk_platform.a" -lzstd -lz -o "$work/bin/crcbench"
+${CXX:-g++} -std=c++20 -O2 -Wall -Wextra -Wconversion -Wshadow "$here/levels.cc" -lzstd \
+    -o "$work/bin/levels"
 
 python3 "$here/bench.py" corpus "$work"
 
