@@ -387,7 +387,7 @@ def run(work, bindir):
     text = render(rows, rounds, create_rounds) if rows else ""
     if "levels" in jobs:
         text += measure_levels(work, bins)
-    with open(os.path.join(work, "results.md"), "w") as f:
+    with open(os.path.join(work, "results-" + "-".join(jobs) + ".md"), "w") as f:
         f.write(text)
     print(text)
 

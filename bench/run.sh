@@ -35,5 +35,6 @@ python3 "$here/bench.py" corpus "$work"
 } > "$work/machine.txt"
 cat "$work/machine.txt"
 python3 "$here/bench.py" run "$work" "$work/bin"
-cat "$work/machine.txt" "$work/results.md" > "$work/report.md"
+jobs=${BENCH_JOBS:-archive crc}
+cat "$work/machine.txt" "$work/results-${jobs// /-}.md" > "$work/report.md"
 echo "written: $work/report.md"
