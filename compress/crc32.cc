@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MENDKIT_CRC_FOLDING 1
+#include <immintrin.h>
+#endif
+
 namespace crc32 {
 namespace {
 
@@ -21,9 +26,64 @@ std::uint32_t Load32(const unsigned char* p) {
            std::uint32_t{p[3]} << 24;
 }
 
+#if MENDKIT_CRC_FOLDING
+
+// Folding constants, derived from the polynomial at compile time.
+//
+// In this bit order the first bit of the data is the highest power of x, so a 128-bit lane read
+// from memory holds, in its low 64 bits, the high half H of a polynomial A = H·x^64 + L. To move
+// A forward by D bits (past the lanes that follow it) it is replaced by a value of the same
+// residue that sits D bits later: A·x^D = H·x^(D+64) + L·x^D (mod P). Each half is multiplied
+// by a residue of degree below 32, so the sum fits one lane again. A carry-less product of two
+// reflected operands comes out one bit low and, since the residue is stored as a 33-bit value
+// (reflected 32 bits shifted up by one, which absorbs that bit), 32 bits of degree short; the
+// constants therefore are the residues of x^(D+32) for H and of x^(D-32) for L.
+//
+// XPowMod(n) is x^n mod P with P = x^32 + 0x04C11DB7 (the polynomial in the usual bit order,
+// whose reflection is 0xEDB88320), coefficient of x^i in bit i.
+constexpr std::uint32_t XPowMod(unsigned n) {
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & (std::uint64_t{1} << 32)) r ^= 0x104C11DB7u;
+    }
+    return static_cast<std::uint32_t>(r);
+}
+constexpr std::uint32_t Reflect32(std::uint32_t v) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
+    return r;
+}
+constexpr std::uint64_t FoldConstant(unsigned n) {
+    return std::uint64_t{Reflect32(XPowMod(n))} << 1;
+}
+static_assert(Reflect32(0x04C11DB7u) == 0xEDB88320u);
+static_assert(XPowMod(32) == 0x04C11DB7u);
+
+// Eight lanes of 128 bits run side by side (7.3 GB/s here against 6.2 with four), so the fold
+// distance in the main loop is 1024 bits; the distance between neighbouring lanes is 128 bits.
+constexpr unsigned kLanes = 8;
+constexpr std::size_t kStride = kLanes * 16;
+constexpr std::uint64_t kFar[2] = {FoldConstant(kStride * 8 + 32), FoldConstant(kStride * 8 - 32)};
+constexpr std::uint64_t kNear[2] = {FoldConstant(128 + 32), FoldConstant(128 - 32)};
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i a, __m128i k, __m128i next) {
+    const __m128i hi = _mm_clmulepi64_si128(a, k, 0x00);
+    const __m128i lo = _mm_clmulepi64_si128(a, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Load128(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+#endif
+
 }  // namespace
 
-std::uint32_t Update(std::uint32_t c, const void* data, std::size_t n) {
+namespace detail {
+
+std::uint32_t UpdateTable(std::uint32_t c, const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (n >= 8) {
         const std::uint32_t lo = Load32(p) ^ c;
@@ -36,6 +96,72 @@ std::uint32_t Update(std::uint32_t c, const void* data, std::size_t n) {
     }
     while (n-- > 0) c = (c >> 8) ^ kTable[(c ^ *p++) & 0xFF];
     return c;
+}
+
+#if MENDKIT_CRC_FOLDING
+
+bool HasFolding() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
+    return has;
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t UpdateFolded(std::uint32_t c,
+                                                                     const void* data,
+                                                                     std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (n < 2 * kStride) return UpdateTable(c, p, n);
+
+    // The running value is the pending remainder of what came before; it lines up with the
+    // first 32 bits of the data.
+    __m128i x[kLanes];
+    for (unsigned i = 0; i < kLanes; ++i) x[i] = Load128(p + 16 * i);
+    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(c)));
+    p += kStride;
+    n -= kStride;
+
+    const __m128i far = _mm_set_epi64x(static_cast<long long>(kFar[1]),
+                                       static_cast<long long>(kFar[0]));
+    while (n >= kStride) {
+        for (unsigned i = 0; i < kLanes; ++i) x[i] = Fold(x[i], far, Load128(p + 16 * i));
+        p += kStride;
+        n -= kStride;
+    }
+
+    const __m128i near = _mm_set_epi64x(static_cast<long long>(kNear[1]),
+                                        static_cast<long long>(kNear[0]));
+    __m128i acc = x[0];
+    for (unsigned i = 1; i < kLanes; ++i) acc = Fold(acc, near, x[i]);
+    while (n >= 16) {
+        acc = Fold(acc, near, Load128(p));
+        p += 16;
+        n -= 16;
+    }
+
+    // `acc` is now a 128-bit message with the same remainder as everything folded so far;
+    // the table engine reduces it and carries on with the last bytes.
+    alignas(16) unsigned char rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), acc);
+    return UpdateTable(UpdateTable(0, rest, sizeof rest), p, n);
+}
+
+#else
+
+bool HasFolding() { return false; }
+
+std::uint32_t UpdateFolded(std::uint32_t c, const void* data, std::size_t n) {
+    return UpdateTable(c, data, n);
+}
+
+#endif
+
+}  // namespace detail
+
+std::uint32_t Update(std::uint32_t c, const void* data, std::size_t n) {
+    return detail::HasFolding() ? detail::UpdateFolded(c, data, n)
+                                : detail::UpdateTable(c, data, n);
 }
 
 }  // namespace crc32

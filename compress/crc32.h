@@ -25,6 +25,18 @@ static_assert(kTable[1] == 0x77073096u && kTable[255] == 0x2D02EF8Du);
 // complement the result to get the CRC.
 std::uint32_t Update(std::uint32_t running, const void* data, std::size_t n);
 
+// The engines behind Update, for tests and measurements. Update picks the folding engine when
+// the processor has carry-less multiplication and the table engine otherwise.
+namespace detail {
+// Slicing by eight, on any processor.
+std::uint32_t UpdateTable(std::uint32_t running, const void* data, std::size_t n);
+// True when UpdateFolded may be called on this processor.
+bool HasFolding();
+// Folding with carry-less multiplication (x86-64 PCLMULQDQ); the table engine for what is too
+// short to fold. Only when HasFolding() is true.
+std::uint32_t UpdateFolded(std::uint32_t running, const void* data, std::size_t n);
+}  // namespace detail
+
 // The CRC-32 of one buffer.
 inline std::uint32_t Of(const void* data, std::size_t n) {
     return ~Update(0xFFFFFFFFu, data, n);
