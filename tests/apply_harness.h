@@ -9,51 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace harness {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Changes the working directory for its lifetime.
-class InDirectory {
-public:
-    explicit InDirectory(const std::string& dir);
-    InDirectory(const InDirectory&) = delete;
-    InDirectory& operator=(const InDirectory&) = delete;
-    ~InDirectory();
-
-private:
-    std::string old_;
-};
-
-Bytes Pattern(std::size_t n, std::uint32_t seed, bool text);
-Bytes ReadFile(const std::string& path);
-// Writes `path` with `mode` and a last-write (and access) time of `mtime` seconds.
-void WriteFile(const std::string& path, const Bytes& content, mode_t mode, std::int64_t mtime);
-
-struct Limits {
-    std::uint64_t addressSpace = 0;  // RLIMIT_AS in bytes; 0 for none
-};
-
-struct RunResult {
-    int status = -1;    // exit status; -1 when the process did not exit
-    int signal = 0;     // the signal that ended it, if any
-    std::string output;
-    long maxRssKiB = 0;
-};
+using mktest::Bytes;
+using mktest::Limits;
+using mktest::RunResult;
 
 // Runs `mendkit patch` in `dir` and waits for it.
 RunResult RunMendkit(const std::string& dir, const std::string& patch, const Limits& limits = {});

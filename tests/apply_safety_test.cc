@@ -26,6 +26,11 @@
 namespace {
 
 using namespace harness;
+using mktest::CurrentDir;
+using mktest::Pattern;
+using mktest::ReadFile;
+using mktest::TempDir;
+using mktest::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kOldTime = 946684800 + 86400 * 40;   // 2000-02-10
@@ -41,12 +46,12 @@ struct Item {
 // into `src`; the names are stored as given.
 Bytes MakePatch(const std::string& src, const Bytes& ref, const std::vector<Item>& items) {
     fs::create_directories(src);
-    WriteFile(src + "/REF.DAT", ref, 0644, kSourceTime);
-    for (const Item& item : items) WriteFile(src + "/" + item.name, item.content, item.mode, kSourceTime);
-    const InDirectory in(src);
-    EXPECT_EQ(ArcOpenPatch("patch.tmp", ARC_CREATE, "REF.DAT", nullptr, nullptr), PATCH_OK);
-    for (const Item& item : items) EXPECT_EQ(ArcAddFile(item.name.c_str()), 1) << item.name;
-    EXPECT_EQ(ArcClose(), 1);
+    WriteFile(src + "/REF.DAT", ref, kSourceTime, 0644);
+    for (const Item& item : items) WriteFile(src + "/" + item.name, item.content, kSourceTime, item.mode);
+    std::vector<std::string> names;
+    for (const Item& item : items) names.push_back(item.name);
+    const CurrentDir in(src);
+    EXPECT_TRUE(mktest::BuildPatch("patch.tmp", {"REF.DAT"}, names));
     Bytes patch = ReadFile("patch.tmp");
     fs::remove("patch.tmp");
     return patch;
@@ -72,8 +77,8 @@ protected:
         ResetInstall();
         before_ = Snap(install_);
         const RunResult intact = Apply(patch_);
-        ASSERT_EQ(intact.status, 0) << intact.output;
-        ASSERT_EQ(intact.output, " - .\\A.TXT\n - .\\B.BIN\n - .\\C.DAT\n");
+        ASSERT_EQ(intact.status, 0) << intact.out;
+        ASSERT_EQ(intact.out, " - .\\A.TXT\n - .\\B.BIN\n - .\\C.DAT\n");
         after_ = Snap(install_);
         for (const Item& item : newFiles_) ASSERT_EQ(after_[item.name].content, item.content);
         ResetInstall();
@@ -82,13 +87,13 @@ protected:
     void ResetInstall() {
         fs::remove_all(install_);
         fs::create_directories(install_);
-        WriteFile(install_ + "/REF.DAT", ref_, 0644, kOldTime);
-        WriteFile(install_ + "/A.TXT", Pattern(200, 11, true), 0640, kOldTime);
-        WriteFile(install_ + "/B.BIN", Pattern(260, 12, false), 0644, kOldTime);
+        WriteFile(install_ + "/REF.DAT", ref_, kOldTime, 0644);
+        WriteFile(install_ + "/A.TXT", Pattern(200, 11, true), kOldTime, 0640);
+        WriteFile(install_ + "/B.BIN", Pattern(260, 12, false), kOldTime, 0644);
     }
 
     RunResult Apply(const Bytes& patch, const Limits& limits = {}) {
-        WriteFile(patchPath_, patch, 0644, kSourceTime);
+        WriteFile(patchPath_, patch, kSourceTime, 0644);
         return RunMendkit(install_, patchPath_, limits);
     }
 
@@ -124,12 +129,12 @@ TEST_F(ApplySafety, PatchCutAtEveryOffsetAppliesWholeEntriesOrNothing) {
         const RunResult run = Apply(Bytes(patch_.begin(), patch_.begin() + static_cast<std::ptrdiff_t>(cut)));
         const auto at = std::find(boundaries.begin(), boundaries.end(), cut);
         if (at != boundaries.end()) {
-            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(run.status, 0) << run.out;
             EXPECT_EQ(Snap(install_), FirstEntriesApplied(static_cast<std::size_t>(at - boundaries.begin())));
             ResetInstall();
         } else {
             EXPECT_EQ(run.status, 4);
-            EXPECT_EQ(run.output, DamagedMessage(patchPath_));
+            EXPECT_EQ(run.out, DamagedMessage(patchPath_));
             EXPECT_EQ(Snap(install_), before_);  // also: no temporary file left
         }
         if (HasFailure()) break;
@@ -164,7 +169,7 @@ TEST_P(ApplySafetyFlip, EveryByteChangedAppliesIdenticallyOrChangesNothing) {
         }
         if (std::find(dataCrcBytes.begin(), dataCrcBytes.end(), offset) != dataCrcBytes.end()) {
             EXPECT_EQ(run.status, 4);
-            EXPECT_TRUE(EndsWith(run.output, DamagedMessage(patchPath_))) << run.output;
+            EXPECT_TRUE(EndsWith(run.out, DamagedMessage(patchPath_))) << run.out;
         }
         if (HasFailure()) break;
     }
@@ -202,7 +207,7 @@ TEST_F(ApplySafety, NamesThatWouldLeaveTheDirectoryAreRefusedBeforeAnythingIsWri
                                            [&](Bytes& info) { patchedit::SetInfoName(info, name); }));
         const RunResult run = Apply(hostile);
         EXPECT_EQ(run.status, 4);
-        EXPECT_EQ(run.output, DamagedMessage(patchPath_));
+        EXPECT_EQ(run.out, DamagedMessage(patchPath_));
         EXPECT_EQ(Snap(install_), before_);
         EXPECT_EQ(Snap(outside_), Snapshot{});
         Snapshot rootAfter = Snap(root_.path());
@@ -238,8 +243,8 @@ TEST_F(ApplySafety, ForgedLengthsAreRefusedWithMemoryBounded) {
         Bytes forged = patch_;
         c.forge(forged);
         const RunResult run = Apply(forged, limits);
-        EXPECT_EQ(run.status, 4) << run.output;
-        EXPECT_EQ(run.output, DamagedMessage(patchPath_));
+        EXPECT_EQ(run.status, 4) << run.out;
+        EXPECT_EQ(run.out, DamagedMessage(patchPath_));
         EXPECT_EQ(Snap(install_), before_);
         EXPECT_LT(run.maxRssKiB, boundKiB);
     }
@@ -251,18 +256,18 @@ TEST_F(ApplySafety, DirectoryAtAnOutputNameStopsBeforeAnythingChanges) {
     const Snapshot before = Snap(install_);
     const RunResult run = Apply(patch_);
     EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(run.output, "Could not write .\\B.BIN, aborting.\n");
+    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\n");
     EXPECT_EQ(Snap(install_), before);
 }
 
 TEST_F(ApplySafety, SymbolicLinkAtAnOutputNameIsReplacedNotFollowed) {
     const Bytes target = Pattern(90, 20, true);
-    WriteFile(outside_ + "/TARGET", target, 0644, kOldTime);
+    WriteFile(outside_ + "/TARGET", target, kOldTime, 0644);
     fs::remove(install_ + "/B.BIN");
     fs::create_symlink("../outside/TARGET", install_ + "/B.BIN");
     const Snapshot outsideBefore = Snap(outside_);
     const RunResult run = Apply(patch_);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(Snap(outside_), outsideBefore);
     const Node b = Snap(install_)["B.BIN"];
     EXPECT_EQ(b.kind, 'f');
@@ -275,7 +280,7 @@ TEST_F(ApplySafety, ReadOnlyFileAtAnOutputNameIsReplacedAndStaysReadOnly) {
     const Bytes patch = MakePatch(root_ / "src-ro", ref_, files);
     fs::permissions(install_ + "/B.BIN", fs::perms(0444));
     const RunResult run = Apply(patch);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 0) << run.out;
     const Snapshot after = Snap(install_);
     EXPECT_EQ(after.at("B.BIN").content, files[1].content);
     EXPECT_EQ(after.at("B.BIN").mode, 0444u);
@@ -298,15 +303,15 @@ TEST(ApplySafetyDisk, FullDiskEndsWithStatusFiveAndChangesNothing) {
     const Bytes ref = Pattern(100, 1, true);
     const Bytes patch = MakePatch(root / "src", ref,
                                   {{"A.TXT", Pattern(5000, 2, true)}, {"BIG.BIN", Pattern(1500000, 3, false)}});
-    WriteFile(install + "/REF.DAT", ref, 0644, kOldTime);
-    WriteFile(install + "/A.TXT", Pattern(300, 4, true), 0644, kOldTime);
-    WriteFile(install + "/BIG.BIN", Pattern(400, 5, false), 0644, kOldTime);
+    WriteFile(install + "/REF.DAT", ref, kOldTime, 0644);
+    WriteFile(install + "/A.TXT", Pattern(300, 4, true), kOldTime, 0644);
+    WriteFile(install + "/BIG.BIN", Pattern(400, 5, false), kOldTime, 0644);
     const Snapshot before = Snap(install);
-    WriteFile(root / "patch", patch, 0644, kSourceTime);
+    WriteFile(root / "patch", patch, kSourceTime, 0644);
 
     const RunResult run = RunMendkit(install, root / "patch");
     EXPECT_EQ(run.status, 5);
-    EXPECT_TRUE(EndsWith(run.output, "Could not write .\\BIG.BIN, aborting.\n")) << run.output;
+    EXPECT_TRUE(EndsWith(run.out, "Could not write .\\BIG.BIN, aborting.\n")) << run.out;
     EXPECT_EQ(Snap(install), before);  // A.TXT, which fitted, is not in place either
 }
 
@@ -323,12 +328,12 @@ TEST(ApplySafetyKill, KilledAtAnyMomentEveryFileIsWhollyOldOrWhollyNew) {
         old.push_back(Pattern(size / 2 + 7, static_cast<std::uint32_t>(200 + i), false));
     }
     const Bytes patch = MakePatch(root / "src", ref, files);
-    WriteFile(root / "patch", patch, 0644, kSourceTime);
+    WriteFile(root / "patch", patch, kSourceTime, 0644);
     auto reset = [&] {
         fs::remove_all(install);
         fs::create_directories(install);
-        WriteFile(install + "/REF.DAT", ref, 0644, kOldTime);
-        for (std::size_t i = 0; i < files.size(); ++i) WriteFile(install + "/" + files[i].name, old[i], 0644, kOldTime);
+        WriteFile(install + "/REF.DAT", ref, kOldTime, 0644);
+        for (std::size_t i = 0; i < files.size(); ++i) WriteFile(install + "/" + files[i].name, old[i], kOldTime, 0644);
     };
 
     // How long a whole run takes here, so that the kills fall across all of it.

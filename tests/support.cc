@@ -1,15 +1,20 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 #include "mendarc.h"
@@ -108,18 +113,146 @@ void WriteFile(const fs::path& path, const Bytes& bytes, std::optional<std::int6
     if (mode) {
         ASSERT_EQ(::chmod(path.c_str(), *mode), 0) << path;
     }
-    if (mtime) {
-        timespec times[2]{};
-        times[0].tv_sec = static_cast<time_t>(*mtime);
-        times[1].tv_sec = static_cast<time_t>(*mtime);
-        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-    }
+    if (mtime) SetTimes(path, *mtime);
 }
 
 Bytes ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.flush()) << "cannot write " << path;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void SetTimes(const fs::path& path, std::int64_t seconds) {
+    timespec times[2]{};
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+Bytes Pattern(std::size_t n, std::uint32_t seed, bool text) {
+    Bytes b(n);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b[i] = text ? static_cast<std::uint8_t>("etaoin shrdlu\n"[x % 14]) : static_cast<std::uint8_t>(x);
+    }
+    return b;
+}
+
+namespace {
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Reads both pipes to their ends, whichever has something, so neither writer blocks.
+void Drain(int outFd, int errFd, std::string* out, std::string* err) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* into[2] = {out, err};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            into[i]->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    for (const pollfd& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+}
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string DirOf(const char* file) { return fs::path(file).parent_path().string(); }
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& dir,
+                     const Limits& limits) {
+    std::vector<char*> args = ArgvOf(argv);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category());
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (limits.addressSpace != 0) {
+            const rlimit lim{limits.addressSpace, limits.addressSpace};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
+        }
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    RunResult run;
+    Drain(out[0], err[0], &run.out, &run.err);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.maxRssKiB = usage.ru_maxrss;
+    return run;
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, const fs::path& dir) {
+    std::vector<char*> args = ArgvOf(argv);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category());
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, STDOUT_FILENO);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+RunResult RunIn(const fs::path& dir, const std::string& command) {
+    const std::string line = "PATH=" + Quote(DirOf(MENDPACK_PROGRAM)) + ":" +
+                             Quote(DirOf(MENDKIT_PROGRAM)) + ":\"$PATH\" && { " + command + "; }";
+    return RunProgram({"/bin/sh", "-c", line}, dir);
 }
 
 namespace {

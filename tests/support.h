@@ -74,9 +74,39 @@ std::int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int 
 void WriteFile(const fs::path& path, const Bytes& bytes, std::optional<std::int64_t> mtime = {},
                std::optional<mode_t> mode = {});
 Bytes ReadFile(const fs::path& path);
+// Text files: WriteText creates the folders `path` needs first.
+void WriteText(const fs::path& path, std::string_view text);
+std::string ReadText(const fs::path& path);
+// Sets the last access and last write time of `path` to `seconds` since 1970.
+void SetTimes(const fs::path& path, std::int64_t seconds);
 std::int64_t MtimeOf(const fs::path& path);
 std::int64_t AtimeOf(const fs::path& path);
 mode_t ModeOf(const fs::path& path);  // permission bits only
+
+// Repeatable bytes from a small xorshift generator; with `text`, from a few letters, spaces and
+// line ends.
+Bytes Pattern(std::size_t n, std::uint32_t seed, bool text);
+
+// Running another program and collecting what it wrote.
+struct Limits {
+    std::uint64_t addressSpace = 0;  // RLIMIT_AS in bytes; 0 for none
+};
+
+struct RunResult {
+    int status = -1;  // exit status; -1 when the process did not exit
+    int signal = 0;   // the signal that ended it, if any
+    std::string out;
+    std::string err;
+    long maxRssKiB = 0;
+};
+
+// Runs argv[0] (a path, not looked up on PATH) with `argv` in `dir` and waits for it.
+RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& dir,
+                     const Limits& limits = {});
+// Starts argv[0] in `dir` with its standard output discarded; returns its process id.
+pid_t StartProgram(const std::vector<std::string>& argv, const fs::path& dir);
+// Runs `command` with /bin/sh in `dir`, with mendpack and mendkit first on PATH.
+RunResult RunIn(const fs::path& dir, const std::string& command);
 
 // Every path below `dir` (relative), with each regular file's content; for comparing a tree
 // before and after an operation that must change nothing.
