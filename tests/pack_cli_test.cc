@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pack_support.h"
+#include "support.h"
 
 namespace {
 
-using packtest::RunIn;
-using packtest::WriteFile;
+using mktest::RunIn;
+using mktest::WriteText;
 
 // The installations the commands run against, and a patch and archive built from them:
 //   v1, v11   the two accepted versions of APP.EXE; v3 another version; v4 no APP.EXE;
@@ -22,25 +22,25 @@ using packtest::WriteFile;
 //   new       the files the patch carries; fix.mpk the patch (made in v1), plain.arc an archive;
 //   damaged.mpk fix.mpk with its last byte changed; cut.mpk fix.mpk without its last 5 bytes.
 void MakeWorld(const std::string& root) {
-    WriteFile(root + "/v1/APP.EXE", "app 1.0\n");
-    WriteFile(root + "/v1/DATA.DAT", "data 1\n");
+    WriteText(root + "/v1/APP.EXE", "app 1.0\n");
+    WriteText(root + "/v1/DATA.DAT", "data 1\n");
     std::filesystem::create_directories(root + "/v1/SUBDIR");
-    WriteFile(root + "/v11/APP.EXE", "app 1.1\n");
-    WriteFile(root + "/v11/DATA.DAT", "data 1\n");
-    WriteFile(root + "/v3/APP.EXE", "app 3\n");
-    WriteFile(root + "/v4/DATA.DAT", "data 1\n");
-    WriteFile(root + "/v5/APP.EXE", "app 1.0\n");
+    WriteText(root + "/v11/APP.EXE", "app 1.1\n");
+    WriteText(root + "/v11/DATA.DAT", "data 1\n");
+    WriteText(root + "/v3/APP.EXE", "app 3\n");
+    WriteText(root + "/v4/DATA.DAT", "data 1\n");
+    WriteText(root + "/v5/APP.EXE", "app 1.0\n");
     std::filesystem::create_directories(root + "/v5/DATA.DAT");
-    WriteFile(root + "/new/APP.EXE", "app 2.0\n");
-    WriteFile(root + "/new/DATA.DAT", "data 2\n");
-    WriteFile(root + "/new/README.TXT", "read me\n");
-    WriteFile(root + "/other/app.exe", "lower case\n");
+    WriteText(root + "/new/APP.EXE", "app 2.0\n");
+    WriteText(root + "/new/DATA.DAT", "data 2\n");
+    WriteText(root + "/new/README.TXT", "read me\n");
+    WriteText(root + "/other/app.exe", "lower case\n");
     std::tm when{};
     when.tm_year = 2021 - 1900, when.tm_mon = 5, when.tm_mday = 15;
     when.tm_hour = 13, when.tm_min = 45, when.tm_sec = 30, when.tm_isdst = -1;
-    packtest::SetTimes(root + "/new/README.TXT", std::mktime(&when));
+    mktest::SetTimes(root + "/new/README.TXT", std::mktime(&when));
     std::filesystem::permissions(root + "/new/README.TXT", std::filesystem::perms(0444));
-    const packtest::RunResult r =
+    const mktest::RunResult r =
         RunIn(root,
               "cd v1 && mendpack patch -o ../fix.mpk -r APP.EXE -r ../v11/APP.EXE ../new/APP.EXE "
               "../new/DATA.DAT ../new/README.TXT && cd .. && "
@@ -218,9 +218,9 @@ class PackCli : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PackCli, Runs) {
     const Case& c = GetParam();
-    packtest::ScratchDir world;
+    mktest::TempDir world;
     MakeWorld(world.path());
-    const packtest::RunResult r = RunIn(world.path(), c.command);
+    const mktest::RunResult r = RunIn(world.path(), c.command);
     EXPECT_EQ(r.status, c.status) << c.command << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.command << "\nstdout:\n" << r.out;
     if (c.err[0] == '\0') {
@@ -238,11 +238,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PackCli, ::testing::ValuesIn(kCases),
 
 // Every error names its file in one form: "mendpack: FILE: what went wrong", one per line.
 TEST(PackCliMessages, ErrorsHaveOneForm) {
-    packtest::ScratchDir world;
+    mktest::TempDir world;
     MakeWorld(world.path());
     for (const Case& c : kCases) {
         if (c.status != 1 || std::string(c.command).find("mendkit") != std::string::npos) continue;
-        const packtest::RunResult r = RunIn(world.path(), c.command);
+        const mktest::RunResult r = RunIn(world.path(), c.command);
         std::size_t start = 0;
         while (start < r.err.size()) {
             const std::size_t end = r.err.find('\n', start);
@@ -280,11 +280,11 @@ std::string RunOnTerminal(const std::string& dir, const std::vector<std::string>
 }
 
 TEST(PackProgress, ShownOnATerminalForManyFiles) {
-    packtest::ScratchDir world;
+    mktest::TempDir world;
     std::vector<std::string> argv = {MENDPACK_PROGRAM, "archive", "-o", "many.arc"};
     for (int i = 0; i < 210; ++i) {
         const std::string name = "f" + std::to_string(i);
-        WriteFile(world.path() + "/" + name, name);
+        WriteText(world.path().string() + "/" + name, name);
         argv.push_back(name);
     }
     const std::string shown = RunOnTerminal(world.path(), argv);
@@ -298,7 +298,7 @@ TEST(PackProgress, ShownOnATerminalForManyFiles) {
     EXPECT_EQ(few, "");
     std::string line = "mendpack archive -o many2.arc";
     for (int i = 0; i < 210; ++i) line += " f" + std::to_string(i);
-    const packtest::RunResult r = RunIn(world.path(), line);
+    const mktest::RunResult r = RunIn(world.path(), line);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <map>
 
-#include "pack_support.h"
+#include "support.h"
 
 namespace {
 
-using packtest::ReadFile;
-using packtest::RunIn;
-using packtest::WriteFile;
+using mktest::ReadText;
+using mktest::RunIn;
+using mktest::WriteText;
 
 struct Snapshot {
     std::string bytes;
@@ -24,7 +24,7 @@ struct Snapshot {
 Snapshot Take(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {ReadFile(path), static_cast<std::int64_t>(st.st_mtime), st.st_mode & 07777u};
+    return {ReadText(path), static_cast<std::int64_t>(st.st_mtime), st.st_mode & 07777u};
 }
 
 std::int64_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
@@ -42,8 +42,8 @@ struct InstalledFile {
 };
 
 TEST(PackRoundTrip, UndoGivesBackBytesTimesAndModes) {
-    packtest::ScratchDir world;
-    const std::string inst = world.path() + "/inst";
+    mktest::TempDir world;
+    const std::string inst = world.path().string() + "/inst";
     const std::vector<InstalledFile> installed = {
         {"APP.EXE", "application 1.0\n", 0755, LocalTime(2019, 1, 2, 3, 4, 6)},
         {"DATA.DAT", std::string(200000, 'd') + "end\n", 0444, LocalTime(2020, 7, 8, 9, 10, 12)},
@@ -52,32 +52,32 @@ TEST(PackRoundTrip, UndoGivesBackBytesTimesAndModes) {
         {"KEEP.TXT", "not in the patch\n", 0644, LocalTime(2016, 2, 29, 12, 0, 0)},
     };
     for (const InstalledFile& f : installed) {
-        WriteFile(inst + "/" + f.name, f.content);
+        WriteText(inst + "/" + f.name, f.content);
         std::filesystem::permissions(inst + "/" + f.name, std::filesystem::perms(f.mode));
-        packtest::SetTimes(inst + "/" + f.name, f.mtime);
+        mktest::SetTimes(inst + "/" + f.name, f.mtime);
     }
-    WriteFile(world.path() + "/new/APP.EXE", "application 2.0\n");
-    WriteFile(world.path() + "/new/DATA.DAT", std::string(70000, 'e'));
-    WriteFile(world.path() + "/new/CONF.INI", "");
-    WriteFile(world.path() + "/new/EMPTY.LOG", "now there is something\n");
-    WriteFile(world.path() + "/new/ADDED.TXT", "new in 2.0\n");
+    WriteText(world.path().string() + "/new/APP.EXE", "application 2.0\n");
+    WriteText(world.path().string() + "/new/DATA.DAT", std::string(70000, 'e'));
+    WriteText(world.path().string() + "/new/CONF.INI", "");
+    WriteText(world.path().string() + "/new/EMPTY.LOG", "now there is something\n");
+    WriteText(world.path().string() + "/new/ADDED.TXT", "new in 2.0\n");
     std::map<std::string, Snapshot> before;
     for (const InstalledFile& f : installed) before[f.name] = Take(inst + "/" + f.name);
 
-    const packtest::RunResult made = RunIn(
+    const mktest::RunResult made = RunIn(
         inst,
         "mendpack patch -o ../fix.mpk -r APP.EXE ../new/APP.EXE ../new/DATA.DAT ../new/CONF.INI "
         "../new/EMPTY.LOG ../new/ADDED.TXT && mendpack undo ../fix.mpk -o ../undo.mpk");
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_NE(made.out.find("cannot remove ADDED.TXT"), std::string::npos) << made.out;
 
-    const packtest::RunResult applied = RunIn(inst, "mendkit ../fix.mpk");
+    const mktest::RunResult applied = RunIn(inst, "mendkit ../fix.mpk");
     ASSERT_EQ(applied.status, 0) << applied.out;
-    EXPECT_EQ(ReadFile(inst + "/APP.EXE"), "application 2.0\n");
-    EXPECT_EQ(ReadFile(inst + "/DATA.DAT"), std::string(70000, 'e'));
+    EXPECT_EQ(ReadText(inst + "/APP.EXE"), "application 2.0\n");
+    EXPECT_EQ(ReadText(inst + "/DATA.DAT"), std::string(70000, 'e'));
     EXPECT_NE(Take(inst + "/DATA.DAT").mode & 0200u, 0u) << "the new DATA.DAT is writable";
 
-    const packtest::RunResult undone = RunIn(inst, "mendkit ../undo.mpk");
+    const mktest::RunResult undone = RunIn(inst, "mendkit ../undo.mpk");
     ASSERT_EQ(undone.status, 0) << undone.out;
     for (const InstalledFile& f : installed) {
         const Snapshot after = Take(inst + "/" + f.name);
@@ -86,7 +86,7 @@ TEST(PackRoundTrip, UndoGivesBackBytesTimesAndModes) {
         EXPECT_EQ(after.mtime, old.mtime) << f.name;
         EXPECT_EQ(after.mode, old.mode) << f.name;
     }
-    EXPECT_EQ(ReadFile(inst + "/ADDED.TXT"), "new in 2.0\n") << "a patch cannot delete files";
+    EXPECT_EQ(ReadText(inst + "/ADDED.TXT"), "new in 2.0\n") << "a patch cannot delete files";
 
     // The undo fits only the patched installation: applied again, it finds version 1.0.
     EXPECT_EQ(RunIn(inst, "mendkit ../undo.mpk").status, 2);
