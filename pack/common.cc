@@ -26,12 +26,19 @@ bool ToStoredName(std::string_view host, std::string* stored) {
     return true;
 }
 
-std::string ToOs2Name(std::string_view host) {
-    std::string name(host);
-    for (char& c : name)
-        if (c == '/') c = '\\';
-    return name;
+namespace {
+
+// `name` with every `from` turned into `to`: the two ways between host and stored separators.
+std::string WithSeparator(std::string_view name, char from, char to) {
+    std::string out(name);
+    for (char& c : out)
+        if (c == from) c = to;
+    return out;
 }
+
+}  // namespace
+
+std::string ToOs2Name(std::string_view host) { return WithSeparator(host, '/', '\\'); }
 
 std::string BaseName(std::string_view stored) {
     const std::size_t slash = stored.rfind('\\');
@@ -52,12 +59,7 @@ std::string Hex32(std::uint32_t value) {
     return text;
 }
 
-std::string ToHostName(std::string_view os2) {
-    std::string name(os2);
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    return name;
-}
+std::string ToHostName(std::string_view os2) { return WithSeparator(os2, '\\', '/'); }
 
 namespace {
 
