@@ -59,6 +59,11 @@ struct FileInfo {
 // when they are fewer than FILEINFO_MIN or more than FILEINFO_MAX, or the name has no NUL.
 bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info);
 
+// Expands the block of a REC_DICTIONARY record (read whole) into `data`, room for PAK_MAX_INPUT
+// bytes, and makes it the dictionary in use. False when the block is unsound, itself needs a
+// dictionary, or holds none.
+bool LoadDictionary(const std::uint8_t* block, std::uint8_t* data);
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
