@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary.h"
 #include "mendarc.h"
 
 namespace {
@@ -70,7 +71,22 @@ struct CreateOptions {
     std::string output;
     std::vector<std::string> refs;
     std::vector<std::string> files;
+    unsigned threads = 0;  // 0: as many as the machine has, at most 8
+    bool dictionary = true;
 };
+
+// The effort the library compresses with; the dictionary is trained for it.
+constexpr std::uint32_t kEffort = 9;
+
+struct AddProgress {
+    std::size_t failed = SIZE_MAX;  // the file that could not be added
+};
+
+int OnFileAdded(std::size_t index, int added, void* context) {
+    if (added != 0) return 1;
+    static_cast<AddProgress*>(context)->failed = index;
+    return 0;
+}
 
 int Create(const CreateOptions& opt, bool patch) {
     std::vector<std::string> stored;
@@ -116,12 +132,25 @@ int Create(const CreateOptions& opt, bool patch) {
     } else if (ArcOpen(tempName.c_str(), ARC_CREATE) != 1) {
         return Fail(opt.output, "cannot write");
     }
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        if (ArcAddFile(stored[i].c_str()) != 1) {
+    if (opt.dictionary) {
+        const std::vector<std::uint8_t> dictionary =
+            pack::TrainDictionary(opt.files, stored, kEffort);
+        if (!dictionary.empty() && ArcAddDictionary(dictionary.data(), dictionary.size()) != 1) {
             ArcClose();
-            if (::access(opt.files[i].c_str(), R_OK) != 0) return Fail(opt.files[i], "cannot read");
-            return Fail(opt.output, "cannot write (adding " + opt.files[i] + ")");
+            return Fail(opt.output, "cannot write");
         }
+    }
+    std::vector<const char*> names;
+    names.reserve(stored.size());
+    for (const std::string& name : stored) names.push_back(name.c_str());
+    AddProgress progress;
+    if (ArcAddFiles(names.data(), names.size(), opt.threads, OnFileAdded, &progress) != 1) {
+        ArcClose();
+        const std::size_t i = progress.failed;
+        if (i < opt.files.size() && ::access(opt.files[i].c_str(), R_OK) != 0)
+            return Fail(opt.files[i], "cannot read");
+        if (i < opt.files.size()) return Fail(opt.output, "cannot write (adding " + opt.files[i] + ")");
+        return Fail(opt.output, "cannot write");
     }
     if (ArcClose() != 1) return Fail(opt.output, "cannot write");
     if (!out.Commit()) return Fail(opt.output, std::strerror(errno));
@@ -142,11 +171,15 @@ int main(int argc, char** argv) {
         ->required()
         ->allow_extra_args(false);
     patch->add_option("files", patchOpt.files, "files the patch carries")->required();
+    patch->add_option("-j,--threads", patchOpt.threads, "compressing threads (0: one per processor, up to 8)");
+    patch->add_flag("!--no-dictionary", patchOpt.dictionary, "write no dictionary");
 
     CreateOptions archiveOpt;
     CLI::App* archive = app.add_subcommand("archive", "create a plain archive");
     archive->add_option("-o,--output", archiveOpt.output, "archive file to write")->required();
     archive->add_option("files", archiveOpt.files, "files the archive carries")->required();
+    archive->add_option("-j,--threads", archiveOpt.threads, "compressing threads (0: one per processor, up to 8)");
+    archive->add_flag("!--no-dictionary", archiveOpt.dictionary, "write no dictionary");
 
     try {
         app.parse(argc, argv);
