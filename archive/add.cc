@@ -1,5 +1,6 @@
 // Adding files: entries are read in order, their blocks compressed on a pool of threads and
 // written strictly in archive order, so the archive does not depend on the number of threads.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -263,9 +264,14 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
     }
 }
 
+// The processors this process may run on, as many threads, at most kMaxThreads.
 unsigned ThreadsFor(unsigned asked) {
     if (asked != 0) return asked;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    unsigned processors = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        processors = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::clamp(processors, 1u, kMaxThreads);
 }
 
 int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,

@@ -237,13 +237,14 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
         effort < 1 || effort > 9 || capacity == 0 || capacity > PAK_MAX_DICTIONARY ||
         count == 0 || count > 0xFFFFFFFFu)
         return PAK_ERR_ARGUMENT;
-    // Fixed parameters rather than a search: the search costs several times the training and
-    // gained little on the files measured (docs/decisions.md).
+    // Fixed parameters rather than a search, and the fastest sampling of the trainer: on the
+    // files measured it trains six times faster for 0.2 to 0.5 % more bytes
+    // (docs/decisions.md).
     ZDICT_fastCover_params_t params{};
     params.k = 200;
     params.d = 8;
     params.f = 20;
-    params.accel = 1;
+    params.accel = 10;
     params.nbThreads = 1;
     params.zParams.compressionLevel = PakLevelForEffort(effort);
     const std::size_t n =
