@@ -162,7 +162,9 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
 }  // namespace
 
 int PakLevelForEffort(std::uint32_t effort) {
-    static constexpr int kLevels[10] = {0, 1, 3, 5, 7, 9, 12, 15, 17, 19};
+    // Effort 9, the library's, is level 15: with the archive's dictionary it packs as small as
+    // 16 to 19 within 0.4 % and takes 30 % less time (docs/decisions.md).
+    static constexpr int kLevels[10] = {0, 1, 3, 5, 7, 9, 11, 12, 13, 15};
     return effort >= 1 && effort <= 9 ? kLevels[effort] : 0;
 }
 
