@@ -71,18 +71,16 @@ struct Job {
 class Pool {
 public:
     explicit Pool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Stop();
+            throw;
+        }
     }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    ~Pool() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : workers_) t.join();
-    }
+    ~Pool() { Stop(); }
 
     void Submit(Job* job) {
         {
@@ -98,6 +96,16 @@ public:
     }
 
 private:
+    // Lets the workers finish what is queued and joins them.
+    void Stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        workers_.clear();
+    }
     void Work() {
         for (;;) {
             Job* job = nullptr;
