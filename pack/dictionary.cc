@@ -5,20 +5,61 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "mendarc.h"
+#include "os2.h"
 #include "pak.h"
 
 namespace pack {
 namespace {
 
-// Below this much input a dictionary costs more than it saves.
-constexpr std::uint64_t kMinInput = 1 << 20;
-// The dictionary is at most an input's sixteenth, and at most one block.
-constexpr std::uint64_t kInputPerDictionaryByte = 16;
+// Below this much input the trainer finds too little to work on.
+constexpr std::uint64_t kMinInput = 8 << 10;
+// The dictionary is at most an input's quarter, and at most one block.
+constexpr std::uint64_t kInputPerDictionaryByte = 4;
+// Samples compressed, with and without the dictionary, to tell whether it pays for itself.
+constexpr std::uint64_t kTrialBytes = 1 << 20;
+constexpr std::uint32_t kTrialEffort = 2;
 // Bytes sampled in all: training time and memory grow with it.
 constexpr std::uint64_t kSampleBudget = 16 << 20;
 constexpr std::uint64_t kMinPerBlock = 256;
+
+// Bytes the blocks of `samples` (every `step`-th) take at the trial effort with the current
+// dictionary, or without one.
+std::uint64_t TrialSize(const std::vector<std::uint8_t>& samples,
+                        const std::vector<std::size_t>& lengths, std::size_t step) {
+    std::uint64_t size = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lengths.size(); at += lengths[i], ++i) {
+        if (i % step != 0) continue;
+        void* block = nullptr;
+        if (PakCompress(samples.data() + at, static_cast<std::uint32_t>(lengths[i]), &block,
+                        PAK_COMPRESS, kTrialEffort) != PAK_OK)
+            return UINT64_MAX;
+        size += PakPayloadLength(block);
+        DosFreeMem(block);
+    }
+    return size;
+}
+
+// Whether `dictionary` saves more on the whole input of `total` bytes than it costs, judged by
+// a trial on part of the samples.
+bool PaysOff(const std::vector<std::uint8_t>& dictionary, const std::vector<std::uint8_t>& samples,
+             const std::vector<std::size_t>& lengths, std::uint64_t total) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, samples.size() / kTrialBytes));
+    std::uint64_t tried = 0;
+    for (std::size_t i = 0; i < lengths.size(); i += step) tried += lengths[i];
+    const std::uint64_t without = TrialSize(samples, lengths, step);
+    if (PakSetDictionary(dictionary.data(), dictionary.size()) != PAK_OK) return false;
+    const std::uint64_t with = TrialSize(samples, lengths, step);
+    PakClearDictionary();
+    if (tried == 0 || without == UINT64_MAX || with == UINT64_MAX || with >= without) return false;
+    const double saved = static_cast<double>(without - with) * static_cast<double>(total) /
+                         static_cast<double>(tried);
+    return saved > static_cast<double>(dictionary.size());
+}
 
 struct FdCloser {
     int fd;
@@ -79,6 +120,7 @@ std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& files,
                            dictionary.data(), capacity, &size) != PAK_OK)
         return {};
     dictionary.resize(size);
+    if (!PaysOff(dictionary, samples, lengths, total)) return {};
     return dictionary;
 }
 
