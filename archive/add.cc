@@ -1,7 +1,16 @@
+// Adding files: entries are read in order, their blocks compressed on a pool of threads and
+// written strictly in archive order, so the archive does not depend on the number of threads.
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "current.h"
 #include "endian.h"
@@ -13,36 +22,279 @@ namespace arc {
 namespace {
 
 constexpr std::uint32_t kMethod = PAK_COMPRESS;
-constexpr std::uint32_t kEffort = 9;
+constexpr unsigned kMaxThreads = 8;
+constexpr unsigned kBlocksPerThread = 4;
 
 struct BlockFree {
     void operator()(void* p) const { DosFreeMem(p); }
 };
+using Block = std::unique_ptr<void, BlockFree>;
 
-// Compresses `length` bytes and writes one record of type `type` carrying them.
-bool WriteRecord(std::FILE* out, std::uint16_t signature, std::uint16_t type,
-                 const std::uint8_t* data, std::uint32_t length) {
-    void* raw = nullptr;
-    if (PakCompress(data, length, &raw, kMethod, kEffort) != PAK_OK) return false;
-    const std::unique_ptr<void, BlockFree> block(raw);
-
+// Writes one record of type `type` carrying `block`, a block made from `length` bytes.
+bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
+                std::uint8_t lastFlag) {
     RecordHeader h;
-    h.signature = signature;
+    h.signature = cur.signature;
     h.recordType = type;
-    h.lastFlag = length < DATA_BLOCK_SIZE ? 1 : 0;
+    h.lastFlag = lastFlag;
     h.uncompressedLength = length;
-    h.storedLength = static_cast<std::uint32_t>(PAK_HEADER_SIZE) + PakPayloadLength(raw);
+    h.storedLength = static_cast<std::uint32_t>(PAK_HEADER_SIZE) + PakPayloadLength(block);
     std::uint8_t head[RECORDHEADER_SIZE];
     EncodeRecordHeader(h, head);
+    std::FILE* out = cur.file.get();
+    cur.recordsWritten = true;
     return std::fwrite(head, 1, sizeof head, out) == sizeof head &&
-           std::fwrite(raw, 1, h.storedLength, out) == h.storedLength;
+           std::fwrite(block, 1, h.storedLength, out) == h.storedLength;
 }
 
-// Fills `buffer` with up to DATA_BLOCK_SIZE bytes; false on a read error.
-bool ReadPiece(std::FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
-    const std::size_t got = std::fread(buffer, 1, DATA_BLOCK_SIZE, in);
-    *length = static_cast<std::uint32_t>(got);
-    return !std::ferror(in);
+// One record on its way: its bytes, then its block. A job without a record type carries no
+// record and only reports its file as failed.
+struct Job {
+    std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
+    std::uint32_t length = 0;
+    std::uint16_t type = 0;
+    std::size_t file = 0;
+    bool endsFile = false;
+    bool done = false;
+    std::uint32_t rc = PAK_OK;
+    Block block;
+
+    void Compress() {
+        void* raw = nullptr;
+        rc = PakCompress(input.get(), length, &raw, kMethod, kWriterEffort);
+        if (rc == PAK_OK) block.reset(raw);
+    }
+};
+
+// Threads that compress jobs; joined when it goes.
+class Pool {
+public:
+    explicit Pool(unsigned threads) {
+        try {
+            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Stop();
+            throw;
+        }
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() { Stop(); }
+
+    void Submit(Job* job) {
+        {
+            const std::lock_guard lock(mutex_);
+            job->done = false;
+            queue_.push_back(job);
+        }
+        wake_.notify_one();
+    }
+    void Wait(Job* job) {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [job] { return job->done; });
+    }
+
+private:
+    // Lets the workers finish what is queued and joins them.
+    void Stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        workers_.clear();
+    }
+    void Work() {
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            job->Compress();
+            {
+                const std::lock_guard lock(mutex_);
+                job->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::deque<Job*> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Takes jobs in archive order, has them compressed and writes them in the same order.
+class Writer {
+public:
+    Writer(CurrentArchive& cur, unsigned threads, ArcAddFn onFile, void* context)
+        : cur_(cur), onFile_(onFile), context_(context) {
+        const std::size_t slots = threads > 1 ? std::size_t{kBlocksPerThread} * threads : 1;
+        jobs_.resize(slots);
+        if (threads > 1) pool_ = std::make_unique<Pool>(threads);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() {
+        // Nothing may still be compressing when the jobs go.
+        if (pool_)
+            for (std::size_t i = 0; i < pending_; ++i) pool_->Wait(&Slot(i));
+    }
+
+    // The job for the next record, its slot free; null once writing has stopped.
+    Job* Next() {
+        if (pending_ == jobs_.size()) RetireOldest();
+        if (stopped_) return nullptr;
+        Job& job = Slot(pending_);
+        job.type = 0;
+        job.endsFile = false;
+        job.rc = PAK_OK;
+        job.block.reset();
+        return &job;
+    }
+    // Hands the job from Next() on.
+    void Submit(Job* job) {
+        ++pending_;
+        if (job->type == 0) {
+            job->done = true;
+            return;
+        }
+        if (pool_) {
+            pool_->Submit(job);
+        } else {
+            job->Compress();
+            job->done = true;
+        }
+    }
+    // Reports `file` as failed in its place in the order; `stop` ends all writing there.
+    void Fail(std::size_t file, bool stop) {
+        Job* job = Next();
+        if (job == nullptr) return;
+        job->file = file;
+        job->endsFile = stop;  // for a job without a record: whether writing stops
+        Submit(job);
+    }
+    // Writes everything pending. True when every file was written and reported as added.
+    bool Finish() {
+        while (pending_ > 0) RetireOldest();
+        return allAdded_ && !stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    Job& Slot(std::size_t i) { return jobs_[(first_ + i) % jobs_.size()]; }
+
+    void RetireOldest() {
+        Job& job = Slot(0);
+        if (pool_ && job.type != 0) pool_->Wait(&job);
+        first_ = (first_ + 1) % jobs_.size();
+        --pending_;
+        if (stopped_) return;
+        if (job.type == 0) {
+            Report(job.file, false);
+            if (job.endsFile) stopped_ = true;
+            return;
+        }
+        const std::uint8_t last = job.length < DATA_BLOCK_SIZE ? 1 : 0;
+        if (job.rc != PAK_OK || !WriteBlock(cur_, job.type, job.length, job.block.get(), last)) {
+            Report(job.file, false);
+            stopped_ = true;
+            return;
+        }
+        job.block.reset();
+        if (job.endsFile) Report(job.file, true);
+    }
+    void Report(std::size_t file, bool added) {
+        if (!added) allAdded_ = false;
+        if (onFile_ != nullptr && onFile_(file, added ? 1 : 0, context_) == 0) {
+            stopped_ = true;
+            if (added) allAdded_ = false;  // the files behind it are not added
+        }
+    }
+
+    CurrentArchive& cur_;
+    ArcAddFn onFile_;
+    void* context_;
+    std::vector<Job> jobs_;
+    std::size_t first_ = 0, pending_ = 0;
+    std::unique_ptr<Pool> pool_;
+    bool stopped_ = false;
+    bool allAdded_ = true;
+};
+
+// Queues the records of one file. False when it failed; `*started` tells whether records of
+// it were queued.
+bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* started) {
+    *started = false;
+    if (name == nullptr) return false;
+    const std::size_t n = std::strlen(name);
+    // The reader holds the information record of a name up to NAME_MAX_STORED characters.
+    if (n > NAME_MAX_STORED) return false;
+    FilePtr source(std::fopen(HostPath(name).c_str(), "rb"));
+    if (!source) return false;
+    struct stat st{};
+    if (fstat(fileno(source.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+
+    Job* job = writer.Next();
+    if (job == nullptr) return true;  // writing has stopped; nothing more is reported
+    const auto infoLength = static_cast<std::uint32_t>(n + kFileInfoFixed);
+    std::uint8_t* info = job->input.get();
+    std::memset(info, 0, infoLength);
+    DosQueryFileInfo(fileno(source.get()), FIL_STANDARD, info, FILESTATUS3_SIZE);
+    le::Store16(info + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
+    std::memcpy(info + kFileInfoNameOffset, name, n);
+    job->type = REC_FILEINFO;
+    job->length = infoLength;
+    job->file = index;
+    writer.Submit(job);
+    *started = true;
+    // Every entry ends with a record marked last: a file whose length is a multiple of
+    // DATA_BLOCK_SIZE, 0 included, ends with an empty one.
+    for (;;) {
+        job = writer.Next();
+        if (job == nullptr) return true;
+        const std::size_t got = std::fread(job->input.get(), 1, DATA_BLOCK_SIZE, source.get());
+        if (std::ferror(source.get())) return false;
+        job->type = REC_DATA;
+        job->length = static_cast<std::uint32_t>(got);
+        job->file = index;
+        job->endsFile = got < DATA_BLOCK_SIZE;
+        writer.Submit(job);
+        if (job->endsFile) return true;
+    }
+}
+
+// The processors this process may run on, as many threads, at most kMaxThreads.
+unsigned ThreadsFor(unsigned asked) {
+    if (asked != 0) return asked;
+    unsigned processors = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        processors = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::clamp(processors, 1u, kMaxThreads);
+}
+
+int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
+             void* context) {
+    CurrentArchive& cur = Current();
+    if (!cur.file || !cur.writing || (names == nullptr && count > 0)) return 0;
+    bool ok = true;
+    {
+        Writer writer(cur, threads, onFile, context);
+        for (std::size_t i = 0; i < count && !writer.stopped(); ++i) {
+            bool started = false;
+            if (!QueueFile(writer, names[i], i, &started)) writer.Fail(i, started);
+        }
+        ok = writer.Finish();
+    }
+    return ok ? 1 : 0;
 }
 
 }  // namespace
@@ -50,32 +302,38 @@ bool ReadPiece(std::FILE* in, std::uint8_t* buffer, std::uint32_t* length) {
 
 int ArcAddFile(const char* name) {
     using namespace arc;
-    CurrentArchive& cur = Current();
-    if (!cur.file || name == nullptr) return 0;
-    const std::size_t n = std::strlen(name);
-    // The reader holds the information record of a name up to NAME_MAX_STORED characters.
-    if (n > NAME_MAX_STORED) return 0;
-
-    FilePtr source(std::fopen(HostPath(name).c_str(), "rb"));
-    if (!source) return 0;
+    // A file of one block has nothing to share out.
     struct stat st{};
-    if (fstat(fileno(source.get()), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-    auto work = std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
+    const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
+                       st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
+    return AddFiles(&name, 1, large ? ThreadsFor(0) : 1, nullptr, nullptr);
+}
 
-    const auto infoLength = static_cast<std::uint32_t>(n + kFileInfoFixed);
-    std::memset(work.get(), 0, infoLength);
-    DosQueryFileInfo(fileno(source.get()), FIL_STANDARD, work.get(), FILESTATUS3_SIZE);
-    le::Store16(work.get() + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
-    std::memcpy(work.get() + kFileInfoNameOffset, name, n);
+int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
+                void* context) {
+    using namespace arc;
+    if (AddFiles(names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
+    std::FILE* out = Current().file.get();
+    return std::fflush(out) == 0 && std::ferror(out) == 0 ? 1 : 0;
+}
 
-    std::FILE* out = cur.file.get();
-    if (!WriteRecord(out, cur.signature, REC_FILEINFO, work.get(), infoLength)) return 0;
-    // Every entry ends with a record marked last: a file whose length is a multiple of
-    // DATA_BLOCK_SIZE, 0 included, ends with an empty one.
-    for (;;) {
-        std::uint32_t length = 0;
-        if (!ReadPiece(source.get(), work.get(), &length)) return 0;
-        if (!WriteRecord(out, cur.signature, REC_DATA, work.get(), length)) return 0;
-        if (length < DATA_BLOCK_SIZE) return 1;
+int ArcAddDictionary(const void* dictionary, std::size_t size) {
+    using namespace arc;
+    CurrentArchive& cur = Current();
+    if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
+    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
+    if (PakSetDictionary(dictionary, size) != PAK_OK) return 0;
+    void* raw = nullptr;
+    const auto length = static_cast<std::uint32_t>(size);
+    if (PakCompressPlain(dictionary, length, &raw, kWriterEffort) != PAK_OK) {
+        PakClearDictionary();
+        return 0;
     }
+    const Block block(raw);
+    if (!WriteBlock(cur, REC_DICTIONARY, length, raw, 1)) {
+        PakClearDictionary();
+        return 0;
+    }
+    cur.hasDictionary = true;
+    return 1;
 }

@@ -7,6 +7,7 @@
 
 #include "endian.h"
 #include "os2.h"
+#include "pak.h"
 
 namespace arc {
 namespace {
@@ -28,12 +29,16 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     cur.buffer = std::move(buffer);
     cur.signature = signature;
     cur.writing = write;
+    cur.recordsWritten = false;
+    cur.hasDictionary = false;
     return true;
 }
 
 // Closes the stream and reports whether everything written reached the file.
 bool CloseStream() {
     DiscardStaged();
+    // A dictionary belongs to one archive.
+    PakClearDictionary();
     CurrentArchive& cur = Current();
     if (!cur.file) return true;
     std::FILE* f = cur.file.release();

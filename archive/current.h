@@ -23,6 +23,8 @@ struct CurrentArchive {
     std::unique_ptr<char[]> buffer;     // the stream's buffer; outlives the stream
     std::uint16_t signature = 0;
     bool writing = false;
+    bool recordsWritten = false;  // an archive being written holds a record
+    bool hasDictionary = false;   // its dictionary record is written
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
     bool staging = false;

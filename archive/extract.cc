@@ -45,6 +45,12 @@ ArcExtractOutcome FindEntry(RecordReader& reader, const CurrentArchive& cur, con
         }
         if (h.signature != cur.signature) return ARC_DAMAGED;
         if (h.recordType == REC_END) return ARC_NO_ENTRY;
+        if (h.recordType == REC_DICTIONARY) {
+            if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
+                !LoadDictionary(buf.block.get(), buf.data.get()))
+                return ARC_DAMAGED;
+            continue;
+        }
         if (h.recordType != REC_FILEINFO) {
             if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
             continue;

@@ -7,7 +7,7 @@
 // The library keeps one current archive per process. ArcOpenPatch and ArcOpen set it (closing
 // any archive open before, and leaving none open when they fail); ArcClose clears it.
 // ArcExtractEntry reads from it, ArcAddFile appends to it. The library prints nothing and is
-// used from one thread.
+// used from one thread (ArcAddFiles runs helper threads of its own inside the call).
 //
 // Names passed to the library are OS/2 names: the backslash separates their parts. On this
 // host every backslash is taken as a slash when a file is opened.
@@ -24,6 +24,10 @@ inline constexpr std::uint16_t SIG_ARCHIVE = 0xDEAD;
 inline constexpr std::uint16_t REC_FILEINFO = 1;
 inline constexpr std::uint16_t REC_DATA = 3;
 inline constexpr std::uint16_t REC_END = 4;
+// The archive's zstd dictionary: one record ahead of the first entry, its block (stored or
+// zstd without a dictionary) expanding to the dictionary. Readers that do not know it pass it
+// over; blocks of method 2 need it.
+inline constexpr std::uint16_t REC_DICTIONARY = 0x10;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 
@@ -96,6 +100,38 @@ ArcExtractOutcome ArcExtractResult();
 // written; 0 when no archive is open, the file cannot be read, the name is longer than
 // NAME_MAX_STORED characters, or writing failed.
 int ArcAddFile(const char* name);
+
+// Called by ArcAddFiles for every file, in order, once its entry is written (`added` 1: every
+// record handed to the archive) or has failed (`added` 0). Return 0 to stop: no later file is
+// added.
+using ArcAddFn = int (*)(std::size_t index, int added, void* context);
+
+// Appends the files `names[0]` to `names[count - 1]` as entries, in that order, exactly as
+// calling ArcAddFile for each would: the archive is the same byte for byte. The blocks are
+// compressed on `threads` threads (0: the machine's processors, at most 8), with at most four
+// blocks per thread read ahead. A file that cannot be read or whose name is too long adds
+// nothing and is reported with 0; the callback decides whether to go on. A failure after an
+// entry's first record (a read or write error) leaves the records written so far and stops.
+// 1 when every file was added and the records written reached the archive's stream without
+// error (it is flushed at the end); 0 otherwise.
+int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
+                void* context);
+
+// Writes `size` bytes (1 to 65536) of a zstd dictionary (as ZDICT trains it) into the archive
+// being written, as its REC_DICTIONARY record, and compresses every later block with it. Must
+// come before the first ArcAddFile or ArcAddFiles, once per archive. 1 when the record was
+// written; 0 when no archive is being written, records are already there, the bytes are no
+// dictionary, or writing failed (then no dictionary is in use). Opening or closing an archive
+// drops the dictionary.
+int ArcAddDictionary(const void* dictionary, std::size_t size);
+
+// Trains a dictionary for the files `names[0]` to `names[count - 1]` (as they will be added)
+// from a deterministic sample of their bytes and names, into `dictionary`, which has room for
+// `capacity` bytes (65536 is always enough); `*size` receives its length. 1 when a dictionary
+// was made that saves more than it costs; 0 when the files are too few or too small for one,
+// or training failed: they are then best added without one.
+int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictionary,
+                       std::size_t capacity, std::size_t* size);
 
 // CRC-32 (IEEE 802.3) of `count` bytes.
 std::uint32_t CrcBuffer(const void* data, std::uint32_t count);

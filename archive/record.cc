@@ -61,4 +61,11 @@ RecordReader::Result RecordReader::SkipBlock(const RecordHeader& h) {
                                                                              : Result::kDamaged;
 }
 
+bool LoadDictionary(const std::uint8_t* block, std::uint8_t* data) {
+    if (PakNeedsDictionary(block)) return false;
+    std::uint32_t produced = 0;
+    if (PakExpandInto(block, data, PAK_MAX_INPUT, &produced) != PAK_OK) return false;
+    return PakSetDictionary(data, produced) == PAK_OK;
+}
+
 }  // namespace arc

@@ -34,6 +34,9 @@
 
 namespace arc {
 
+// The effort every block the library writes is compressed with.
+inline constexpr std::uint32_t kWriterEffort = 9;
+
 struct RecordHeader {
     std::uint16_t signature = 0;
     std::uint16_t recordType = 0;
@@ -58,6 +61,11 @@ struct FileInfo {
 // Parses `bytes`, the first uncompressedLength bytes of an expanded REC_FILEINFO block. False
 // when they are fewer than FILEINFO_MIN or more than FILEINFO_MAX, or the name has no NUL.
 bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info);
+
+// Expands the block of a REC_DICTIONARY record (read whole) into `data`, room for PAK_MAX_INPUT
+// bytes, and makes it the dictionary in use. False when the block is unsound, itself needs a
+// dictionary, or holds none.
+bool LoadDictionary(const std::uint8_t* block, std::uint8_t* data);
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }

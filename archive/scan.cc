@@ -59,6 +59,7 @@ private:
     std::unique_ptr<std::uint8_t[]> block_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
     std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
     std::uint64_t size_ = 0;
+    bool dictionary_ = false;  // the archive's dictionary record was met and loaded
 };
 
 bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
@@ -72,6 +73,8 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
     // to expand to the recorded bytes is still damage, and the expanding scan must refuse
     // whatever the checking scan refuses.
     if (PakCheck(block_.get()) != PAK_OK) return Damaged(at, "block checksum does not match");
+    if (PakNeedsDictionary(block_.get()) && !dictionary_)
+        return Damaged(at, "block needs a dictionary the archive lacks");
     if (expand || mode_ == ARC_SCAN_EXPAND) {
         if (PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length) != PAK_OK)
             return Damaged(at, "block does not expand to its recorded bytes");
@@ -163,6 +166,15 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 if (!ScanEntry(h, at, onEntry, context)) return false;
                 break;
             case REC_DATA: return Damaged(at, "data record outside an entry");
+            case REC_DICTIONARY: {
+                // Loaded in either mode: information records are expanded even when checking.
+                std::uint32_t length = 0;
+                if (!CheckBlock(h, at, false, &length)) return false;
+                if (!LoadDictionary(block_.get(), data_.get()))
+                    return Damaged(at, "unusable dictionary");
+                dictionary_ = true;
+                break;
+            }
             default:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)
                     return Damaged(at, "record cut short");

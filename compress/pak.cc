@@ -1,9 +1,14 @@
 #include "pak.h"
 
+#define ZDICT_STATIC_LINKING_ONLY
+#include <zdict.h>
 #include <zstd.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "crc32.h"
 #include "os2.h"
@@ -33,6 +38,56 @@ struct CCtxFree {
 struct DCtxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
+struct CDictFree {
+    void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
+};
+struct DDictFree {
+    void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
+};
+
+// A dictionary prepared for expansion at once and for compression once per level, on first
+// use. Threads that compress share the prepared forms, which zstd only reads.
+class Dictionary {
+public:
+    static std::shared_ptr<Dictionary> Make(const void* bytes, std::size_t size) {
+        if (bytes == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return nullptr;
+        const std::uint32_t id = static_cast<std::uint32_t>(ZSTD_getDictID_fromDict(bytes, size));
+        if (id == 0) return nullptr;  // raw content: frames could not name it
+        auto d = std::make_shared<Dictionary>();
+        d->bytes_.assign(static_cast<const std::uint8_t*>(bytes),
+                         static_cast<const std::uint8_t*>(bytes) + size);
+        d->id_ = id;
+        d->ddict_.reset(ZSTD_createDDict(d->bytes_.data(), d->bytes_.size()));
+        if (!d->ddict_) return nullptr;
+        return d;
+    }
+    std::uint32_t id() const { return id_; }
+    const ZSTD_DDict* ddict() const { return ddict_.get(); }
+    // Null when zstd cannot prepare it (memory).
+    const ZSTD_CDict* ForLevel(int level) {
+        const auto i = static_cast<std::size_t>(level);
+        if (level < 1 || i >= cdicts_.size()) return nullptr;
+        std::call_once(once_[i], [&] {
+            cdicts_[i].reset(ZSTD_createCDict(bytes_.data(), bytes_.size(), level));
+        });
+        return cdicts_[i].get();
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t id_ = 0;
+    std::unique_ptr<ZSTD_DDict, DDictFree> ddict_;
+    std::array<std::once_flag, 23> once_;
+    std::array<std::unique_ptr<ZSTD_CDict, CDictFree>, 23> cdicts_;
+};
+
+std::mutex dictionaryMutex;
+std::shared_ptr<Dictionary> currentDictionary;
+
+std::shared_ptr<Dictionary> CurrentDictionary() {
+    const std::lock_guard lock(dictionaryMutex);
+    return currentDictionary;
+}
 
 // One context of each kind per thread, created on first use and reused.
 ZSTD_CCtx* CompressionContext() {
@@ -52,14 +107,15 @@ std::uint32_t CheckHead(const std::uint8_t* b) {
     const std::uint32_t length = Load32(b + kOffLength);
     if (length > PAK_MAX_INPUT || payload > PAK_MAX_PAYLOAD) return PAK_ERR_HEADER;
     if (method == PAK_METHOD_STORED) return payload == length ? PAK_OK : PAK_ERR_HEADER;
-    if (method == PAK_METHOD_ZSTD) return PAK_OK;
+    if (method == PAK_METHOD_ZSTD || method == PAK_METHOD_ZSTD_DICTIONARY) return PAK_OK;
     return PAK_ERR_HEADER;
 }
 
 // Builds a block for `input` into `out`, which has room for PAK_HEADER_SIZE +
-// PAK_MAX_PAYLOAD bytes. Returns the block's size, or 0 on failure.
+// PAK_MAX_PAYLOAD bytes, with `dictionary` when it is not null. Returns the block's size, or 0
+// on failure.
 std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uint32_t method,
-                       std::uint32_t effort, std::uint8_t* out) {
+                       std::uint32_t effort, Dictionary* dictionary, std::uint8_t* out) {
     std::uint8_t* payload = out + PAK_HEADER_SIZE;
     std::uint8_t usedMethod = PAK_METHOD_STORED;
     std::size_t payloadLength = length;
@@ -72,10 +128,18 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+        if (dictionary != nullptr) {
+            const ZSTD_CDict* cdict = dictionary->ForLevel(level);
+            if (cdict == nullptr) return 0;
+            // The frame names its dictionary, so expansion can tell a wrong one.
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 1);
+            if (ZSTD_isError(ZSTD_CCtx_refCDict(cctx, cdict))) return 0;
+        }
         const std::size_t n = ZSTD_compress2(cctx, payload, PAK_MAX_PAYLOAD, input, length);
+        if (dictionary != nullptr) ZSTD_CCtx_refCDict(cctx, nullptr);
         if (ZSTD_isError(n)) return 0;
         if (n < length) {
-            usedMethod = PAK_METHOD_ZSTD;
+            usedMethod = dictionary != nullptr ? PAK_METHOD_ZSTD_DICTIONARY : PAK_METHOD_ZSTD;
             payloadLength = n;
         }
     }
@@ -98,7 +162,9 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
 }  // namespace
 
 int PakLevelForEffort(std::uint32_t effort) {
-    static constexpr int kLevels[10] = {0, 1, 3, 5, 7, 9, 12, 15, 17, 19};
+    // Effort 9, the library's, is level 15: with the archive's dictionary it packs as small as
+    // 16 to 19 within 0.4 % and takes 30 % less time (docs/decisions.md).
+    static constexpr int kLevels[10] = {0, 1, 3, 5, 7, 9, 11, 12, 13, 15};
     return effort >= 1 && effort <= 9 ? kLevels[effort] : 0;
 }
 
@@ -110,19 +176,84 @@ std::uint32_t PakUncompressedLength(const void* block) {
     return Load32(static_cast<const std::uint8_t*>(block) + kOffLength);
 }
 
-std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
-                          std::uint32_t method, std::uint32_t effort) {
+namespace {
+
+std::uint32_t Compress(const void* input, std::uint32_t length, void** block,
+                       std::uint32_t method, std::uint32_t effort, bool withDictionary) {
     if (block == nullptr || length > PAK_MAX_INPUT || (input == nullptr && length > 0))
         return PAK_ERR_ARGUMENT;
     if ((method != PAK_STORE && method != PAK_COMPRESS) || effort < 1 || effort > 9)
         return PAK_ERR_ARGUMENT;
+    std::shared_ptr<Dictionary> dictionary;
+    if (withDictionary && method == PAK_COMPRESS) dictionary = CurrentDictionary();
     auto* out = static_cast<std::uint8_t*>(DosAllocMem(PAK_HEADER_SIZE + PAK_MAX_PAYLOAD));
     if (out == nullptr) return PAK_ERR_MEMORY;
-    if (BuildBlock(static_cast<const std::uint8_t*>(input), length, method, effort, out) == 0) {
+    if (BuildBlock(static_cast<const std::uint8_t*>(input), length, method, effort,
+                   dictionary.get(), out) == 0) {
         DosFreeMem(out);
         return PAK_ERR_INTERNAL;
     }
     *block = out;
+    return PAK_OK;
+}
+
+}  // namespace
+
+std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
+                          std::uint32_t method, std::uint32_t effort) {
+    return Compress(input, length, block, method, effort, true);
+}
+
+std::uint32_t PakCompressPlain(const void* input, std::uint32_t length, void** block,
+                               std::uint32_t effort) {
+    return Compress(input, length, block, PAK_COMPRESS, effort, false);
+}
+
+std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size) {
+    std::shared_ptr<Dictionary> d = Dictionary::Make(dictionary, size);
+    const std::lock_guard lock(dictionaryMutex);
+    currentDictionary = std::move(d);
+    return currentDictionary ? PAK_OK : PAK_ERR_DICTIONARY;
+}
+
+void PakClearDictionary() {
+    std::shared_ptr<Dictionary> old;
+    const std::lock_guard lock(dictionaryMutex);
+    old.swap(currentDictionary);
+}
+
+std::uint32_t PakDictionaryId() {
+    const std::shared_ptr<Dictionary> d = CurrentDictionary();
+    return d ? d->id() : 0;
+}
+
+bool PakNeedsDictionary(const void* block) {
+    return block != nullptr &&
+           static_cast<const std::uint8_t*>(block)[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY;
+}
+
+std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, std::size_t count,
+                                 std::uint32_t effort, void* dictionary, std::size_t capacity,
+                                 std::size_t* size) {
+    if (samples == nullptr || sizes == nullptr || dictionary == nullptr || size == nullptr ||
+        effort < 1 || effort > 9 || capacity == 0 || capacity > PAK_MAX_DICTIONARY ||
+        count == 0 || count > 0xFFFFFFFFu)
+        return PAK_ERR_ARGUMENT;
+    // Fixed parameters rather than a search, and the fastest sampling of the trainer: on the
+    // files measured it trains six times faster for 0.2 to 0.5 % more bytes
+    // (docs/decisions.md).
+    ZDICT_fastCover_params_t params{};
+    params.k = 200;
+    params.d = 8;
+    params.f = 20;
+    params.accel = 10;
+    params.nbThreads = 1;
+    params.zParams.compressionLevel = PakLevelForEffort(effort);
+    const std::size_t n =
+        ZDICT_trainFromBuffer_fastCover(dictionary, capacity, samples, sizes,
+                                        static_cast<unsigned>(count), params);
+    if (ZDICT_isError(n)) return PAK_ERR_DICTIONARY;
+    *size = n;
     return PAK_OK;
 }
 
@@ -155,7 +286,17 @@ std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacit
             return PAK_ERR_PAYLOAD;
         ZSTD_DCtx* dctx = ExpansionContext();
         if (dctx == nullptr) return PAK_ERR_MEMORY;
-        const std::size_t n = ZSTD_decompressDCtx(dctx, output, length, payload, payloadLength);
+        std::size_t n = 0;
+        const std::uint32_t frameDictionary = ZSTD_getDictID_fromFrame(payload, payloadLength);
+        if (b[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY) {
+            const std::shared_ptr<Dictionary> d = CurrentDictionary();
+            if (!d || frameDictionary != d->id()) return PAK_ERR_DICTIONARY;
+            n = ZSTD_decompress_usingDDict(dctx, output, length, payload, payloadLength,
+                                           d->ddict());
+        } else {
+            if (frameDictionary != 0) return PAK_ERR_PAYLOAD;
+            n = ZSTD_decompressDCtx(dctx, output, length, payload, payloadLength);
+        }
         if (ZSTD_isError(n) || n != length) return PAK_ERR_PAYLOAD;
     }
     if (crc32::Of(output, length) != Load32(b + kOffDataCrc)) return PAK_ERR_DATA;

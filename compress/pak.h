@@ -4,14 +4,17 @@
 //
 //   offset size field
 //   0      2    magic                bytes 0x4F 0x50
-//   2      1    method               PAK_METHOD_STORED (payload = the bytes), PAK_METHOD_ZSTD
+//   2      1    method               PAK_METHOD_STORED (payload = the bytes), PAK_METHOD_ZSTD,
+//                                        PAK_METHOD_ZSTD_DICTIONARY
 //   3      1    level                zstd level used; readers ignore it
 //   4      4    payload length       bytes after the head
 //   8      4    data CRC             CRC-32 of the expanded bytes
 //   12     4    uncompressed length  0 to PAK_MAX_INPUT
 //   16     4    payload CRC          CRC-32 of the payload bytes
 //
-// A zstd payload is exactly one frame with its content size in the frame header.
+// A zstd payload is exactly one frame with its content size in the frame header. A frame of
+// PAK_METHOD_ZSTD_DICTIONARY is made with the dictionary of its archive and records that
+// dictionary's ID; it expands only while that dictionary is loaded (PakSetDictionary).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,10 @@ inline constexpr std::size_t PAK_MAX_BLOCK = PAK_HEADER_SIZE + PAK_MAX_PAYLOAD;
 
 inline constexpr std::uint8_t PAK_METHOD_STORED = 0;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD = 1;
+inline constexpr std::uint8_t PAK_METHOD_ZSTD_DICTIONARY = 2;
+
+// The largest dictionary: it travels in one block.
+inline constexpr std::size_t PAK_MAX_DICTIONARY = PAK_MAX_INPUT;
 
 // Values of PakCompress's fourth argument.
 inline constexpr std::uint32_t PAK_STORE = 0;     // always stored
@@ -38,10 +45,12 @@ inline constexpr std::uint32_t PAK_ERR_HEADER = 3;    // bad magic, method or le
 inline constexpr std::uint32_t PAK_ERR_PAYLOAD = 4;   // payload CRC mismatch or bad frame
 inline constexpr std::uint32_t PAK_ERR_DATA = 5;      // expands to other bytes than recorded
 inline constexpr std::uint32_t PAK_ERR_INTERNAL = 6;  // the compressor itself failed
+inline constexpr std::uint32_t PAK_ERR_DICTIONARY = 7;  // no dictionary, or not the block's
 
 // Compresses `length` bytes (0 to 65536) from `input` into a new block stored in `*block`.
-// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. The caller releases the block with
-// DosFreeMem. On failure `*block` is not written.
+// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. While a dictionary is set, zstd
+// compresses with it (PAK_METHOD_ZSTD_DICTIONARY). The caller releases the block with
+// DosFreeMem. On failure `*block` is not written. Safe to call from several threads at once.
 std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
                           std::uint32_t method, std::uint32_t effort);
 
@@ -53,6 +62,34 @@ std::uint32_t PakExpand(const void* block, void** output);
 
 // Checks a whole block without expanding it: the head is sound and the payload CRC matches.
 std::uint32_t PakCheck(const void* block);
+
+// ---- The dictionary of the archive being read or written ----
+//
+// One dictionary per process, shared by all threads. It must not be set or cleared while
+// another thread compresses or expands.
+
+// Makes a zstd dictionary (as ZDICT trains it, with its magic and a nonzero ID; at most
+// PAK_MAX_DICTIONARY bytes) the current one, replacing any other. The bytes are copied and
+// prepared once. On failure the current dictionary is cleared.
+std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size);
+void PakClearDictionary();
+// The current dictionary's ID, 0 when none is set.
+std::uint32_t PakDictionaryId();
+
+// As PakCompress with PAK_COMPRESS, never using the dictionary: for the block that carries it.
+std::uint32_t PakCompressPlain(const void* input, std::uint32_t length, void** block,
+                               std::uint32_t effort);
+
+// True when a block of sound head needs a dictionary to expand.
+bool PakNeedsDictionary(const void* block);
+
+// Trains a dictionary of at most `capacity` bytes (at most PAK_MAX_DICTIONARY) for compressing
+// at `effort` from `count` samples that lie one behind the other in `samples`, their sizes in
+// `sizes`. The same samples give the same dictionary. Its size in `*size`; nonzero when no
+// dictionary could be made (too few or too small samples).
+std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, std::size_t count,
+                                 std::uint32_t effort, void* dictionary, std::size_t capacity,
+                                 std::size_t* size);
 
 // ---- Calls for the archive library, which owns its buffers ----
 

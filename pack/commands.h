@@ -10,6 +10,8 @@ struct CreateOptions {
     std::string output;
     std::vector<std::string> references;  // empty for a plain archive
     std::vector<std::string> files;
+    unsigned threads = 0;    // 0: one per processor, at most 8
+    bool dictionary = true;  // train one for these files, when it pays
 };
 int CreatePatch(const CreateOptions& options);
 int CreateArchive(const CreateOptions& options);

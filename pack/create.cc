@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -60,22 +61,57 @@ bool CheckInputs(const std::vector<std::string>& files, std::vector<Input>* inpu
     return true;
 }
 
-int AddAll(const std::string& output, const std::vector<Input>& inputs, PendingOutput& out) {
+struct AddState {
+    const std::vector<Input>* inputs;
+    Progress* progress;
+    std::uint64_t done = 0;
+    std::size_t failed = SIZE_MAX;  // the input that could not be added
+};
+
+int OnFileAdded(std::size_t index, int added, void* context) {
+    auto* state = static_cast<AddState*>(context);
+    if (added == 0) {
+        state->failed = index;
+        return 0;
+    }
+    state->done += (*state->inputs)[index].size;
+    state->progress->Update(state->done);
+    return 1;
+}
+
+// Writes the dictionary (when one pays) and every input into the archive open for writing.
+int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out) {
+    const std::string& output = opt.output;
+    std::vector<const char*> names;
+    names.reserve(inputs.size());
+    for (const Input& in : inputs) names.push_back(in.stored.c_str());
+
+    if (opt.dictionary) {
+        std::vector<std::uint8_t> dictionary(DATA_BLOCK_SIZE);
+        std::size_t size = 0;
+        if (ArcTrainDictionary(names.data(), names.size(), dictionary.data(), dictionary.size(),
+                               &size) == 1 &&
+            ArcAddDictionary(dictionary.data(), size) != 1) {
+            ArcClose();
+            return Fail(output, "cannot write");
+        }
+    }
+
     std::uint64_t total = 0;
     for (const Input& in : inputs) total += in.size;
     Progress progress("packing", total, inputs.size());
-    std::uint64_t done = 0;
-    for (const Input& in : inputs) {
-        if (ArcAddFile(in.stored.c_str()) != 1) {
-            ArcClose();
-            progress.Finish();
+    AddState state{&inputs, &progress};
+    const int added = ArcAddFiles(names.data(), names.size(), opt.threads, OnFileAdded, &state);
+    progress.Finish();
+    if (added != 1) {
+        ArcClose();
+        if (state.failed < inputs.size()) {
+            const Input& in = inputs[state.failed];
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
             return Fail(output, "cannot write (adding " + in.host + ")");
         }
-        done += in.size;
-        progress.Update(done);
+        return Fail(output, "cannot write");
     }
-    progress.Finish();
     if (ArcClose() != 1) return Fail(output, "cannot write");
     if (!out.Commit()) return Fail(output, std::strerror(errno));
     return kExitOk;
@@ -120,7 +156,7 @@ int CreatePatch(const CreateOptions& opt) {
         default:
             return Fail(opt.output, "cannot write");
     }
-    return AddAll(opt.output, inputs, out);
+    return AddAll(opt, inputs, out);
 }
 
 int CreateArchive(const CreateOptions& opt) {
@@ -129,7 +165,7 @@ int CreateArchive(const CreateOptions& opt) {
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(opt.output, std::strerror(errno));
     if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1) return Fail(opt.output, "cannot write");
-    return AddAll(opt.output, inputs, out);
+    return AddAll(opt, inputs, out);
 }
 
 }  // namespace mendpack

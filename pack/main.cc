@@ -9,6 +9,17 @@
 #define MENDKIT_VERSION "unknown"
 #endif
 
+namespace {
+
+void AddCompressionOptions(CLI::App* command, mendpack::CreateOptions& options) {
+    command->add_option("-j,--threads", options.threads,
+                        "compressing threads (0, the default: one per processor, at most 8)");
+    command->add_flag("!--no-dictionary", options.dictionary,
+                      "write no dictionary, even where one would make the file smaller");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace mendpack;
     CLI::App app{"mendpack - builds, inspects, tests, extracts and undoes patches for mendkit",
@@ -26,11 +37,13 @@ int main(int argc, char** argv) {
         ->required()
         ->allow_extra_args(false);
     patch->add_option("files", patchOpt.files, "files the patch carries")->required();
+    AddCompressionOptions(patch, patchOpt);
 
     CreateOptions archiveOpt;
     CLI::App* archive = app.add_subcommand("archive", "create a plain archive");
     archive->add_option("-o,--output", archiveOpt.output, "archive file to write")->required();
     archive->add_option("files", archiveOpt.files, "files the archive carries")->required();
+    AddCompressionOptions(archive, archiveOpt);
 
     ListOptions listOpt;
     CLI::App* list =

@@ -1,0 +1,167 @@
+// ArcAddFiles writes what ArcAddFile would, whatever the number of threads, and reports every
+// file that it could not add.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_files.h"
+#include "mendarc.h"
+#include "os2.h"
+#include "pak.h"
+
+namespace {
+
+using testfiles::Bytes;
+using testfiles::TempDir;
+
+struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+};
+
+std::vector<Case> Cases() {
+    std::vector<std::size_t> many;
+    for (std::size_t i = 0; i < 300; ++i) many.push_back(512 + (i * 977) % 3585);
+    return {
+        {"empty", {0}},
+        {"one byte", {1}},
+        {"just under a block", {65535}},
+        {"one block", {65536}},
+        {"just over a block", {65537}},
+        {"several megabytes", {3 * 1024 * 1024 + 17}},
+        {"mixed", {0, 65536, 1, 200000, 65537, 7}},
+        {"many small files", many},
+    };
+}
+
+// Writes the files of `sizes` into `dir`; their names.
+std::vector<std::string> MakeFiles(const TempDir& dir, const std::vector<std::size_t>& sizes,
+                                   std::vector<Bytes>* contents = nullptr) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string name = std::to_string(i);
+        name += ".dat";
+        names.push_back(dir / name);
+        Bytes b = testfiles::TextLike(sizes[i], static_cast<std::uint32_t>(i + 1));
+        testfiles::WriteFile(names.back(), b);
+        if (contents != nullptr) contents->push_back(std::move(b));
+    }
+    return names;
+}
+
+// An archive of `names` written by ArcAddFile one at a time, or by ArcAddFiles on `threads`.
+Bytes Sequential(const std::string& out, const std::vector<std::string>& names, const Bytes& dict) {
+    EXPECT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+    if (!dict.empty()) {
+        EXPECT_EQ(ArcAddDictionary(dict.data(), dict.size()), 1);
+    }
+    for (const std::string& n : names) EXPECT_EQ(ArcAddFile(n.c_str()), 1) << n;
+    EXPECT_EQ(ArcClose(), 1);
+    return testfiles::ReadFile(out);
+}
+
+Bytes Batch(const std::string& out, const std::vector<std::string>& names, const Bytes& dict,
+            unsigned threads) {
+    std::vector<const char*> p;
+    for (const std::string& n : names) p.push_back(n.c_str());
+    EXPECT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+    if (!dict.empty()) {
+        EXPECT_EQ(ArcAddDictionary(dict.data(), dict.size()), 1);
+    }
+    EXPECT_EQ(ArcAddFiles(p.data(), p.size(), threads, nullptr, nullptr), 1);
+    EXPECT_EQ(ArcClose(), 1);
+    return testfiles::ReadFile(out);
+}
+
+TEST(AddFiles, ThreadsWriteWhatOneFileAtATimeWrites) {
+    for (const Case& c : Cases()) {
+        for (const bool withDictionary : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withDictionary ? ", dictionary" : ""));
+            TempDir dir;
+            std::vector<Bytes> contents;
+            const std::vector<std::string> names = MakeFiles(dir, c.sizes, &contents);
+            Bytes dict;
+            if (withDictionary) {
+                contents.push_back(testfiles::TextLike(256 * 1024, 99));
+                dict = testfiles::Dictionary(contents, 16 * 1024);
+                ASSERT_FALSE(dict.empty());
+            }
+            const Bytes expected = Sequential(dir / "seq.mar", names, dict);
+            ASSERT_FALSE(expected.empty());
+            for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                const Bytes got = Batch(dir / "batch.mar", names, dict, threads);
+                EXPECT_EQ(got.size(), expected.size());
+                EXPECT_TRUE(got == expected)
+                    << "first difference at byte "
+                    << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+            }
+        }
+    }
+}
+
+struct Reports {
+    std::vector<std::pair<std::size_t, int>> calls;
+    bool goOn = true;
+};
+
+int Record(std::size_t index, int added, void* context) {
+    auto* r = static_cast<Reports*>(context);
+    r->calls.emplace_back(index, added);
+    return added != 0 || r->goOn ? 1 : 0;
+}
+
+TEST(AddFiles, UnreadableFileInTheMiddleIsReported) {
+    TempDir dir;
+    std::vector<std::string> names = MakeFiles(dir, {70000, 3000, 100});
+    const std::string missing = dir / "missing.dat";
+    const std::string folder = dir.path().string();
+    for (const bool goOn : {true, false}) {
+        for (const std::string& bad : {missing, folder}) {
+            SCOPED_TRACE(bad + (goOn ? ", going on" : ", stopping"));
+            const std::vector<std::string> all = {names[0], bad, names[1], names[2]};
+            std::vector<std::string> good = {names[0]};
+            if (goOn) good = {names[0], names[1], names[2]};
+            const Bytes expected = Sequential(dir / "seq.mar", good, {});
+
+            std::vector<const char*> p;
+            for (const std::string& n : all) p.push_back(n.c_str());
+            Reports reports;
+            reports.goOn = goOn;
+            ASSERT_EQ(ArcOpen((dir / "batch.mar").c_str(), ARC_CREATE), 1);
+            EXPECT_EQ(ArcAddFiles(p.data(), p.size(), 4, Record, &reports), 0);
+            EXPECT_EQ(ArcClose(), 1);
+            EXPECT_EQ(testfiles::ReadFile(dir / "batch.mar"), expected);
+            std::vector<std::pair<std::size_t, int>> want = {{0, 1}, {1, 0}};
+            if (goOn) want = {{0, 1}, {1, 0}, {2, 1}, {3, 1}};
+            EXPECT_EQ(reports.calls, want);
+        }
+    }
+}
+
+TEST(AddFiles, WriteFailureIsNotSuccess) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    const std::vector<std::string> names = MakeFiles(dir, {100, 3 * 1024 * 1024});
+    std::vector<const char*> p;
+    for (const std::string& n : names) p.push_back(n.c_str());
+    Reports reports;
+    ASSERT_EQ(ArcOpen("/dev/full", ARC_CREATE), 1);
+    EXPECT_EQ(ArcAddFiles(p.data(), p.size(), 4, Record, &reports), 0);
+    EXPECT_EQ(ArcClose(), 0);
+    ASSERT_FALSE(reports.calls.empty());
+    EXPECT_EQ(reports.calls.back(), std::make_pair(std::size_t{1}, 0));
+}
+
+TEST(AddFiles, NeedsAnArchiveBeingWritten) {
+    TempDir dir;
+    const std::vector<std::string> names = MakeFiles(dir, {10});
+    const char* p[] = {names[0].c_str()};
+    ArcClose();
+    EXPECT_EQ(ArcAddFiles(p, 1, 2, nullptr, nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The archive's dictionary: written once ahead of the entries, used by their blocks, loaded by
+// every reader, and a block that needs it expands with it only.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_files.h"
+#include "mendarc.h"
+#include "os2.h"
+#include "pak.h"
+
+namespace {
+
+using testfiles::Bytes;
+using testfiles::TempDir;
+
+struct Fixture {
+    TempDir dir;
+    std::vector<std::string> names;
+    std::vector<Bytes> contents;
+    Bytes dict;
+
+    Fixture() {
+        const std::size_t sizes[] = {3000, 700, 65536, 100000, 0, 1500};
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            names.push_back(dir / ("file" + std::to_string(i) + ".txt"));
+            contents.push_back(testfiles::TextLike(sizes[i], static_cast<std::uint32_t>(i + 7)));
+            testfiles::WriteFile(names.back(), contents.back());
+        }
+        std::vector<Bytes> training = contents;
+        training.push_back(testfiles::TextLike(256 * 1024, 3));
+        dict = testfiles::Dictionary(training, 16 * 1024);
+    }
+
+    // Writes the archive, with the dictionary when `withDictionary`; its bytes.
+    Bytes Write(const std::string& out, bool withDictionary) {
+        EXPECT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+        if (withDictionary) {
+            EXPECT_EQ(ArcAddDictionary(dict.data(), dict.size()), 1);
+        }
+        std::vector<const char*> p;
+        std::vector<std::string> stored;
+        for (const std::string& n : names) stored.push_back(testfiles::Os2Name(n));
+        for (const std::string& n : stored) p.push_back(n.c_str());
+        EXPECT_EQ(ArcAddFiles(p.data(), p.size(), 2, nullptr, nullptr), 1);
+        EXPECT_EQ(ArcClose(), 1);
+        return testfiles::ReadFile(out);
+    }
+};
+
+int CountEntry(const ArcEntryInfo*, void* context) {
+    ++*static_cast<int*>(context);
+    return 1;
+}
+
+TEST(Dictionary, ArchiveWithOneExtractsByteForByte) {
+    Fixture fx;
+    ASSERT_FALSE(fx.dict.empty());
+    const std::string archive = fx.dir / "with.mar";
+    const Bytes bytes = fx.Write(archive, true);
+
+    const std::vector<testfiles::Record> records = testfiles::Records(bytes);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].type, REC_DICTIONARY);
+    EXPECT_EQ(records[0].uncompressedLength, fx.dict.size());
+    EXPECT_EQ(records[0].storedLength, PAK_HEADER_SIZE + records[0].payloadLength);
+    EXPECT_LE(records[0].method, PAK_METHOD_ZSTD);
+    std::size_t usingIt = 0;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_NE(records[i].type, REC_DICTIONARY);
+        EXPECT_NE(records[i].method, PAK_METHOD_ZSTD) << "a zstd block without the dictionary";
+        usingIt += records[i].method == PAK_METHOD_ZSTD_DICTIONARY;
+    }
+    EXPECT_GT(usingIt, 0u);
+    // Every entry's data blocks are in the archive.
+    EXPECT_EQ(records.back().offset + RECORDHEADER_SIZE + records.back().storedLength, bytes.size());
+
+    for (const ArcScanMode mode : {ARC_SCAN_CHECK, ARC_SCAN_EXPAND}) {
+        ASSERT_EQ(ArcOpen(archive.c_str(), ARC_READ), 1);
+        int entries = 0;
+        ArcScanReport report;
+        EXPECT_EQ(ArcScan(mode, nullptr, CountEntry, &entries, &report), 1) << report.detail;
+        EXPECT_EQ(entries, static_cast<int>(fx.names.size()));
+        ArcClose();
+    }
+
+    TempDir out;
+    ASSERT_EQ(ArcOpen(archive.c_str(), ARC_READ), 1);
+    const std::string destination = testfiles::Os2Name(out.path().string() + "/");
+    std::size_t extracted = 0;
+    while (ArcExtractEntry(nullptr, destination.c_str(), nullptr) == 1) ++extracted;
+    EXPECT_EQ(ArcExtractResult(), ARC_NO_ENTRY);
+    ArcClose();
+    EXPECT_EQ(extracted, fx.names.size());
+    for (std::size_t i = 0; i < fx.names.size(); ++i)
+        EXPECT_EQ(testfiles::ReadFile(out / ("file" + std::to_string(i) + ".txt")), fx.contents[i])
+            << i;
+}
+
+TEST(Dictionary, ArchiveWithoutOneKeepsItsLayout) {
+    Fixture fx;
+    const Bytes bytes = fx.Write(fx.dir / "without.mar", false);
+    const std::vector<testfiles::Record> records = testfiles::Records(bytes);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().offset + RECORDHEADER_SIZE + records.back().storedLength, bytes.size());
+    for (const testfiles::Record& r : records) {
+        EXPECT_TRUE(r.type == REC_FILEINFO || r.type == REC_DATA) << r.type;
+        EXPECT_LE(r.method, PAK_METHOD_ZSTD);
+    }
+    // Nothing of an archive written before carries over.
+    fx.Write(fx.dir / "with.mar", true);
+    EXPECT_EQ(PakDictionaryId(), 0u);
+    EXPECT_EQ(fx.Write(fx.dir / "again.mar", false), bytes);
+}
+
+// Archives whose dictionary record is missing, damaged or of another dictionary: every reader
+// finds them damaged.
+TEST(Dictionary, BlocksThatNeedItFailWithoutIt) {
+    Fixture fx;
+    const Bytes good = fx.Write(fx.dir / "with.mar", true);
+    const testfiles::Record dictRecord = testfiles::Records(good)[0];
+    const std::size_t behind = RECORDHEADER_SIZE + dictRecord.storedLength;
+
+    Fixture other;
+    other.contents[0] = testfiles::TextLike(300000, 12345);
+    other.dict = testfiles::Dictionary({other.contents[0]}, 8 * 1024);
+    ASSERT_FALSE(other.dict.empty());
+    const Bytes foreign = other.Write(other.dir / "other.mar", true);
+    const std::size_t foreignBehind = RECORDHEADER_SIZE + testfiles::Records(foreign)[0].storedLength;
+
+    struct Variant {
+        const char* what;
+        Bytes bytes;
+    };
+    std::vector<Variant> variants;
+    variants.push_back({"no dictionary record", Bytes(good.begin() + static_cast<std::ptrdiff_t>(behind), good.end())});
+    Bytes damaged = good;
+    damaged[RECORDHEADER_SIZE + PAK_HEADER_SIZE + 5] ^= 0x40;
+    variants.push_back({"dictionary block damaged", damaged});
+    Bytes swapped(foreign.begin(), foreign.begin() + static_cast<std::ptrdiff_t>(foreignBehind));
+    swapped.insert(swapped.end(), good.begin() + static_cast<std::ptrdiff_t>(behind), good.end());
+    variants.push_back({"another archive's dictionary", swapped});
+
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        const std::string name = fx.dir / "variant.mar";
+        testfiles::WriteFile(name, v.bytes);
+        // Checking finds the missing or damaged record; expanding finds every case.
+        for (const ArcScanMode mode : {ARC_SCAN_CHECK, ARC_SCAN_EXPAND}) {
+            ASSERT_EQ(ArcOpen(name.c_str(), ARC_READ), 1);
+            ArcScanReport report;
+            const int sound = ArcScan(mode, nullptr, nullptr, nullptr, &report);
+            const bool swappedOnly = std::string(v.what) == "another archive's dictionary";
+            if (mode == ARC_SCAN_EXPAND || !swappedOnly) {
+                EXPECT_EQ(sound, 0);
+                EXPECT_EQ(report.problem, ARC_SCAN_DAMAGED);
+            }
+            ArcClose();
+        }
+        TempDir out;
+        ASSERT_EQ(ArcOpen(name.c_str(), ARC_READ), 1);
+        const std::string destination = testfiles::Os2Name(out.path().string() + "/");
+        EXPECT_EQ(ArcExtractEntry(nullptr, destination.c_str(), nullptr), 0);
+        EXPECT_EQ(ArcExtractResult(), ARC_DAMAGED);
+        ArcClose();
+    }
+}
+
+TEST(Dictionary, AddedOnlyFirstAndOnlyOnce) {
+    Fixture fx;
+    const std::string out = fx.dir / "a.mar";
+    const Bytes notADictionary = testfiles::TextLike(4000, 1);
+
+    ASSERT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+    EXPECT_EQ(ArcAddDictionary(notADictionary.data(), notADictionary.size()), 0);
+    EXPECT_EQ(ArcAddDictionary(fx.dict.data(), 0), 0);
+    EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 1);
+    EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 0);
+    ArcClose();
+    EXPECT_EQ(testfiles::Records(testfiles::ReadFile(out)).size(), 1u);
+
+    ASSERT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+    EXPECT_EQ(ArcAddFile(fx.names[0].c_str()), 1);
+    EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 0);
+    EXPECT_EQ(PakDictionaryId(), 0u);
+    ArcClose();
+    for (const testfiles::Record& r : testfiles::Records(testfiles::ReadFile(out)))
+        EXPECT_NE(r.type, REC_DICTIONARY);
+
+    // A plain archive opened for reading takes no dictionary.
+    ASSERT_EQ(ArcOpen(out.c_str(), ARC_READ), 1);
+    EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 0);
+    ArcClose();
+}
+
+TEST(Dictionary, BlockNeedsTheDictionaryItWasMadeWith) {
+    Fixture fx;
+    const Bytes input = testfiles::TextLike(5000, 77);
+    ASSERT_EQ(PakSetDictionary(fx.dict.data(), fx.dict.size()), PAK_OK);
+    void* block = nullptr;
+    ASSERT_EQ(PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &block,
+                          PAK_COMPRESS, 9),
+              PAK_OK);
+    ASSERT_TRUE(PakNeedsDictionary(block));
+    EXPECT_EQ(PakCheck(block), PAK_OK);
+    Bytes out(PAK_MAX_INPUT);
+    std::uint32_t produced = 0;
+    EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_OK);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + produced), input);
+
+    PakClearDictionary();
+    EXPECT_EQ(PakCheck(block), PAK_OK);
+    EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
+    const Bytes other = testfiles::Dictionary({testfiles::TextLike(300000, 4242)}, 8 * 1024);
+    ASSERT_EQ(PakSetDictionary(other.data(), other.size()), PAK_OK);
+    ASSERT_NE(PakDictionaryId(), 0u);
+    EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
+    PakClearDictionary();
+    DosFreeMem(block);
+}
+
+}  // namespace
