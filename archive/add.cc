@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -285,16 +286,18 @@ int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcA
              void* context) {
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing || (names == nullptr && count > 0)) return 0;
-    bool ok = true;
-    {
+    // Threads that cannot be started and memory that runs short end the call with 0; nothing
+    // is thrown past the library's interface.
+    try {
         Writer writer(cur, threads, onFile, context);
         for (std::size_t i = 0; i < count && !writer.stopped(); ++i) {
             bool started = false;
             if (!QueueFile(writer, names[i], i, &started)) writer.Fail(i, started);
         }
-        ok = writer.Finish();
+        return writer.Finish() ? 1 : 0;
+    } catch (const std::exception&) {
+        return 0;
     }
-    return ok ? 1 : 0;
 }
 
 }  // namespace

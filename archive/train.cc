@@ -28,14 +28,21 @@ constexpr std::uint32_t kTrialEffort = 2;
 constexpr std::uint64_t kSampleBudget = 16 << 20;
 constexpr std::uint64_t kMinPerBlock = 256;
 
-// Bytes the blocks of `samples` (every `step`-th) take at the trial effort with the current
-// dictionary, or without one.
+// Whether sample `i` of `count` takes part in the trial, when about one in `step` should. The
+// choice is spread by a hash of the index, not taken every step-th: the samples alternate
+// between names and file bytes, and a fixed stride would pick only one kind.
+bool InTrial(std::size_t i, std::size_t step) {
+    return step <= 1 || (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull >> 40) % step == 0;
+}
+
+// Bytes the trial's blocks of `samples` take at the trial effort with the current dictionary,
+// or without one.
 std::uint64_t TrialSize(const std::vector<std::uint8_t>& samples,
                         const std::vector<std::size_t>& lengths, std::size_t step) {
     std::uint64_t size = 0;
     std::size_t at = 0;
     for (std::size_t i = 0; i < lengths.size(); at += lengths[i], ++i) {
-        if (i % step != 0) continue;
+        if (!InTrial(i, step)) continue;
         void* block = nullptr;
         if (PakCompress(samples.data() + at, static_cast<std::uint32_t>(lengths[i]), &block,
                         PAK_COMPRESS, kTrialEffort) != PAK_OK)
@@ -53,7 +60,8 @@ bool PaysOff(const std::vector<std::uint8_t>& dictionary, const std::vector<std:
     const std::size_t step =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, samples.size() / kTrialBytes));
     std::uint64_t tried = 0;
-    for (std::size_t i = 0; i < lengths.size(); i += step) tried += lengths[i];
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        if (InTrial(i, step)) tried += lengths[i];
     const std::uint64_t without = TrialSize(samples, lengths, step);
     if (PakSetDictionary(dictionary.data(), dictionary.size()) != PAK_OK) return false;
     const std::uint64_t with = TrialSize(samples, lengths, step);

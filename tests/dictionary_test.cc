@@ -2,6 +2,9 @@
 // every reader, and a block that needs it expands with it only.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -219,5 +222,82 @@ TEST(Dictionary, BlockNeedsTheDictionaryItWasMadeWith) {
     PakClearDictionary();
     DosFreeMem(block);
 }
+
+}  // namespace
+
+namespace {
+
+struct TrainingCase {
+    const char* what;
+    std::size_t files;
+    std::size_t size;
+    bool random;
+    int expected;  // what ArcTrainDictionary returns
+};
+
+class Training : public ::testing::TestWithParam<TrainingCase> {};
+
+Bytes Noise(std::size_t size, std::uint32_t seed) {
+    Bytes out(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+// The library trains only when the dictionary pays for itself, and then it does: the archive
+// with it is smaller than the one without.
+TEST_P(Training, MakesADictionaryOnlyWhereItPays) {
+    const TrainingCase& c = GetParam();
+    TempDir dir;
+    // Short names, as in a flat installation: the names alone gain nothing from a dictionary,
+    // so only a trial that samples the files' bytes finds that it pays.
+    const std::string back = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    struct Back {
+        std::string to;
+        ~Back() { (void)::chdir(to.c_str()); }
+    } restore{back};
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < c.files; ++i) {
+        const std::string name = std::to_string(i);
+        const auto seed = static_cast<std::uint32_t>(i + 1);
+        testfiles::WriteFile(name, c.random ? Noise(c.size, seed) : testfiles::TextLike(c.size, seed));
+        stored.push_back(name);
+    }
+    std::vector<const char*> names;
+    for (const std::string& n : stored) names.push_back(n.c_str());
+
+    Bytes dict(DATA_BLOCK_SIZE);
+    std::size_t size = 0;
+    ASSERT_EQ(ArcTrainDictionary(names.data(), names.size(), dict.data(), dict.size(), &size),
+              c.expected);
+    if (c.expected == 0) {
+        EXPECT_EQ(size, 0u);
+        return;
+    }
+    ASSERT_GT(size, 0u);
+    auto write = [&](const std::string& out, bool withDictionary) {
+        EXPECT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+        if (withDictionary) {
+            EXPECT_EQ(ArcAddDictionary(dict.data(), size), 1);
+        }
+        EXPECT_EQ(ArcAddFiles(names.data(), names.size(), 2, nullptr, nullptr), 1);
+        EXPECT_EQ(ArcClose(), 1);
+        return testfiles::ReadFile(out).size();
+    };
+    EXPECT_LT(write("with.mar", true), write("without.mar", false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Training,
+    ::testing::Values(TrainingCase{"ManySmallFiles", 1500, 1500, false, 1},
+                      TrainingCase{"TooLittleInput", 4, 1000, false, 0},
+                      TrainingCase{"RandomBytes", 200, 4000, true, 0}),
+    [](const ::testing::TestParamInfo<TrainingCase>& param) { return param.param.what; });
 
 }  // namespace
