@@ -113,7 +113,8 @@ CurrentArchive& Current() {
 
 void DiscardStaged() {
     CurrentArchive& cur = Current();
-    for (const StagedFile& f : cur.staged) ::unlink(f.temp.c_str());
+    for (const StagedFile& f : cur.staged)
+        ::unlink(TempBeside(HostPath(f.outputName), f.suffix).c_str());
     cur.staged.clear();
     cur.staging = false;
 }
@@ -160,7 +161,8 @@ int ArcCommitStage(const char** failedName) {
     std::size_t placed = 0;
     for (; placed < cur.staged.size(); ++placed) {
         const arc::StagedFile& f = cur.staged[placed];
-        if (::rename(f.temp.c_str(), f.final.c_str()) != 0) break;
+        const std::string final = HostPath(f.outputName);
+        if (::rename(arc::TempBeside(final, f.suffix).c_str(), final.c_str()) != 0) break;
     }
     const bool ok = placed == cur.staged.size();
     if (!ok) {

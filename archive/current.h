@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "mendarc.h"
+#include "output.h"
 #include "record.h"
 
 namespace arc {
 
-// A finished entry waiting under its temporary name.
+// A finished entry waiting under its temporary name. Kept small, as a patch may stage many:
+// both host paths follow from the output name and the temporary name's suffix.
 struct StagedFile {
-    std::string temp;
-    std::string final;       // host path
     std::string outputName;  // as the library spells it
+    TempSuffix suffix;
 };
 
 struct CurrentArchive {

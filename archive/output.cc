@@ -98,9 +98,7 @@ bool OutputFile::Open(const std::string& hostPath) {
         oldUid_ = old.st_uid;
         oldGid_ = old.st_gid;
     }
-    const std::size_t slash = hostPath.rfind('/');
-    std::string temp = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
-    temp += ".mendkit-XXXXXX";
+    std::string temp = TempBeside(hostPath, {'X', 'X', 'X', 'X', 'X', 'X', '\0'});
     fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd_ < 0) return false;
     temp_ = std::move(temp);
@@ -142,6 +140,20 @@ bool OutputFile::Place() {
     return true;
 }
 
-std::string OutputFile::ReleaseTemp() { return std::exchange(temp_, std::string()); }
+TempSuffix OutputFile::Release() {
+    TempSuffix suffix{};
+    const std::size_t n = suffix.size() - 1;
+    if (temp_.size() >= n) temp_.copy(suffix.data(), n, temp_.size() - n);
+    temp_.clear();
+    return suffix;
+}
+
+std::string TempBeside(const std::string& hostPath, const TempSuffix& suffix) {
+    const std::size_t slash = hostPath.rfind('/');
+    std::string temp = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
+    temp += ".mendkit-";
+    temp += suffix.data();
+    return temp;
+}
 
 }  // namespace arc

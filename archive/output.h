@@ -1,6 +1,7 @@
 // Output names and the replacement of installed files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,12 @@ namespace arc {
 // holds a slash or a control byte; without a destination a name that is absolute or has a
 // ".." part; or a result longer than OUTPUT_NAME_MAX characters.
 std::string BuildOutputName(std::string_view storedName, const char* destination);
+
+// What tells a temporary file from its siblings: the characters mkstemp chose.
+using TempSuffix = std::array<char, 7>;  // six characters and a NUL
+
+// The host path of the temporary file with `suffix` beside `hostPath`.
+std::string TempBeside(const std::string& hostPath, const TempSuffix& suffix);
 
 // A file being written next to the name it will replace. Nothing under the final name changes
 // until Commit; destroying an uncommitted OutputFile removes what it wrote.
@@ -34,8 +41,9 @@ public:
     bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
     // Moves the finished file onto its name.
     bool Place();
-    // Hands the finished file's temporary name to the caller, who now owns it.
-    std::string ReleaseTemp();
+    // Hands the finished file over to the caller, who now owns it: its temporary name is
+    // TempBeside(finalPath(), suffix).
+    TempSuffix Release();
     const std::string& finalPath() const { return final_; }
 
 private:
