@@ -2,11 +2,11 @@
 # Builds MENDKIT and the corpora, then measures mendpack/mendkit and CrcFile against their
 # peers side by side and prints one table. See bench/README.md.
 #
-#   bench/run.sh [WORK]      WORK (or $BENCH_WORK) holds corpora and results; default bench/work
+#   bench/run.sh [WORK]      WORK (or $BENCH_WORK) holds corpora and results; default bench/scratch
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-work=${1:-${BENCH_WORK:-$here/work}}
+work=${1:-${BENCH_WORK:-$here/scratch}}
 build=${MENDKIT_BENCH_BUILD_DIR:-$root/build-bench}
 
 MENDKIT_EXTRA_PACKAGES="zip unzip zstd gzip tar time zlib1g-dev python3" "$root/scripts/deps.sh"
