@@ -2,20 +2,22 @@
 // file that it could not add.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "archive_files.h"
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
+#include "support.h"
 
 namespace {
 
-using testfiles::Bytes;
-using testfiles::TempDir;
+using mktest::Bytes;
+using mktest::TempDir;
 
 struct Case {
     const char* name;
@@ -45,8 +47,8 @@ std::vector<std::string> MakeFiles(const TempDir& dir, const std::vector<std::si
         std::string name = std::to_string(i);
         name += ".dat";
         names.push_back(dir / name);
-        Bytes b = testfiles::TextLike(sizes[i], static_cast<std::uint32_t>(i + 1));
-        testfiles::WriteFile(names.back(), b);
+        Bytes b = mktest::TextLike(sizes[i], static_cast<std::uint32_t>(i + 1));
+        mktest::WriteFileWithSteadyTimes(names.back(), b);
         if (contents != nullptr) contents->push_back(std::move(b));
     }
     return names;
@@ -60,7 +62,7 @@ Bytes Sequential(const std::string& out, const std::vector<std::string>& names, 
     }
     for (const std::string& n : names) EXPECT_EQ(ArcAddFile(n.c_str()), 1) << n;
     EXPECT_EQ(ArcClose(), 1);
-    return testfiles::ReadFile(out);
+    return mktest::ReadFile(out);
 }
 
 Bytes Batch(const std::string& out, const std::vector<std::string>& names, const Bytes& dict,
@@ -73,7 +75,7 @@ Bytes Batch(const std::string& out, const std::vector<std::string>& names, const
     }
     EXPECT_EQ(ArcAddFiles(p.data(), p.size(), threads, nullptr, nullptr), 1);
     EXPECT_EQ(ArcClose(), 1);
-    return testfiles::ReadFile(out);
+    return mktest::ReadFile(out);
 }
 
 TEST(AddFiles, ThreadsWriteWhatOneFileAtATimeWrites) {
@@ -85,8 +87,8 @@ TEST(AddFiles, ThreadsWriteWhatOneFileAtATimeWrites) {
             const std::vector<std::string> names = MakeFiles(dir, c.sizes, &contents);
             Bytes dict;
             if (withDictionary) {
-                contents.push_back(testfiles::TextLike(256 * 1024, 99));
-                dict = testfiles::Dictionary(contents, 16 * 1024);
+                contents.push_back(mktest::TextLike(256 * 1024, 99));
+                dict = mktest::TrainedDictionary(contents, 16 * 1024);
                 ASSERT_FALSE(dict.empty());
             }
             const Bytes expected = Sequential(dir / "seq.mar", names, dict);
@@ -134,7 +136,7 @@ TEST(AddFiles, UnreadableFileInTheMiddleIsReported) {
             ASSERT_EQ(ArcOpen((dir / "batch.mar").c_str(), ARC_CREATE), 1);
             EXPECT_EQ(ArcAddFiles(p.data(), p.size(), 4, Record, &reports), 0);
             EXPECT_EQ(ArcClose(), 1);
-            EXPECT_EQ(testfiles::ReadFile(dir / "batch.mar"), expected);
+            EXPECT_EQ(mktest::ReadFile(dir / "batch.mar"), expected);
             std::vector<std::pair<std::size_t, int>> want = {{0, 1}, {1, 0}};
             if (goOn) want = {{0, 1}, {1, 0}, {2, 1}, {3, 1}};
             EXPECT_EQ(reports.calls, want);

@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "archive_files.h"
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
+#include "support.h"
 
 namespace {
 
-using testfiles::Bytes;
-using testfiles::TempDir;
+using mktest::BlockHeaderOf;
+using mktest::Bytes;
+using mktest::RecordAt;
+using mktest::TempDir;
+using mktest::WalkRecords;
 
 struct Fixture {
     TempDir dir;
@@ -28,12 +31,12 @@ struct Fixture {
         const std::size_t sizes[] = {3000, 700, 65536, 100000, 0, 1500};
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             names.push_back(dir / ("file" + std::to_string(i) + ".txt"));
-            contents.push_back(testfiles::TextLike(sizes[i], static_cast<std::uint32_t>(i + 7)));
-            testfiles::WriteFile(names.back(), contents.back());
+            contents.push_back(mktest::TextLike(sizes[i], static_cast<std::uint32_t>(i + 7)));
+            mktest::WriteFileWithSteadyTimes(names.back(), contents.back());
         }
         std::vector<Bytes> training = contents;
-        training.push_back(testfiles::TextLike(256 * 1024, 3));
-        dict = testfiles::Dictionary(training, 16 * 1024);
+        training.push_back(mktest::TextLike(256 * 1024, 3));
+        dict = mktest::TrainedDictionary(training, 16 * 1024);
     }
 
     // Writes the archive, with the dictionary when `withDictionary`; its bytes.
@@ -44,11 +47,11 @@ struct Fixture {
         }
         std::vector<const char*> p;
         std::vector<std::string> stored;
-        for (const std::string& n : names) stored.push_back(testfiles::Os2Name(n));
+        for (const std::string& n : names) stored.push_back(mktest::Os2Name(n));
         for (const std::string& n : stored) p.push_back(n.c_str());
         EXPECT_EQ(ArcAddFiles(p.data(), p.size(), 2, nullptr, nullptr), 1);
         EXPECT_EQ(ArcClose(), 1);
-        return testfiles::ReadFile(out);
+        return mktest::ReadFile(out);
     }
 };
 
@@ -63,17 +66,19 @@ TEST(Dictionary, ArchiveWithOneExtractsByteForByte) {
     const std::string archive = fx.dir / "with.mar";
     const Bytes bytes = fx.Write(archive, true);
 
-    const std::vector<testfiles::Record> records = testfiles::Records(bytes);
+    const std::vector<RecordAt> records = WalkRecords(bytes, 0);
     ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[0].type, REC_DICTIONARY);
+    EXPECT_EQ(records[0].recordType, REC_DICTIONARY);
     EXPECT_EQ(records[0].uncompressedLength, fx.dict.size());
-    EXPECT_EQ(records[0].storedLength, PAK_HEADER_SIZE + records[0].payloadLength);
-    EXPECT_LE(records[0].method, PAK_METHOD_ZSTD);
+    const mktest::BlockHeader dictBlock = BlockHeaderOf(bytes, records[0]);
+    EXPECT_EQ(records[0].storedLength, PAK_HEADER_SIZE + dictBlock.payloadLength);
+    EXPECT_LE(dictBlock.method, PAK_METHOD_ZSTD);
     std::size_t usingIt = 0;
     for (std::size_t i = 1; i < records.size(); ++i) {
-        EXPECT_NE(records[i].type, REC_DICTIONARY);
-        EXPECT_NE(records[i].method, PAK_METHOD_ZSTD) << "a zstd block without the dictionary";
-        usingIt += records[i].method == PAK_METHOD_ZSTD_DICTIONARY;
+        const std::uint8_t method = BlockHeaderOf(bytes, records[i]).method;
+        EXPECT_NE(records[i].recordType, REC_DICTIONARY);
+        EXPECT_NE(method, PAK_METHOD_ZSTD) << "a zstd block without the dictionary";
+        usingIt += method == PAK_METHOD_ZSTD_DICTIONARY;
     }
     EXPECT_GT(usingIt, 0u);
     // Every entry's data blocks are in the archive.
@@ -90,26 +95,26 @@ TEST(Dictionary, ArchiveWithOneExtractsByteForByte) {
 
     TempDir out;
     ASSERT_EQ(ArcOpen(archive.c_str(), ARC_READ), 1);
-    const std::string destination = testfiles::Os2Name(out.path().string() + "/");
+    const std::string destination = mktest::Os2Name(out.path().string() + "/");
     std::size_t extracted = 0;
     while (ArcExtractEntry(nullptr, destination.c_str(), nullptr) == 1) ++extracted;
     EXPECT_EQ(ArcExtractResult(), ARC_NO_ENTRY);
     ArcClose();
     EXPECT_EQ(extracted, fx.names.size());
     for (std::size_t i = 0; i < fx.names.size(); ++i)
-        EXPECT_EQ(testfiles::ReadFile(out / ("file" + std::to_string(i) + ".txt")), fx.contents[i])
+        EXPECT_EQ(mktest::ReadFile(out / ("file" + std::to_string(i) + ".txt")), fx.contents[i])
             << i;
 }
 
 TEST(Dictionary, ArchiveWithoutOneKeepsItsLayout) {
     Fixture fx;
     const Bytes bytes = fx.Write(fx.dir / "without.mar", false);
-    const std::vector<testfiles::Record> records = testfiles::Records(bytes);
+    const std::vector<RecordAt> records = WalkRecords(bytes, 0);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().offset + RECORDHEADER_SIZE + records.back().storedLength, bytes.size());
-    for (const testfiles::Record& r : records) {
-        EXPECT_TRUE(r.type == REC_FILEINFO || r.type == REC_DATA) << r.type;
-        EXPECT_LE(r.method, PAK_METHOD_ZSTD);
+    for (const RecordAt& r : records) {
+        EXPECT_TRUE(r.recordType == REC_FILEINFO || r.recordType == REC_DATA) << r.recordType;
+        EXPECT_LE(BlockHeaderOf(bytes, r).method, PAK_METHOD_ZSTD);
     }
     // Nothing of an archive written before carries over.
     fx.Write(fx.dir / "with.mar", true);
@@ -122,15 +127,15 @@ TEST(Dictionary, ArchiveWithoutOneKeepsItsLayout) {
 TEST(Dictionary, BlocksThatNeedItFailWithoutIt) {
     Fixture fx;
     const Bytes good = fx.Write(fx.dir / "with.mar", true);
-    const testfiles::Record dictRecord = testfiles::Records(good)[0];
+    const RecordAt dictRecord = WalkRecords(good, 0)[0];
     const std::size_t behind = RECORDHEADER_SIZE + dictRecord.storedLength;
 
     Fixture other;
-    other.contents[0] = testfiles::TextLike(300000, 12345);
-    other.dict = testfiles::Dictionary({other.contents[0]}, 8 * 1024);
+    other.contents[0] = mktest::TextLike(300000, 12345);
+    other.dict = mktest::TrainedDictionary({other.contents[0]}, 8 * 1024);
     ASSERT_FALSE(other.dict.empty());
     const Bytes foreign = other.Write(other.dir / "other.mar", true);
-    const std::size_t foreignBehind = RECORDHEADER_SIZE + testfiles::Records(foreign)[0].storedLength;
+    const std::size_t foreignBehind = RECORDHEADER_SIZE + WalkRecords(foreign, 0)[0].storedLength;
 
     struct Variant {
         const char* what;
@@ -148,7 +153,7 @@ TEST(Dictionary, BlocksThatNeedItFailWithoutIt) {
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.what);
         const std::string name = fx.dir / "variant.mar";
-        testfiles::WriteFile(name, v.bytes);
+        mktest::WriteFileWithSteadyTimes(name, v.bytes);
         // Checking finds the missing or damaged record; expanding finds every case.
         for (const ArcScanMode mode : {ARC_SCAN_CHECK, ARC_SCAN_EXPAND}) {
             ASSERT_EQ(ArcOpen(name.c_str(), ARC_READ), 1);
@@ -163,7 +168,7 @@ TEST(Dictionary, BlocksThatNeedItFailWithoutIt) {
         }
         TempDir out;
         ASSERT_EQ(ArcOpen(name.c_str(), ARC_READ), 1);
-        const std::string destination = testfiles::Os2Name(out.path().string() + "/");
+        const std::string destination = mktest::Os2Name(out.path().string() + "/");
         EXPECT_EQ(ArcExtractEntry(nullptr, destination.c_str(), nullptr), 0);
         EXPECT_EQ(ArcExtractResult(), ARC_DAMAGED);
         ArcClose();
@@ -173,7 +178,7 @@ TEST(Dictionary, BlocksThatNeedItFailWithoutIt) {
 TEST(Dictionary, AddedOnlyFirstAndOnlyOnce) {
     Fixture fx;
     const std::string out = fx.dir / "a.mar";
-    const Bytes notADictionary = testfiles::TextLike(4000, 1);
+    const Bytes notADictionary = mktest::TextLike(4000, 1);
 
     ASSERT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
     EXPECT_EQ(ArcAddDictionary(notADictionary.data(), notADictionary.size()), 0);
@@ -181,15 +186,15 @@ TEST(Dictionary, AddedOnlyFirstAndOnlyOnce) {
     EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 1);
     EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 0);
     ArcClose();
-    EXPECT_EQ(testfiles::Records(testfiles::ReadFile(out)).size(), 1u);
+    EXPECT_EQ(WalkRecords(mktest::ReadFile(out), 0).size(), 1u);
 
     ASSERT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
     EXPECT_EQ(ArcAddFile(fx.names[0].c_str()), 1);
     EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 0);
     EXPECT_EQ(PakDictionaryId(), 0u);
     ArcClose();
-    for (const testfiles::Record& r : testfiles::Records(testfiles::ReadFile(out)))
-        EXPECT_NE(r.type, REC_DICTIONARY);
+    for (const RecordAt& r : WalkRecords(mktest::ReadFile(out), 0))
+        EXPECT_NE(r.recordType, REC_DICTIONARY);
 
     // A plain archive opened for reading takes no dictionary.
     ASSERT_EQ(ArcOpen(out.c_str(), ARC_READ), 1);
@@ -199,7 +204,7 @@ TEST(Dictionary, AddedOnlyFirstAndOnlyOnce) {
 
 TEST(Dictionary, BlockNeedsTheDictionaryItWasMadeWith) {
     Fixture fx;
-    const Bytes input = testfiles::TextLike(5000, 77);
+    const Bytes input = mktest::TextLike(5000, 77);
     ASSERT_EQ(PakSetDictionary(fx.dict.data(), fx.dict.size()), PAK_OK);
     void* block = nullptr;
     ASSERT_EQ(PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &block,
@@ -215,7 +220,7 @@ TEST(Dictionary, BlockNeedsTheDictionaryItWasMadeWith) {
     PakClearDictionary();
     EXPECT_EQ(PakCheck(block), PAK_OK);
     EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
-    const Bytes other = testfiles::Dictionary({testfiles::TextLike(300000, 4242)}, 8 * 1024);
+    const Bytes other = mktest::TrainedDictionary({mktest::TextLike(300000, 4242)}, 8 * 1024);
     ASSERT_EQ(PakSetDictionary(other.data(), other.size()), PAK_OK);
     ASSERT_NE(PakDictionaryId(), 0u);
     EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
@@ -266,7 +271,8 @@ TEST_P(Training, MakesADictionaryOnlyWhereItPays) {
     for (std::size_t i = 0; i < c.files; ++i) {
         const std::string name = std::to_string(i);
         const auto seed = static_cast<std::uint32_t>(i + 1);
-        testfiles::WriteFile(name, c.random ? Noise(c.size, seed) : testfiles::TextLike(c.size, seed));
+        mktest::WriteFileWithSteadyTimes(name, c.random ? Noise(c.size, seed)
+                                                        : mktest::TextLike(c.size, seed));
         stored.push_back(name);
     }
     std::vector<const char*> names;
@@ -288,7 +294,7 @@ TEST_P(Training, MakesADictionaryOnlyWhereItPays) {
         }
         EXPECT_EQ(ArcAddFiles(names.data(), names.size(), 2, nullptr, nullptr), 1);
         EXPECT_EQ(ArcClose(), 1);
-        return testfiles::ReadFile(out).size();
+        return mktest::ReadFile(out).size();
     };
     EXPECT_LT(write("with.mar", true), write("without.mar", false));
 }

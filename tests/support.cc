@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,29 @@ Bytes TextLikeBytes(std::size_t n) {
         }
     }
     return b;
+}
+
+Bytes TextLike(std::size_t size, std::uint32_t seed) {
+    static const char* const kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "include ",
+                                         "return ", "static ", "const ", "{ ", "} ", "0x1f; "};
+    Bytes out;
+    out.reserve(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    while (out.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const char* w = kWords[x % std::size(kWords)];
+        for (; *w != '\0' && out.size() < size; ++w) out.push_back(static_cast<std::uint8_t>(*w));
+        if (x % 7 == 0 && out.size() < size) out.push_back(static_cast<std::uint8_t>(x >> 24));
+    }
+    return out;
+}
+
+std::string Os2Name(std::string host) {
+    for (char& c : host)
+        if (c == '/') c = '\\';
+    return host;
 }
 
 TempDir::TempDir() {
@@ -114,6 +138,15 @@ void WriteFile(const fs::path& path, const Bytes& bytes, std::optional<std::int6
         ASSERT_EQ(::chmod(path.c_str(), *mode), 0) << path;
     }
     if (mtime) SetTimes(path, *mtime);
+}
+
+void WriteFileWithSteadyTimes(const fs::path& path, const Bytes& bytes) {
+    WriteFile(path, bytes);
+    struct timespec times[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 86400;
+    times[1].tv_sec = 1600000000;  // September 2020
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 Bytes ReadFile(const fs::path& path) {
@@ -357,6 +390,13 @@ std::vector<RecordAt> WalkRecords(const Bytes& file, std::size_t start) {
     return out;
 }
 
+BlockHeader BlockHeaderOf(const Bytes& file, const RecordAt& record) {
+    BlockHeader h;
+    h.method = file.at(record.blockOffset() + 2);
+    h.payloadLength = Load32(file, record.blockOffset() + 4);
+    return h;
+}
+
 void Overwrite(const fs::path& path, std::size_t offset, const Bytes& bytes) {
     Bytes content = ReadFile(path);
     ASSERT_LE(offset + bytes.size(), content.size()) << path;
@@ -406,6 +446,25 @@ Bytes ReplaceRecordContent(const Bytes& file, const RecordAt& record,
     out.insert(out.end(), stored.begin(), stored.end());
     out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(record.end()), file.end());
     return out;
+}
+
+Bytes TrainedDictionary(const std::vector<Bytes>& files, std::size_t capacity) {
+    Bytes samples;
+    std::vector<std::size_t> sizes;
+    for (const Bytes& f : files)
+        for (std::size_t at = 0; at < f.size(); at += 1024) {
+            const std::size_t n = std::min<std::size_t>(1024, f.size() - at);
+            samples.insert(samples.end(), f.begin() + static_cast<std::ptrdiff_t>(at),
+                           f.begin() + static_cast<std::ptrdiff_t>(at + n));
+            sizes.push_back(n);
+        }
+    Bytes dict(capacity);
+    std::size_t size = 0;
+    if (PakTrainDictionary(samples.data(), sizes.data(), sizes.size(), 9, dict.data(), capacity,
+                           &size) != PAK_OK)
+        return {};
+    dict.resize(size);
+    return dict;
 }
 
 std::vector<std::string>& Progress::Names() {

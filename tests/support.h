@@ -24,6 +24,12 @@ Bytes ToBytes(std::string_view text);
 Bytes RandomBytes(std::size_t n, std::uint32_t seed);
 // Bytes that compress well but are not all alike.
 Bytes TextLikeBytes(std::size_t n);
+// Seeded bytes that compress somewhat, like text: words drawn from a small vocabulary, now and
+// then another byte.
+Bytes TextLike(std::size_t size, std::uint32_t seed);
+
+// The OS/2 form of a host path, as the library takes names.
+std::string Os2Name(std::string host);
 
 // A directory of its own under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -73,6 +79,9 @@ std::int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int 
 // last access times to it; with `mode`, sets the permission bits.
 void WriteFile(const fs::path& path, const Bytes& bytes, std::optional<std::int64_t> mtime = {},
                std::optional<mode_t> mode = {});
+// Writes the file and gives it times that reading it does not change: a last access a day
+// ahead (newer than the last write, September 2020), so archives of it compare byte for byte.
+void WriteFileWithSteadyTimes(const fs::path& path, const Bytes& bytes);
 Bytes ReadFile(const fs::path& path);
 // Text files: WriteText creates the folders `path` needs first.
 void WriteText(const fs::path& path, std::string_view text);
@@ -140,6 +149,13 @@ struct RecordAt {
 // bytes end or a header would run past them.
 std::vector<RecordAt> WalkRecords(const Bytes& file, std::size_t start);
 
+// The start of the block header in a record's stored bytes.
+struct BlockHeader {
+    std::uint8_t method = 0;
+    std::uint32_t payloadLength = 0;
+};
+BlockHeader BlockHeaderOf(const Bytes& file, const RecordAt& record);
+
 std::uint16_t Load16(const Bytes& b, std::size_t at);
 std::uint32_t Load32(const Bytes& b, std::size_t at);
 void Store16(Bytes& b, std::size_t at, std::uint16_t v);
@@ -157,6 +173,10 @@ Bytes ExpandRecord(const Bytes& file, const RecordAt& record);
 // length fields. The record's other header fields stay as they were.
 Bytes ReplaceRecordContent(const Bytes& file, const RecordAt& record,
                            const std::function<void(Bytes&)>& edit);
+
+// A dictionary trained at level 9 on the 1024-byte pieces of `files`, at most `capacity` bytes;
+// empty when training fails.
+Bytes TrainedDictionary(const std::vector<Bytes>& files, std::size_t capacity);
 
 // Collects the names handed to the progress callback.
 struct Progress {
