@@ -42,9 +42,8 @@ public:
     // Moves the finished file onto its name.
     bool Place();
     // Hands the finished file over to the caller, who now owns it: its temporary name is
-    // TempBeside(finalPath(), suffix).
+    // TempBeside(the path given to Open, suffix).
     TempSuffix Release();
-    const std::string& finalPath() const { return final_; }
 
 private:
     void Discard();
