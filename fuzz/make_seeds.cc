@@ -56,6 +56,24 @@ Bytes Build(const char* reference, const std::vector<std::string>& names) {
     return b;
 }
 
+// A patch of `names` whose blocks use a dictionary trained from them.
+Bytes BuildWithDictionary(const char* reference, const std::vector<std::string>& names) {
+    std::vector<const char*> list;
+    for (const std::string& n : names) list.push_back(n.c_str());
+    Bytes dictionary(DATA_BLOCK_SIZE);
+    std::size_t size = 0;
+    if (ArcTrainDictionary(list.data(), list.size(), dictionary.data(), dictionary.size(), &size) != 1)
+        fuzz::Broken("no dictionary for the seed");
+    const char* out = "built.tmp";
+    if (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) != PATCH_OK) fuzz::Broken("cannot create");
+    if (ArcAddDictionary(dictionary.data(), size) != 1) fuzz::Broken("cannot add the dictionary");
+    if (ArcAddFiles(list.data(), list.size(), 1, nullptr, nullptr) != 1) fuzz::Broken("cannot add");
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
 Bytes Block(const Bytes& input, std::uint32_t method) {
     void* raw = nullptr;
     if (PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &raw, method, 9) != PAK_OK)
@@ -106,7 +124,19 @@ int main(int argc, char** argv) {
     const auto rec = patchedit::Records(three, PATCHHEADER_SIZE);  // A: 0,1  B: 2,3  C: 4,5
     const std::size_t dataA = rec[1].offset, infoB = rec[2].offset, dataB = rec[3].offset;
 
+    // Files that share most of their text, so that a dictionary pays for itself.
+    std::vector<std::string> similar;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        Bytes text = Pattern(600, 7, true);  // the same in every file, not within one
+        const Bytes own = Pattern(200, 100 + i, true);
+        text.insert(text.end(), own.begin(), own.end());
+        similar.push_back("S" + std::to_string(i) + ".H");
+        Put(similar.back(), text);
+    }
+    const Bytes withDictionary = BuildWithDictionary("REF.DAT", similar);
+
     const fs::path pr = corpus / "patch_reader";
+    Put(pr / "dictionary.patch", withDictionary);
     Put(pr / "three.patch", three);
     Put(pr / "big.patch", big);
     Put(pr / "plain.arc", plain);
@@ -137,6 +167,12 @@ int main(int argc, char** argv) {
     using patchedit::Store32;
     Put(bad / "refpath-unterminated.patch", Bytes(PATCHHEADER_SIZE + 20, 'A'));
     Put(bad / "cut-in-header.patch", Cut(three, 200));
+    Put(bad / "dictionary-missing.patch", With(withDictionary, [](Bytes& b) {
+            const auto records = patchedit::Records(b, PATCHHEADER_SIZE);
+            if (records.size() < 2 || records[0].header.recordType != REC_DICTIONARY) fuzz::Broken("no dictionary record");
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(records[0].offset),
+                    b.begin() + static_cast<std::ptrdiff_t>(records[1].offset));
+        }));
     Put(bad / "cut-in-record-header.patch", Cut(three, PATCHHEADER_SIZE + 7));
     Put(bad / "cut-in-block.patch", Cut(three, dataA + RECORDHEADER_SIZE + 30));
     Put(bad / "cut-before-data.patch", Cut(three, dataB));
