@@ -1,8 +1,5 @@
 // The built mendkit and mendpack programs, run in a temporary installation.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "mendarc.h"
 #include "support.h"
@@ -10,36 +7,10 @@
 namespace mktest {
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs `program` with `args` in `cwd`, standard output and error each into a file of `scratch`.
-RunResult RunProgram(const char* program, const std::vector<std::string>& args, const fs::path& cwd,
-              const fs::path& scratch) {
-    const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        std::vector<char*> argv{const_cast<char*>(program)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program, argv.data());
-        ::_exit(127);
-    }
-    RunResult r;
-    int wstatus = 0;
-    if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    const Bytes out = ReadFile(outPath), err = ReadFile(errPath);
-    r.out.assign(out.begin(), out.end());
-    r.err.assign(err.begin(), err.end());
-    return r;
+RunResult RunTool(const char* program, const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, dir);
 }
 
 constexpr const char* kUsage =
@@ -60,10 +31,10 @@ protected:
         WriteFile("src/C", {}, UtcSeconds(2020, 1, 1, 0, 0, 0), 0600);
     }
     RunResult Mendkit(const std::vector<std::string>& args) {
-        return RunProgram(MENDKIT_PROGRAM, args, Path("inst"), dir_.path());
+        return RunTool(MENDKIT_PROGRAM, args, Path("inst"));
     }
     RunResult Mendpack(const std::vector<std::string>& args) {
-        return RunProgram(MENDPACK_PROGRAM, args, dir_.path(), dir_.path());
+        return RunTool(MENDPACK_PROGRAM, args, dir_.path());
     }
     TimeZone tz_{"UTC"};  // also for the programs, which inherit it
 
