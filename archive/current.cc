@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "endian.h"
 #include "os2.h"
@@ -111,11 +113,24 @@ CurrentArchive& Current() {
     return current;
 }
 
+void StageList::Add(std::string_view outputName, const TempSuffix& suffix) {
+    const std::size_t need = outputName.size() + 1 + kSuffixLength;
+    if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max(kBlockSize, need));
+    }
+    std::string& block = blocks_.back();
+    block.append(outputName);
+    block.push_back('\0');
+    block.append(suffix.data(), kSuffixLength);
+}
+
 void DiscardStaged() {
     CurrentArchive& cur = Current();
-    for (const StagedFile& f : cur.staged)
-        ::unlink(TempBeside(HostPath(f.outputName), f.suffix).c_str());
-    cur.staged.clear();
+    cur.staged.ForEach([](std::string_view outputName, const TempSuffix& suffix) {
+        ::unlink(TempBeside(HostPath(outputName), suffix).c_str());
+    });
+    cur.staged.Clear();
     cur.staging = false;
 }
 
@@ -158,18 +173,21 @@ void ArcDiscardStage() { arc::DiscardStaged(); }
 
 int ArcCommitStage(const char** failedName) {
     arc::CurrentArchive& cur = Current();
-    std::size_t placed = 0;
-    for (; placed < cur.staged.size(); ++placed) {
-        const arc::StagedFile& f = cur.staged[placed];
-        const std::string final = HostPath(f.outputName);
-        if (::rename(arc::TempBeside(final, f.suffix).c_str(), final.c_str()) != 0) break;
-    }
-    const bool ok = placed == cur.staged.size();
-    if (!ok) {
-        cur.failedName = cur.staged[placed].outputName;
-        if (failedName != nullptr) *failedName = cur.failedName.c_str();
-    }
-    cur.staged.erase(cur.staged.begin(), cur.staged.begin() + static_cast<std::ptrdiff_t>(placed));
+    // Entries are placed in order up to the first that cannot be; that one and those behind it
+    // are removed.
+    bool ok = true;
+    cur.staged.ForEach([&](std::string_view outputName, const arc::TempSuffix& suffix) {
+        const std::string final = HostPath(outputName);
+        const std::string temp = arc::TempBeside(final, suffix);
+        if (ok && ::rename(temp.c_str(), final.c_str()) == 0) return;
+        if (ok) {
+            ok = false;
+            cur.failedName = outputName;
+            if (failedName != nullptr) *failedName = cur.failedName.c_str();
+        }
+        ::unlink(temp.c_str());
+    });
+    cur.staged.Clear();
     arc::DiscardStaged();
     return ok ? 1 : 0;
 }

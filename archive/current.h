@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mendarc.h"
@@ -12,11 +13,34 @@
 
 namespace arc {
 
-// A finished entry waiting under its temporary name. Kept small, as a patch may stage many:
-// both host paths follow from the output name and the temporary name's suffix.
-struct StagedFile {
-    std::string outputName;  // as the library spells it
-    TempSuffix suffix;
+// Finished entries waiting under their temporary names, in the order they were finished. A
+// patch may stage very many, so each is kept as little as it can be: its output name (as the
+// library spells it), a NUL and the six characters of its temporary name's suffix, from which
+// both host paths follow. Entries are packed into blocks that never move, so the list takes
+// little more than its entries and is never copied while it grows.
+class StageList {
+public:
+    void Add(std::string_view outputName, const TempSuffix& suffix);
+    // Calls fn(outputName, suffix) for every entry, in order.
+    template <class Fn>
+    void ForEach(Fn fn) const {
+        TempSuffix suffix{};
+        for (const std::string& block : blocks_) {
+            for (std::size_t at = 0; at < block.size();) {
+                const std::string_view name(block.data() + at);
+                at += name.size() + 1;
+                block.copy(suffix.data(), kSuffixLength, at);
+                at += kSuffixLength;
+                fn(name, suffix);
+            }
+        }
+    }
+    void Clear() { blocks_.clear(); }
+
+private:
+    static constexpr std::size_t kSuffixLength = 6;
+    static constexpr std::size_t kBlockSize = 64 << 10;
+    std::vector<std::string> blocks_;
 };
 
 struct CurrentArchive {
@@ -29,7 +53,7 @@ struct CurrentArchive {
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
     bool staging = false;
-    std::vector<StagedFile> staged;
+    StageList staged;
     std::string failedName;  // of the last ArcCommitStage that failed
 };
 

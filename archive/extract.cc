@@ -111,7 +111,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))
         return ARC_WRITE_FAILED;
     if (cur.staging) {
-        cur.staged.push_back({outputName, out.Release()});
+        cur.staged.Add(outputName, out.Release());
         return ARC_EXTRACTED;
     }
     return out.Place() ? ARC_EXTRACTED : ARC_WRITE_FAILED;
