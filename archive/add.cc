@@ -19,12 +19,14 @@
 #include "pak.h"
 #include "record.h"
 
+static_assert(ARC_MAX_DICTIONARY == PAK_MAX_DICTIONARY);
+
 namespace arc {
 namespace {
 
 constexpr std::uint32_t kMethod = PAK_COMPRESS;
 constexpr unsigned kMaxThreads = 8;
-constexpr unsigned kBlocksPerThread = 4;
+constexpr unsigned kBlocksPerThread = 16;
 
 struct BlockFree {
     void operator()(void* p) const { DosFreeMem(p); }
@@ -326,16 +328,20 @@ int ArcAddDictionary(const void* dictionary, std::size_t size) {
     if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
     if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
     if (PakSetDictionary(dictionary, size) != PAK_OK) return 0;
-    void* raw = nullptr;
-    const auto length = static_cast<std::uint32_t>(size);
-    if (PakCompressPlain(dictionary, length, &raw, kWriterEffort) != PAK_OK) {
-        PakClearDictionary();
-        return 0;
-    }
-    const Block block(raw);
-    if (!WriteBlock(cur, REC_DICTIONARY, length, raw, 1)) {
-        PakClearDictionary();
-        return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(dictionary);
+    for (std::size_t at = 0; at < size; at += DATA_BLOCK_SIZE) {
+        const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(DATA_BLOCK_SIZE, size - at));
+        const bool last = at + length == size;
+        void* raw = nullptr;
+        if (PakCompressPlain(bytes + at, length, &raw, kWriterEffort) != PAK_OK) {
+            PakClearDictionary();
+            return 0;
+        }
+        const Block block(raw);
+        if (!WriteBlock(cur, REC_DICTIONARY, length, raw, last ? 1 : 0)) {
+            PakClearDictionary();
+            return 0;
+        }
     }
     cur.hasDictionary = true;
     return 1;

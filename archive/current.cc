@@ -33,6 +33,7 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     cur.writing = write;
     cur.recordsWritten = false;
     cur.hasDictionary = false;
+    cur.dictionary.Clear();
     return true;
 }
 
@@ -42,6 +43,7 @@ bool CloseStream() {
     // A dictionary belongs to one archive.
     PakClearDictionary();
     CurrentArchive& cur = Current();
+    cur.dictionary.Clear();
     if (!cur.file) return true;
     std::FILE* f = cur.file.release();
     const bool hadError = std::ferror(f) != 0;

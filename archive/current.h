@@ -52,6 +52,7 @@ struct CurrentArchive {
     bool hasDictionary = false;   // its dictionary record is written
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
+    DictionaryPieces dictionary;  // being read, until its last piece
     bool staging = false;
     StageList staged;
     std::string failedName;  // of the last ArcCommitStage that failed

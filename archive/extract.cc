@@ -34,7 +34,7 @@ struct Buffers {
 
 // Looks for the next entry (whose name matches `filter`, when given). ARC_EXTRACTED when one
 // was found, its information record in `buf.info`.
-ArcExtractOutcome FindEntry(RecordReader& reader, const CurrentArchive& cur, const char* filter,
+ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const char* filter,
                             Buffers& buf, FileInfo* info) {
     for (;;) {
         RecordHeader h;
@@ -47,10 +47,12 @@ ArcExtractOutcome FindEntry(RecordReader& reader, const CurrentArchive& cur, con
         if (h.recordType == REC_END) return ARC_NO_ENTRY;
         if (h.recordType == REC_DICTIONARY) {
             if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                !LoadDictionary(buf.block.get(), buf.data.get()))
+                !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0))
                 return ARC_DAMAGED;
             continue;
         }
+        // The pieces of a dictionary follow one another.
+        if (cur.dictionary.Pending()) return ARC_DAMAGED;
         if (h.recordType != REC_FILEINFO) {
             if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
             continue;

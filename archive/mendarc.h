@@ -30,6 +30,8 @@ inline constexpr std::uint16_t REC_END = 4;
 inline constexpr std::uint16_t REC_DICTIONARY = 0x10;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
+// The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).
+inline constexpr std::size_t ARC_MAX_DICTIONARY = 16 * DATA_BLOCK_SIZE;
 
 inline constexpr std::size_t PATCHHEADER_SIZE = 272;
 inline constexpr std::size_t REF_PATH_SIZE = 260;
@@ -117,8 +119,9 @@ using ArcAddFn = int (*)(std::size_t index, int added, void* context);
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
                 void* context);
 
-// Writes `size` bytes (1 to 65536) of a zstd dictionary (as ZDICT trains it) into the archive
-// being written, as its REC_DICTIONARY record, and compresses every later block with it. Must
+// Writes `size` bytes (1 to ARC_MAX_DICTIONARY) of a zstd dictionary (as ZDICT trains it) into
+// the archive being written, as its REC_DICTIONARY records (one per 65536 bytes, the last one
+// flagged), and compresses every later block with it. Must
 // come before the first ArcAddFile or ArcAddFiles, once per archive. 1 when the record was
 // written; 0 when no archive is being written, records are already there, the bytes are no
 // dictionary, or writing failed (then no dictionary is in use). Opening or closing an archive
@@ -127,7 +130,7 @@ int ArcAddDictionary(const void* dictionary, std::size_t size);
 
 // Trains a dictionary for the files `names[0]` to `names[count - 1]` (as they will be added)
 // from a deterministic sample of their bytes and names, into `dictionary`, which has room for
-// `capacity` bytes (65536 is always enough); `*size` receives its length. 1 when a dictionary
+// `capacity` bytes: the dictionary is at most that large, and at most ARC_MAX_DICTIONARY; `*size` receives its length. 1 when a dictionary
 // was made that saves more than it costs; 0 when the files are too few or too small for one,
 // or training failed: they are then best added without one.
 int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictionary,

@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include <cstring>
+#include <utility>
 
 #include "endian.h"
 
@@ -61,11 +62,20 @@ RecordReader::Result RecordReader::SkipBlock(const RecordHeader& h) {
                                                                              : Result::kDamaged;
 }
 
-bool LoadDictionary(const std::uint8_t* block, std::uint8_t* data) {
-    if (PakNeedsDictionary(block)) return false;
+bool DictionaryPieces::Add(const std::uint8_t* block, std::uint8_t* data, bool last) {
     std::uint32_t produced = 0;
-    if (PakExpandInto(block, data, PAK_MAX_INPUT, &produced) != PAK_OK) return false;
-    return PakSetDictionary(data, produced) == PAK_OK;
+    const bool sound = !PakNeedsDictionary(block) &&
+                       PakExpandInto(block, data, PAK_MAX_INPUT, &produced) == PAK_OK &&
+                       produced > 0 && produced <= PAK_MAX_DICTIONARY - bytes_.size();
+    if (!sound) {
+        Clear();
+        return false;
+    }
+    // Room for the largest dictionary at once, so that the pieces are never moved; pages that
+    // stay unused are never touched.
+    if (bytes_.empty() && !last) bytes_.reserve(PAK_MAX_DICTIONARY);
+    bytes_.insert(bytes_.end(), data, data + produced);
+    return !last || PakAdoptDictionary(std::exchange(bytes_, {})) == PAK_OK;
 }
 
 }  // namespace arc

@@ -27,6 +27,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "mendarc.h"
 #include "os2.h"
@@ -62,10 +63,23 @@ struct FileInfo {
 // when they are fewer than FILEINFO_MIN or more than FILEINFO_MAX, or the name has no NUL.
 bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info);
 
-// Expands the block of a REC_DICTIONARY record (read whole) into `data`, room for PAK_MAX_INPUT
-// bytes, and makes it the dictionary in use. False when the block is unsound, itself needs a
-// dictionary, or holds none.
-bool LoadDictionary(const std::uint8_t* block, std::uint8_t* data);
+// The dictionary of an archive being read. It comes in one or more REC_DICTIONARY records that
+// follow one another, each a piece of it, the last one flagged; once that one is added the
+// whole becomes the dictionary in use.
+class DictionaryPieces {
+public:
+    // Adds the piece in `block` (read whole; `last` from its record), expanding it into `data`,
+    // room for PAK_MAX_INPUT bytes. False when the block is unsound or itself needs a
+    // dictionary, the pieces grow beyond PAK_MAX_DICTIONARY, or the finished dictionary is no
+    // dictionary.
+    bool Add(const std::uint8_t* block, std::uint8_t* data, bool last);
+    // Some pieces were added, but not the last.
+    bool Pending() const { return !bytes_.empty(); }
+    void Clear() { bytes_ = {}; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }

@@ -59,7 +59,8 @@ private:
     std::unique_ptr<std::uint8_t[]> block_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
     std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
     std::uint64_t size_ = 0;
-    bool dictionary_ = false;  // the archive's dictionary record was met and loaded
+    DictionaryPieces pieces_;
+    bool dictionary_ = false;  // the archive's dictionary was met and loaded
 };
 
 bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
@@ -156,10 +157,13 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
         RecordHeader h;
         switch (reader_.ReadHeader(&h)) {
             case RecordReader::Result::kOk: break;
-            case RecordReader::Result::kEnd: return true;
+            case RecordReader::Result::kEnd:
+                return !pieces_.Pending() || Damaged(at, "dictionary ends before its last piece");
             case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
         }
         if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
+        if (pieces_.Pending() && h.recordType != REC_DICTIONARY)
+            return Damaged(at, "dictionary ends before its last piece");
         switch (h.recordType) {
             case REC_END: return true;
             case REC_FILEINFO:
@@ -170,10 +174,10 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 // Loaded in either mode: information records are expanded even when checking.
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
-                if (!LoadDictionary(block_.get(), data_.get()))
+                if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0))
                     return Damaged(at, "unusable dictionary");
-                dictionary_ = true;
-                break;
+                if (!pieces_.Pending()) dictionary_ = true;
+                continue;
             }
             default:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)

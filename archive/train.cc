@@ -19,7 +19,7 @@ namespace {
 
 // Below this much input the trainer finds too little to work on.
 constexpr std::uint64_t kMinInput = 8 << 10;
-// The dictionary is at most an input's quarter, and at most one block.
+// The dictionary is at most a quarter of the input.
 constexpr std::uint64_t kInputPerDictionaryByte = 4;
 // Samples compressed, with and without the dictionary, to tell whether it pays for itself.
 constexpr std::uint64_t kTrialBytes = 1 << 20;
@@ -53,6 +53,21 @@ std::uint64_t TrialSize(const std::vector<std::uint8_t>& samples,
     return size;
 }
 
+// Bytes the dictionary's own records take, estimated at the trial effort.
+std::uint64_t StoredSize(const std::vector<std::uint8_t>& dictionary) {
+    std::uint64_t size = 0;
+    for (std::size_t at = 0; at < dictionary.size(); at += DATA_BLOCK_SIZE) {
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::size_t>(DATA_BLOCK_SIZE, dictionary.size() - at));
+        void* block = nullptr;
+        if (PakCompressPlain(dictionary.data() + at, length, &block, kTrialEffort) != PAK_OK)
+            return UINT64_MAX;
+        size += RECORDHEADER_SIZE + PAK_HEADER_SIZE + PakPayloadLength(block);
+        DosFreeMem(block);
+    }
+    return size;
+}
+
 // Whether `dictionary` saves more on the whole input of `total` bytes than it costs, judged by
 // a trial on part of the samples.
 bool PaysOff(const std::vector<std::uint8_t>& dictionary, const std::vector<std::uint8_t>& samples,
@@ -69,7 +84,7 @@ bool PaysOff(const std::vector<std::uint8_t>& dictionary, const std::vector<std:
     if (tried == 0 || without == UINT64_MAX || with == UINT64_MAX || with >= without) return false;
     const double saved = static_cast<double>(without - with) * static_cast<double>(total) /
                          static_cast<double>(tried);
-    return saved > static_cast<double>(dictionary.size());
+    return saved > static_cast<double>(StoredSize(dictionary));
 }
 
 struct FdCloser {
@@ -81,10 +96,11 @@ struct FdCloser {
 
 }  // namespace
 
-// Trains from a deterministic sample of the files `names` (OS/2 names); empty when the files
-// are too few or too small for a dictionary to pay for itself, or training fails.
+// Trains a dictionary of at most `limit` bytes from a deterministic sample of the files
+// `names` (OS/2 names); empty when the files are too few or too small for a dictionary to pay
+// for itself, or training fails.
 std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& storedNames,
-                                          std::uint32_t effort) {
+                                          std::uint32_t effort, std::size_t limit) {
     std::vector<std::string> files;
     files.reserve(storedNames.size());
     for (const std::string& name : storedNames) files.push_back(HostPath(name));
@@ -126,8 +142,8 @@ std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& stored
             lengths.push_back(static_cast<std::size_t>(got));
         }
     }
-    const std::size_t capacity = static_cast<std::size_t>(
-        std::min<std::uint64_t>(PAK_MAX_DICTIONARY, total / kInputPerDictionaryByte));
+    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
+        std::min(limit, PAK_MAX_DICTIONARY), total / kInputPerDictionaryByte));
     std::vector<std::uint8_t> dictionary(capacity);
     std::size_t size = 0;
     if (lengths.empty() ||
@@ -148,7 +164,7 @@ int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictio
     std::vector<std::string> stored;
     stored.reserve(count);
     for (std::size_t i = 0; i < count; ++i) stored.emplace_back(names[i] != nullptr ? names[i] : "");
-    const std::vector<std::uint8_t> trained = arc::TrainDictionary(stored, arc::kWriterEffort);
+    const std::vector<std::uint8_t> trained = arc::TrainDictionary(stored, arc::kWriterEffort, capacity);
     if (trained.empty() || trained.size() > capacity) return 0;
     std::memcpy(dictionary, trained.data(), trained.size());
     *size = trained.size();

@@ -1,9 +1,11 @@
 #include "pak.h"
 
 #define ZDICT_STATIC_LINKING_ONLY
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zdict.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -45,19 +47,34 @@ struct DDictFree {
     void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
 };
 
+// The parameters zstd chooses at `level` for one block on its own, with the window and the
+// match finder's tables grown to reach across a dictionary of `size` bytes. zstd's own choice
+// for a dictionary of unknown use assumes a long input and, above 128 KiB of dictionary, a
+// faster search: blocks came out 2 % larger with a 1 MiB dictionary than with 64 KiB, instead
+// of 3 % smaller (docs/decisions.md).
+ZSTD_compressionParameters BlockParameters(int level, std::size_t size) {
+    ZSTD_compressionParameters p = ZSTD_getCParams(level, PAK_MAX_INPUT, 0);
+    unsigned reach = ZSTD_WINDOWLOG_MIN;
+    while ((std::size_t{1} << reach) < size + PAK_MAX_INPUT) ++reach;
+    p.windowLog = std::max(p.windowLog, reach);
+    p.chainLog = std::max(p.chainLog, reach);
+    p.hashLog = std::max(p.hashLog, reach - 1);
+    return p;
+}
+
 // A dictionary prepared for expansion at once and for compression once per level, on first
 // use. Threads that compress share the prepared forms, which zstd only reads.
 class Dictionary {
 public:
-    static std::shared_ptr<Dictionary> Make(const void* bytes, std::size_t size) {
-        if (bytes == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return nullptr;
-        const std::uint32_t id = static_cast<std::uint32_t>(ZSTD_getDictID_fromDict(bytes, size));
+    static std::shared_ptr<Dictionary> Make(std::vector<std::uint8_t>&& bytes) {
+        if (bytes.empty() || bytes.size() > PAK_MAX_DICTIONARY) return nullptr;
+        const auto id = static_cast<std::uint32_t>(ZSTD_getDictID_fromDict(bytes.data(), bytes.size()));
         if (id == 0) return nullptr;  // raw content: frames could not name it
         auto d = std::make_shared<Dictionary>();
-        d->bytes_.assign(static_cast<const std::uint8_t*>(bytes),
-                         static_cast<const std::uint8_t*>(bytes) + size);
+        d->bytes_ = std::move(bytes);
         d->id_ = id;
-        d->ddict_.reset(ZSTD_createDDict(d->bytes_.data(), d->bytes_.size()));
+        // Prepared by reference: the bytes are held once, here.
+        d->ddict_.reset(ZSTD_createDDict_byReference(d->bytes_.data(), d->bytes_.size()));
         if (!d->ddict_) return nullptr;
         return d;
     }
@@ -68,7 +85,10 @@ public:
         const auto i = static_cast<std::size_t>(level);
         if (level < 1 || i >= cdicts_.size()) return nullptr;
         std::call_once(once_[i], [&] {
-            cdicts_[i].reset(ZSTD_createCDict(bytes_.data(), bytes_.size(), level));
+            cdicts_[i].reset(ZSTD_createCDict_advanced(bytes_.data(), bytes_.size(), ZSTD_dlm_byRef,
+                                                       ZSTD_dct_auto,
+                                                       BlockParameters(level, bytes_.size()),
+                                                       ZSTD_defaultCMem));
         });
         return cdicts_[i].get();
     }
@@ -210,7 +230,16 @@ std::uint32_t PakCompressPlain(const void* input, std::uint32_t length, void** b
 }
 
 std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size) {
-    std::shared_ptr<Dictionary> d = Dictionary::Make(dictionary, size);
+    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) {
+        PakClearDictionary();
+        return PAK_ERR_DICTIONARY;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(dictionary);
+    return PakAdoptDictionary(std::vector<std::uint8_t>(bytes, bytes + size));
+}
+
+std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary) {
+    std::shared_ptr<Dictionary> d = Dictionary::Make(std::move(dictionary));
     const std::lock_guard lock(dictionaryMutex);
     currentDictionary = std::move(d);
     return currentDictionary ? PAK_OK : PAK_ERR_DICTIONARY;
@@ -248,7 +277,9 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
     params.f = 20;
     params.accel = 10;
     params.nbThreads = 1;
-    params.zParams.compressionLevel = PakLevelForEffort(effort);
+    // The entropy tables are fitted to the samples compressed at a fast level: at effort 9's
+    // level that step took two thirds of the training time, for the same sizes.
+    params.zParams.compressionLevel = std::min(PakLevelForEffort(effort), 3);
     const std::size_t n =
         ZDICT_trainFromBuffer_fastCover(dictionary, capacity, samples, sizes,
                                         static_cast<unsigned>(count), params);

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 inline constexpr std::size_t PAK_HEADER_SIZE = 20;
 inline constexpr std::uint32_t PAK_MAX_INPUT = 65536;
@@ -30,8 +31,8 @@ inline constexpr std::uint8_t PAK_METHOD_STORED = 0;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD = 1;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD_DICTIONARY = 2;
 
-// The largest dictionary: it travels in one block.
-inline constexpr std::size_t PAK_MAX_DICTIONARY = PAK_MAX_INPUT;
+// The largest dictionary. An archive carries it in pieces of at most one block each.
+inline constexpr std::size_t PAK_MAX_DICTIONARY = 16 * PAK_MAX_INPUT;
 
 // Values of PakCompress's fourth argument.
 inline constexpr std::uint32_t PAK_STORE = 0;     // always stored
@@ -72,6 +73,8 @@ std::uint32_t PakCheck(const void* block);
 // PAK_MAX_DICTIONARY bytes) the current one, replacing any other. The bytes are copied and
 // prepared once. On failure the current dictionary is cleared.
 std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size);
+// As PakSetDictionary, taking the bytes over instead of copying them.
+std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary);
 void PakClearDictionary();
 // The current dictionary's ID, 0 when none is set.
 std::uint32_t PakDictionaryId();

@@ -87,7 +87,7 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     for (const Input& in : inputs) names.push_back(in.stored.c_str());
 
     if (opt.dictionary) {
-        std::vector<std::uint8_t> dictionary(DATA_BLOCK_SIZE);
+        std::vector<std::uint8_t> dictionary(ARC_MAX_DICTIONARY);
         std::size_t size = 0;
         if (ArcTrainDictionary(names.data(), names.size(), dictionary.data(), dictionary.size(),
                                &size) == 1 &&

@@ -27,7 +27,8 @@ struct Fixture {
     std::vector<Bytes> contents;
     Bytes dict;
 
-    Fixture() {
+    // A dictionary of at most `dictionarySize` bytes; one above 65536 travels in several pieces.
+    explicit Fixture(std::size_t dictionarySize = 16 * 1024) {
         const std::size_t sizes[] = {3000, 700, 65536, 100000, 0, 1500};
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             names.push_back(dir / ("file" + std::to_string(i) + ".txt"));
@@ -35,8 +36,9 @@ struct Fixture {
             mktest::WriteFileWithSteadyTimes(names.back(), contents.back());
         }
         std::vector<Bytes> training = contents;
-        training.push_back(mktest::TextLike(256 * 1024, 3));
-        dict = mktest::TrainedDictionary(training, 16 * 1024);
+        for (std::uint32_t seed = 3; training.size() < contents.size() + dictionarySize / 8192; ++seed)
+            training.push_back(mktest::TextLike(64 * 1024, seed));
+        dict = mktest::TrainedDictionary(training, dictionarySize);
     }
 
     // Writes the archive, with the dictionary when `withDictionary`; its bytes.
@@ -60,21 +62,35 @@ int CountEntry(const ArcEntryInfo*, void* context) {
     return 1;
 }
 
-TEST(Dictionary, ArchiveWithOneExtractsByteForByte) {
-    Fixture fx;
+class DictionaryOfSize : public ::testing::TestWithParam<std::size_t> {};
+
+// The dictionary's pieces lead the archive, one per 65536 bytes, the last one flagged.
+TEST_P(DictionaryOfSize, ArchiveWithOneExtractsByteForByte) {
+    Fixture fx(GetParam());
     ASSERT_FALSE(fx.dict.empty());
+    const std::size_t pieces = (fx.dict.size() + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+    if (GetParam() > DATA_BLOCK_SIZE) {
+        ASSERT_GT(pieces, 1u) << "trained only " << fx.dict.size();
+    }
     const std::string archive = fx.dir / "with.mar";
     const Bytes bytes = fx.Write(archive, true);
 
     const std::vector<RecordAt> records = WalkRecords(bytes, 0);
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[0].recordType, REC_DICTIONARY);
-    EXPECT_EQ(records[0].uncompressedLength, fx.dict.size());
-    const mktest::BlockHeader dictBlock = BlockHeaderOf(bytes, records[0]);
-    EXPECT_EQ(records[0].storedLength, PAK_HEADER_SIZE + dictBlock.payloadLength);
-    EXPECT_LE(dictBlock.method, PAK_METHOD_ZSTD);
+    ASSERT_GT(records.size(), pieces);
+    std::size_t carried = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].recordType, REC_DICTIONARY);
+        EXPECT_EQ(records[i].lastFlag != 0, i + 1 == pieces);
+        EXPECT_EQ(records[i].uncompressedLength,
+                  std::min<std::size_t>(DATA_BLOCK_SIZE, fx.dict.size() - carried));
+        carried += records[i].uncompressedLength;
+        const mktest::BlockHeader dictBlock = BlockHeaderOf(bytes, records[i]);
+        EXPECT_EQ(records[i].storedLength, PAK_HEADER_SIZE + dictBlock.payloadLength);
+        EXPECT_LE(dictBlock.method, PAK_METHOD_ZSTD);
+    }
     std::size_t usingIt = 0;
-    for (std::size_t i = 1; i < records.size(); ++i) {
+    for (std::size_t i = pieces; i < records.size(); ++i) {
         const std::uint8_t method = BlockHeaderOf(bytes, records[i]).method;
         EXPECT_NE(records[i].recordType, REC_DICTIONARY);
         EXPECT_NE(method, PAK_METHOD_ZSTD) << "a zstd block without the dictionary";
@@ -105,6 +121,9 @@ TEST(Dictionary, ArchiveWithOneExtractsByteForByte) {
         EXPECT_EQ(mktest::ReadFile(out / ("file" + std::to_string(i) + ".txt")), fx.contents[i])
             << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(OneAndSeveralPieces, DictionaryOfSize,
+                         ::testing::Values(16 * 1024, 200 * 1024));
 
 TEST(Dictionary, ArchiveWithoutOneKeepsItsLayout) {
     Fixture fx;
@@ -149,6 +168,22 @@ TEST(Dictionary, BlocksThatNeedItFailWithoutIt) {
     Bytes swapped(foreign.begin(), foreign.begin() + static_cast<std::ptrdiff_t>(foreignBehind));
     swapped.insert(swapped.end(), good.begin() + static_cast<std::ptrdiff_t>(behind), good.end());
     variants.push_back({"another archive's dictionary", swapped});
+
+    // A dictionary in several pieces whose last piece is gone or no longer flagged.
+    Fixture large(200 * 1024);
+    const Bytes pieced = large.Write(large.dir / "pieced.mar", true);
+    const std::vector<RecordAt> piecedRecords = WalkRecords(pieced, 0);
+    std::size_t last = 0;
+    while (piecedRecords[last].lastFlag == 0) ++last;
+    ASSERT_GT(last, 0u);
+    ASSERT_EQ(piecedRecords[last].recordType, REC_DICTIONARY);
+    Bytes cut(pieced.begin(), pieced.begin() + static_cast<std::ptrdiff_t>(piecedRecords[last].offset));
+    cut.insert(cut.end(), pieced.begin() + static_cast<std::ptrdiff_t>(piecedRecords[last].end()),
+               pieced.end());
+    variants.push_back({"last piece of the dictionary gone", cut});
+    Bytes unflagged = pieced;
+    unflagged[piecedRecords[last].offset + 5] = 0;
+    variants.push_back({"last piece of the dictionary not flagged", unflagged});
 
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.what);
@@ -278,7 +313,7 @@ TEST_P(Training, MakesADictionaryOnlyWhereItPays) {
     std::vector<const char*> names;
     for (const std::string& n : stored) names.push_back(n.c_str());
 
-    Bytes dict(DATA_BLOCK_SIZE);
+    Bytes dict(ARC_MAX_DICTIONARY);
     std::size_t size = 0;
     ASSERT_EQ(ArcTrainDictionary(names.data(), names.size(), dict.data(), dict.size(), &size),
               c.expected);
