@@ -302,6 +302,37 @@ int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcA
     }
 }
 
+// Writes the dictionary's pieces, one record per block, the last one flagged. The pieces are
+// compressed side by side, and meanwhile the dictionary is prepared for the entries' level,
+// which zstd would otherwise do on their first block while every other thread waits.
+bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t size) {
+    const std::size_t pieces = (size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+    auto length = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(DATA_BLOCK_SIZE, size - i * DATA_BLOCK_SIZE));
+    };
+    std::vector<Block> blocks(pieces);
+    auto compress = [&](std::size_t i) {
+        void* raw = nullptr;
+        if (PakCompressPlain(bytes + i * DATA_BLOCK_SIZE, length(i), &raw, kWriterEffort) == PAK_OK)
+            blocks[i].reset(raw);
+    };
+    try {
+        std::vector<std::jthread> helpers;
+        helpers.emplace_back([] { PakPrepareDictionary(kWriterEffort); });
+        for (std::size_t i = 1; i < pieces; ++i) helpers.emplace_back(compress, i);
+        compress(0);
+    } catch (const std::exception&) {
+        // Threads that could not be started: what they would have done is done here.
+    }
+    for (std::size_t i = 0; i < pieces; ++i) {
+        if (!blocks[i]) compress(i);
+        if (!blocks[i] || !WriteBlock(cur, REC_DICTIONARY, length(i), blocks[i].get(),
+                                      i + 1 == pieces ? 1 : 0))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace arc
 
@@ -328,20 +359,9 @@ int ArcAddDictionary(const void* dictionary, std::size_t size) {
     if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
     if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
     if (PakSetDictionary(dictionary, size) != PAK_OK) return 0;
-    const auto* bytes = static_cast<const std::uint8_t*>(dictionary);
-    for (std::size_t at = 0; at < size; at += DATA_BLOCK_SIZE) {
-        const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(DATA_BLOCK_SIZE, size - at));
-        const bool last = at + length == size;
-        void* raw = nullptr;
-        if (PakCompressPlain(bytes + at, length, &raw, kWriterEffort) != PAK_OK) {
-            PakClearDictionary();
-            return 0;
-        }
-        const Block block(raw);
-        if (!WriteBlock(cur, REC_DICTIONARY, length, raw, last ? 1 : 0)) {
-            PakClearDictionary();
-            return 0;
-        }
+    if (!WriteDictionary(cur, static_cast<const std::uint8_t*>(dictionary), size)) {
+        PakClearDictionary();
+        return 0;
     }
     cur.hasDictionary = true;
     return 1;

@@ -251,6 +251,11 @@ void PakClearDictionary() {
     old.swap(currentDictionary);
 }
 
+void PakPrepareDictionary(std::uint32_t effort) {
+    if (const std::shared_ptr<Dictionary> d = CurrentDictionary())
+        d->ForLevel(PakLevelForEffort(effort));
+}
+
 std::uint32_t PakDictionaryId() {
     const std::shared_ptr<Dictionary> d = CurrentDictionary();
     return d ? d->id() : 0;
@@ -280,6 +285,12 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
     // The entropy tables are fitted to the samples compressed at a fast level: at effort 9's
     // level that step took two thirds of the training time, for the same sizes.
     params.zParams.compressionLevel = std::min(PakLevelForEffort(effort), 3);
+    // Every frame made with the dictionary carries its ID: one of 1 to 255 takes one byte of
+    // the frame header instead of four. The ID follows from the samples, so that the same
+    // samples give the same dictionary and different ones mostly different IDs.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += sizes[i];
+    params.zParams.dictID = 1 + crc32::Of(samples, total) % 255;
     const std::size_t n =
         ZDICT_trainFromBuffer_fastCover(dictionary, capacity, samples, sizes,
                                         static_cast<unsigned>(count), params);
