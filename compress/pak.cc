@@ -153,6 +153,9 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
             if (cdict == nullptr) return 0;
             // The frame names its dictionary, so expansion can tell a wrong one.
             ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 1);
+            // Searched where it is rather than copied into every thread's context: as small
+            // and as fast, and a large dictionary's tables are not held once per thread.
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_forceAttachDict, ZSTD_dictForceAttach);
             if (ZSTD_isError(ZSTD_CCtx_refCDict(cctx, cdict))) return 0;
         }
         const std::size_t n = ZSTD_compress2(cctx, payload, PAK_MAX_PAYLOAD, input, length);
