@@ -56,11 +56,12 @@ Bytes Build(const char* reference, const std::vector<std::string>& names) {
     return b;
 }
 
-// A patch of `names` whose blocks use a dictionary trained from them.
-Bytes BuildWithDictionary(const char* reference, const std::vector<std::string>& names) {
+// A patch of `names` whose blocks use a dictionary of at most `capacity` bytes trained from them.
+Bytes BuildWithDictionary(const char* reference, const std::vector<std::string>& names,
+                          std::size_t capacity) {
     std::vector<const char*> list;
     for (const std::string& n : names) list.push_back(n.c_str());
-    Bytes dictionary(DATA_BLOCK_SIZE);
+    Bytes dictionary(capacity);
     std::size_t size = 0;
     if (ArcTrainDictionary(list.data(), list.size(), dictionary.data(), dictionary.size(), &size) != 1)
         fuzz::Broken("no dictionary for the seed");
@@ -133,10 +134,26 @@ int main(int argc, char** argv) {
         similar.push_back("S" + std::to_string(i) + ".H");
         Put(similar.back(), text);
     }
-    const Bytes withDictionary = BuildWithDictionary("REF.DAT", similar);
+    const Bytes withDictionary = BuildWithDictionary("REF.DAT", similar, DATA_BLOCK_SIZE);
+    // Enough of them for a dictionary in two pieces.
+    std::vector<std::string> many;
+    for (std::uint32_t i = 0; i < 96; ++i) {
+        Bytes text;
+        for (std::uint32_t part = 0; part < 8; ++part) {
+            const Bytes shared = Pattern(700, 1000 + (i * 5 + part) % 97, true);
+            text.insert(text.end(), shared.begin(), shared.end());
+        }
+        many.push_back("M" + std::to_string(i) + ".H");
+        Put(many.back(), text);
+    }
+    const Bytes twoPieces = BuildWithDictionary("REF.DAT", many, DATA_BLOCK_SIZE + DATA_BLOCK_SIZE / 4);
+    const auto pieces = patchedit::Records(twoPieces, PATCHHEADER_SIZE);
+    if (pieces.size() < 3 || pieces[1].header.recordType != REC_DICTIONARY || pieces[1].header.lastFlag == 0)
+        fuzz::Broken("no dictionary in two pieces");
 
     const fs::path pr = corpus / "patch_reader";
     Put(pr / "dictionary.patch", withDictionary);
+    Put(pr / "dictionary-pieces.patch", twoPieces);
     Put(pr / "three.patch", three);
     Put(pr / "big.patch", big);
     Put(pr / "plain.arc", plain);
@@ -172,6 +189,9 @@ int main(int argc, char** argv) {
             if (records.size() < 2 || records[0].header.recordType != REC_DICTIONARY) fuzz::Broken("no dictionary record");
             b.erase(b.begin() + static_cast<std::ptrdiff_t>(records[0].offset),
                     b.begin() + static_cast<std::ptrdiff_t>(records[1].offset));
+        }));
+    Put(bad / "dictionary-piece-unflagged.patch", With(twoPieces, [&](Bytes& b) {
+            b[pieces[1].offset + patchedit::kRecLastFlag] = 0;
         }));
     Put(bad / "cut-in-record-header.patch", Cut(three, PATCHHEADER_SIZE + 7));
     Put(bad / "cut-in-block.patch", Cut(three, dataA + RECORDHEADER_SIZE + 30));

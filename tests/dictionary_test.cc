@@ -125,6 +125,32 @@ TEST_P(DictionaryOfSize, ArchiveWithOneExtractsByteForByte) {
 INSTANTIATE_TEST_SUITE_P(OneAndSeveralPieces, DictionaryOfSize,
                          ::testing::Values(16 * 1024, 200 * 1024));
 
+// Patches written before dictionaries grew past one block, with a dictionary record and
+// without: every block still expands to bytes of the recorded CRC.
+TEST(Dictionary, PatchesOfAnEarlierWriterStillRead) {
+    const struct {
+        const char* file;
+        int entries;
+        bool dictionary;
+    } cases[] = {{"dictionary.patch", 64, true}, {"three.patch", 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(MENDKIT_EARLIER_PATCHES) + "/" + c.file;
+        const Bytes bytes = mktest::ReadFile(path);
+        const std::vector<RecordAt> records = WalkRecords(bytes, PATCHHEADER_SIZE);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].recordType == REC_DICTIONARY, c.dictionary);
+        ArcHeaderInfo header;
+        ASSERT_EQ(ArcOpenForReading(mktest::Os2Name(path).c_str(), &header), 1);
+        EXPECT_EQ(header.isPatch, 1);
+        int entries = 0;
+        ArcScanReport report;
+        EXPECT_EQ(ArcScan(ARC_SCAN_EXPAND, nullptr, CountEntry, &entries, &report), 1) << report.detail;
+        EXPECT_EQ(entries, c.entries);
+        ArcClose();
+    }
+}
+
 TEST(Dictionary, ArchiveWithoutOneKeepsItsLayout) {
     Fixture fx;
     const Bytes bytes = fx.Write(fx.dir / "without.mar", false);
