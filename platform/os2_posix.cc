@@ -105,9 +105,20 @@ bool FDateFTimeToTime(std::uint16_t fdate, std::uint16_t ftime, std::int64_t* se
     local.tm_hour = static_cast<int>(hours);
     local.tm_min = static_cast<int>(minutes);
     local.tm_sec = static_cast<int>(twosecs * 2);
-    local.tm_isdst = -1;
-    const time_t t = mktime(&local);
-    if (t == static_cast<time_t>(-1)) return false;
+    // As mktime would, but mktime reads the time zone again on every call (a stat of the zone
+    // file, twice per file unpacked); localtime_r reads it once. The fields taken as UTC, less
+    // the offset in force at that moment, found again at the result (it changes across a
+    // daylight saving switch).
+    const time_t asUtc = timegm(&local);
+    if (asUtc == static_cast<time_t>(-1)) return false;
+    time_t t = asUtc;
+    for (int step = 0; step < 2; ++step) {
+        struct tm there{};
+        if (localtime_r(&t, &there) == nullptr) return false;
+        const time_t next = asUtc - there.tm_gmtoff;
+        if (next == t) break;
+        t = next;
+    }
     *seconds = t;
     return true;
 }

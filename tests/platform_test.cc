@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "os2.h"
 #include "support.h"
 
@@ -83,6 +85,41 @@ TEST(FDateFTime, LocalTimeOfAnotherZone) {
         std::int64_t back = 0;
         ASSERT_TRUE(FDateFTimeToTime(fdate, ftime, &back));
         EXPECT_EQ(back, c.utc);
+    }
+}
+
+// Local times convert as mktime converts them, in zones with and without daylight saving time,
+// ahead of and behind UTC, whole and half hours; times that a switch skips or repeats are left
+// out, since there mktime itself has to guess.
+TEST(FDateFTime, LocalTimesConvertAsMktimeDoes) {
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0",
+                             "<+0530>-5:30", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
+        SCOPED_TRACE(zone);
+        const TimeZone tz(zone);
+        // Every 7 h 13 min 22 s from 1980 to 2107: every hour of the day and most days of the year.
+        for (std::int64_t t = UtcSeconds(1980, 1, 2, 0, 0, 0); t < UtcSeconds(2107, 12, 30, 0, 0, 0);
+             t += 7 * 3600 + 13 * 60 + 22) {
+            std::uint16_t fdate = 0, ftime = 0;
+            TimeToFDateFTime(t, &fdate, &ftime);
+            struct tm local{};
+            local.tm_year = (fdate >> 9) + 80;
+            local.tm_mon = ((fdate >> 5) & 0x0F) - 1;
+            local.tm_mday = fdate & 0x1F;
+            local.tm_hour = ftime >> 11;
+            local.tm_min = (ftime >> 5) & 0x3F;
+            local.tm_sec = (ftime & 0x1F) * 2;
+            local.tm_isdst = -1;
+            const struct tm asked = local;
+            const time_t expected = mktime(&local);
+            const time_t before = expected - 3600, after = expected + 3600;
+            struct tm b{}, a{};
+            localtime_r(&before, &b);
+            localtime_r(&after, &a);
+            if (b.tm_gmtoff != a.tm_gmtoff || local.tm_hour != asked.tm_hour) continue;  // near a switch
+            std::int64_t got = 0;
+            ASSERT_TRUE(FDateFTimeToTime(fdate, ftime, &got)) << t;
+            ASSERT_EQ(got, expected) << t;
+        }
     }
 }
 
