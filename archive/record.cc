@@ -45,6 +45,7 @@ RecordReader::Result RecordReader::ReadHeader(RecordHeader* h) {
     const std::size_t got = std::fread(raw, 1, sizeof raw, f_);
     if (got == 0 && !std::ferror(f_)) return Result::kEnd;
     if (got != sizeof raw) return Result::kDamaged;
+    consumed_ += sizeof raw;
     *h = DecodeRecordHeader(raw);
     return Result::kOk;
 }
@@ -53,13 +54,15 @@ RecordReader::Result RecordReader::ReadBlock(const RecordHeader& h, std::uint8_t
     if (h.storedLength < PAK_HEADER_SIZE || h.storedLength > PAK_MAX_BLOCK)
         return Result::kDamaged;
     if (std::fread(block, 1, h.storedLength, f_) != h.storedLength) return Result::kDamaged;
+    consumed_ += h.storedLength;
     if (PAK_HEADER_SIZE + PakPayloadLength(block) != h.storedLength) return Result::kDamaged;
     return Result::kOk;
 }
 
 RecordReader::Result RecordReader::SkipBlock(const RecordHeader& h) {
-    return std::fseek(f_, static_cast<long>(h.storedLength), SEEK_CUR) == 0 ? Result::kOk
-                                                                             : Result::kDamaged;
+    if (std::fseek(f_, static_cast<long>(h.storedLength), SEEK_CUR) != 0) return Result::kDamaged;
+    consumed_ += h.storedLength;
+    return Result::kOk;
 }
 
 bool DictionaryPieces::Add(const std::uint8_t* block, std::uint8_t* data, bool last) {

@@ -104,8 +104,12 @@ public:
     // Passes over the block of a record whose header was just read.
     Result SkipBlock(const RecordHeader& h);
 
+    // Bytes read or passed over since the reader was made, without asking the stream.
+    std::uint64_t consumed() const { return consumed_; }
+
 private:
     std::FILE* f_;
+    std::uint64_t consumed_ = 0;
 };
 
 }  // namespace arc

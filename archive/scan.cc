@@ -42,7 +42,8 @@ private:
         std::snprintf(report_->outputName, sizeof report_->outputName, "%s", name.c_str());
         return false;
     }
-    std::uint64_t Tell() const { return static_cast<std::uint64_t>(ftello(f_)); }
+    // Where the stream stands: the reader counts what it takes, so no system call is needed.
+    std::uint64_t Tell() const { return start_ + reader_.consumed(); }
 
     // Reads the block of a record just read and checks it as the mode asks; with
     // `expand`, or in ARC_SCAN_EXPAND mode, its bytes land in data_.
@@ -58,6 +59,7 @@ private:
     ArcScanReport* report_;
     std::unique_ptr<std::uint8_t[]> block_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
     std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
+    std::uint64_t start_ = 0;  // where the stream stood when the scan began
     std::uint64_t size_ = 0;
     DictionaryPieces pieces_;
     bool dictionary_ = false;  // the archive's dictionary was met and loaded
@@ -152,6 +154,9 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
     struct stat st{};
     if (::fstat(fileno(f_), &st) != 0) return Damaged(0, "cannot read the archive");
     size_ = static_cast<std::uint64_t>(st.st_size);
+    const off_t start = ftello(f_);
+    if (start < 0) return Damaged(0, "cannot read the archive");
+    start_ = static_cast<std::uint64_t>(start);
     for (;;) {
         const std::uint64_t at = Tell();
         RecordHeader h;
