@@ -223,6 +223,8 @@ class Job:
 def timed(job, work):
     if job.prepare:
         job.prepare()
+    # What the previous job wrote or removed goes to disk now, not while this one is timed.
+    os.sync()
     peak_file = os.path.join(work, "peak.txt")
     argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + (
         ["bash", "-c", job.argv] if job.shell else job.argv)
