@@ -121,18 +121,18 @@ int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, A
 
 // Writes `size` bytes (1 to ARC_MAX_DICTIONARY) of a zstd dictionary (as ZDICT trains it) into
 // the archive being written, as its REC_DICTIONARY records (one per 65536 bytes, the last one
-// flagged), and compresses every later block with it. Must
-// come before the first ArcAddFile or ArcAddFiles, once per archive. 1 when the record was
-// written; 0 when no archive is being written, records are already there, the bytes are no
-// dictionary, or writing failed (then no dictionary is in use). Opening or closing an archive
-// drops the dictionary.
+// flagged), and compresses every later block with it. Must come before the first ArcAddFile or
+// ArcAddFiles, once per archive. 1 when the records were written; 0 when no archive is being
+// written, records are already there, the bytes are no dictionary, or writing failed (then no
+// dictionary is in use). Opening or closing an archive drops the dictionary.
 int ArcAddDictionary(const void* dictionary, std::size_t size);
 
 // Trains a dictionary for the files `names[0]` to `names[count - 1]` (as they will be added)
 // from a deterministic sample of their bytes and names, into `dictionary`, which has room for
-// `capacity` bytes: the dictionary is at most that large, and at most ARC_MAX_DICTIONARY; `*size` receives its length. 1 when a dictionary
-// was made that saves more than it costs; 0 when the files are too few or too small for one,
-// or training failed: they are then best added without one.
+// `capacity` bytes: the dictionary is at most that large, and at most ARC_MAX_DICTIONARY.
+// `*size` receives its length. 1 when a dictionary was made that saves more than it costs; 0
+// when the files are too few or too small for one, or training failed: they are then best added
+// without one.
 int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictionary,
                        std::size_t capacity, std::size_t* size);
 
