@@ -119,11 +119,12 @@ bool OutputFile::Write(const std::uint8_t* data, std::size_t length) {
 
 bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) {
     const mode_t mode = hadOld_ ? static_cast<mode_t>(oldMode_) : (0666 & ~CurrentUmask());
-    bool ok = ::fchmod(fd_, mode) == 0;
-    if (ok && hadOld_ && ::geteuid() == 0)
+    bool ok = true;
+    if (hadOld_ && ::geteuid() == 0)
         ok = ::fchown(fd_, static_cast<uid_t>(oldUid_), static_cast<gid_t>(oldGid_)) == 0;
-    // Every byte was written with write(2), so nothing reaches the file after the times are set.
-    ok = ok && DosSetFileInfo(fd_, FIL_STANDARD, status.data(), FILESTATUS3_SIZE) == NO_ERROR;
+    // The mode, with the stored read-only attribute, and the times in two calls. Every byte was
+    // written with write(2), so nothing reaches the file after the times are set.
+    ok = ok && SetFileStatus3(fd_, status, mode) == NO_ERROR;
     const int fd = fd_;
     fd_ = -1;
     ok = (::close(fd) == 0) && ok;

@@ -72,6 +72,11 @@ APIRET DosQueryFileInfo(HFILE handle, std::uint32_t level, void* buffer, std::ui
 // Sets last access and last write times (a pair of zeros leaves that time alone) and the
 // read-only attribute of the open file `handle`. The creation time cannot be set on POSIX.
 APIRET DosSetFileInfo(HFILE handle, std::uint32_t level, const void* buffer, std::uint32_t length);
+// As DosSetFileInfo with FIL_STANDARD, for a file whose permission bits the caller has just
+// chosen, `mode`: the read-only attribute is applied to them and they are set in one call,
+// without reading the file's status back.
+APIRET SetFileStatus3(HFILE handle, std::span<const std::uint8_t, FILESTATUS3_SIZE> status,
+                      unsigned mode);
 
 // Memory handed out by the compression service; DosFreeMem releases it. A null pointer is
 // accepted and ignored.

@@ -144,29 +144,43 @@ APIRET DosQueryFileInfo(HFILE handle, std::uint32_t level, void* buffer, std::ui
     return NO_ERROR;
 }
 
+namespace {
+
+// Sets `fs`'s read-only attribute on permission bits `mode` and its times on `handle`;
+// `current` says which bits the file has now.
+APIRET ApplyFileStatus3(HFILE handle, const FILESTATUS3& fs, mode_t mode, mode_t current) {
+    if (fs.attrFile & FILE_READONLY) {
+        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (mode != current && fchmod(handle, mode) != 0) return ERROR_ACCESS_DENIED;
+    // Data still buffered in the kernel does not move times set later, but data written
+    // through a descriptor after futimens would; callers write everything first.
+    const timespec times[2] = {ToTimespec(fs.fdateLastAccess, fs.ftimeLastAccess),
+                               ToTimespec(fs.fdateLastWrite, fs.ftimeLastWrite)};
+    if (futimens(handle, times) != 0) return ERROR_ACCESS_DENIED;
+    return NO_ERROR;
+}
+
+}  // namespace
+
 APIRET DosSetFileInfo(HFILE handle, std::uint32_t level, const void* buffer,
                       std::uint32_t length) {
     if (level != FIL_STANDARD) return ERROR_INVALID_LEVEL;
     if (buffer == nullptr || length < FILESTATUS3_SIZE) return ERROR_INVALID_PARAMETER;
     const FILESTATUS3 fs = DecodeFileStatus3(std::span<const std::uint8_t, FILESTATUS3_SIZE>(
         static_cast<const std::uint8_t*>(buffer), FILESTATUS3_SIZE));
-
-    // Data still buffered in the kernel does not move times set later, but data written
-    // through a descriptor after futimens would; callers write everything first.
     struct stat st{};
     if (fstat(handle, &st) != 0) return ERROR_ACCESS_DENIED;
-    mode_t mode = st.st_mode & 07777;
-    if (fs.attrFile & FILE_READONLY) {
-        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
-    } else {
-        mode |= S_IWUSR;
-    }
-    if (mode != (st.st_mode & 07777) && fchmod(handle, mode) != 0) return ERROR_ACCESS_DENIED;
+    return ApplyFileStatus3(handle, fs, st.st_mode & 07777, st.st_mode & 07777);
+}
 
-    const timespec times[2] = {ToTimespec(fs.fdateLastAccess, fs.ftimeLastAccess),
-                               ToTimespec(fs.fdateLastWrite, fs.ftimeLastWrite)};
-    if (futimens(handle, times) != 0) return ERROR_ACCESS_DENIED;
-    return NO_ERROR;
+APIRET SetFileStatus3(HFILE handle, std::span<const std::uint8_t, FILESTATUS3_SIZE> status,
+                      unsigned mode) {
+    // The current bits are not known here: the mode is always set.
+    return ApplyFileStatus3(handle, DecodeFileStatus3(status), static_cast<mode_t>(mode & 07777),
+                            static_cast<mode_t>(-1));
 }
 
 void* DosAllocMem(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
