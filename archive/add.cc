@@ -25,7 +25,7 @@ namespace arc {
 namespace {
 
 constexpr std::uint32_t kMethod = PAK_COMPRESS;
-constexpr unsigned kMaxThreads = 8;
+constexpr unsigned kMaxThreads = 32;
 constexpr unsigned kBlocksPerThread = 16;
 
 struct BlockFree {
@@ -274,13 +274,15 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
     }
 }
 
-// The processors this process may run on, as many threads, at most kMaxThreads.
+// As many threads as the processors this process may run on, but one for the thread that reads
+// the files and writes the archive when there are more than two; at most kMaxThreads.
 unsigned ThreadsFor(unsigned asked) {
     if (asked != 0) return asked;
     unsigned processors = std::thread::hardware_concurrency();
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0)
         processors = static_cast<unsigned>(CPU_COUNT(&set));
+    if (processors > 2) --processors;
     return std::clamp(processors, 1u, kMaxThreads);
 }
 

@@ -110,8 +110,8 @@ using ArcAddFn = int (*)(std::size_t index, int added, void* context);
 
 // Appends the files `names[0]` to `names[count - 1]` as entries, in that order, exactly as
 // calling ArcAddFile for each would: the archive is the same byte for byte. The blocks are
-// compressed on `threads` threads (0: the machine's processors, at most 8), with at most four
-// blocks per thread read ahead. A file that cannot be read or whose name is too long adds
+// compressed on `threads` threads (0: one per processor the process may use, less one for the
+// calling thread above two, at most 32), with at most sixteen blocks per thread read ahead. A file that cannot be read or whose name is too long adds
 // nothing and is reported with 0; the callback decides whether to go on. A failure after an
 // entry's first record (a read or write error) leaves the records written so far and stops.
 // 1 when every file was added and the records written reached the archive's stream without

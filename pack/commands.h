@@ -10,7 +10,7 @@ struct CreateOptions {
     std::string output;
     std::vector<std::string> references;  // empty for a plain archive
     std::vector<std::string> files;
-    unsigned threads = 0;    // 0: one per processor, at most 8
+    unsigned threads = 0;    // 0: one per processor but one, at most 32
     bool dictionary = true;  // train one for these files, when it pays
 };
 int CreatePatch(const CreateOptions& options);

@@ -13,7 +13,7 @@ namespace {
 
 void AddCompressionOptions(CLI::App* command, mendpack::CreateOptions& options) {
     command->add_option("-j,--threads", options.threads,
-                        "compressing threads (0, the default: one per processor, at most 8)");
+                        "compressing threads (0, the default: one per processor but one, at most 32)");
     command->add_flag("!--no-dictionary", options.dictionary,
                       "write no dictionary, even where one would make the file smaller");
 }
