@@ -127,7 +127,9 @@ std::uint32_t CheckHead(const std::uint8_t* b) {
     const std::uint32_t length = Load32(b + kOffLength);
     if (length > PAK_MAX_INPUT || payload > PAK_MAX_PAYLOAD) return PAK_ERR_HEADER;
     if (method == PAK_METHOD_STORED) return payload == length ? PAK_OK : PAK_ERR_HEADER;
-    if (method == PAK_METHOD_ZSTD || method == PAK_METHOD_ZSTD_DICTIONARY) return PAK_OK;
+    if (method == PAK_METHOD_ZSTD || method == PAK_METHOD_ZSTD_DICTIONARY ||
+        method == PAK_METHOD_ZSTD_DICTIONARY_COMPACT)
+        return PAK_OK;
     return PAK_ERR_HEADER;
 }
 
@@ -151,8 +153,10 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
         if (dictionary != nullptr) {
             const ZSTD_CDict* cdict = dictionary->ForLevel(level);
             if (cdict == nullptr) return 0;
-            // The frame names its dictionary, so expansion can tell a wrong one.
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 1);
+            // The block's method says that the archive's dictionary is needed, so the frame
+            // carries neither its magic number nor the dictionary's ID.
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
             // Searched where it is rather than copied into every thread's context: as small
             // and as fast, and a large dictionary's tables are not held once per thread.
             ZSTD_CCtx_setParameter(cctx, ZSTD_c_forceAttachDict, ZSTD_dictForceAttach);
@@ -162,7 +166,7 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
         if (dictionary != nullptr) ZSTD_CCtx_refCDict(cctx, nullptr);
         if (ZSTD_isError(n)) return 0;
         if (n < length) {
-            usedMethod = dictionary != nullptr ? PAK_METHOD_ZSTD_DICTIONARY : PAK_METHOD_ZSTD;
+            usedMethod = dictionary != nullptr ? PAK_METHOD_ZSTD_DICTIONARY_COMPACT : PAK_METHOD_ZSTD;
             payloadLength = n;
         }
     }
@@ -265,8 +269,9 @@ std::uint32_t PakDictionaryId() {
 }
 
 bool PakNeedsDictionary(const void* block) {
-    return block != nullptr &&
-           static_cast<const std::uint8_t*>(block)[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY;
+    if (block == nullptr) return false;
+    const std::uint8_t method = static_cast<const std::uint8_t*>(block)[kOffMethod];
+    return method == PAK_METHOD_ZSTD_DICTIONARY || method == PAK_METHOD_ZSTD_DICTIONARY_COMPACT;
 }
 
 std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, std::size_t count,
@@ -312,6 +317,40 @@ std::uint32_t PakCheck(const void* block) {
     return PAK_OK;
 }
 
+namespace {
+
+// Expands a frame without magic number and dictionary ID, that states its size, `length`, and
+// fills the whole payload. It is taken block by block, straight into `out`: zstd's own query
+// for a frame's compressed size knows only frames with their magic number.
+bool ExpandCompactFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict, const std::uint8_t* payload,
+                        std::size_t size, std::uint8_t* out, std::size_t length) {
+    ZSTD_frameHeader head{};
+    if (ZSTD_getFrameHeader_advanced(&head, payload, size, ZSTD_f_zstd1_magicless) != 0 ||
+        head.frameType != ZSTD_frame || head.frameContentSize != length || head.dictID != 0)
+        return false;
+    // The context goes back to frames with their magic number for the other methods.
+    struct Format {
+        ZSTD_DCtx* dctx;
+        ~Format() { ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1); }
+    } const restore{dctx};
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless)) ||
+        ZSTD_isError(ZSTD_decompressBegin_usingDDict(dctx, ddict)))
+        return false;
+    std::size_t consumed = 0, produced = 0;
+    for (std::size_t need = ZSTD_nextSrcSizeToDecompress(dctx); need != 0;
+         need = ZSTD_nextSrcSizeToDecompress(dctx)) {
+        if (need > size - consumed) return false;
+        const std::size_t n = ZSTD_decompressContinue(dctx, out + produced, length - produced,
+                                                      payload + consumed, need);
+        if (ZSTD_isError(n)) return false;
+        consumed += need;
+        produced += n;
+    }
+    return consumed == size && produced == length;
+}
+
+}  // namespace
+
 std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacity,
                             std::uint32_t* produced) {
     if (block == nullptr || (output == nullptr && capacity > 0)) return PAK_ERR_ARGUMENT;
@@ -324,6 +363,14 @@ std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacit
 
     if (b[kOffMethod] == PAK_METHOD_STORED) {
         if (length > 0) std::memcpy(output, payload, length);
+    } else if (b[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY_COMPACT) {
+        const std::shared_ptr<Dictionary> d = CurrentDictionary();
+        if (!d) return PAK_ERR_DICTIONARY;
+        ZSTD_DCtx* dctx = ExpansionContext();
+        if (dctx == nullptr) return PAK_ERR_MEMORY;
+        if (!ExpandCompactFrame(dctx, d->ddict(), payload, payloadLength,
+                                static_cast<std::uint8_t*>(output), length))
+            return PAK_ERR_PAYLOAD;
     } else {
         // Exactly one frame that states its size and fills the whole payload.
         if (ZSTD_getFrameContentSize(payload, payloadLength) != length) return PAK_ERR_PAYLOAD;

@@ -5,7 +5,8 @@
 //   offset size field
 //   0      2    magic                bytes 0x4F 0x50
 //   2      1    method               PAK_METHOD_STORED (payload = the bytes), PAK_METHOD_ZSTD,
-//                                        PAK_METHOD_ZSTD_DICTIONARY
+//                                        PAK_METHOD_ZSTD_DICTIONARY,
+//                                        PAK_METHOD_ZSTD_DICTIONARY_COMPACT
 //   3      1    level                zstd level used; readers ignore it
 //   4      4    payload length       bytes after the head
 //   8      4    data CRC             CRC-32 of the expanded bytes
@@ -15,6 +16,9 @@
 // A zstd payload is exactly one frame with its content size in the frame header. A frame of
 // PAK_METHOD_ZSTD_DICTIONARY is made with the dictionary of its archive and records that
 // dictionary's ID; it expands only while that dictionary is loaded (PakSetDictionary).
+// PAK_METHOD_ZSTD_DICTIONARY_COMPACT, what is written now, is the same without the frame's
+// magic number and dictionary ID (five bytes of every block): the archive has one dictionary,
+// and a wrong one fails the data CRC.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,7 @@ inline constexpr std::size_t PAK_MAX_BLOCK = PAK_HEADER_SIZE + PAK_MAX_PAYLOAD;
 inline constexpr std::uint8_t PAK_METHOD_STORED = 0;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD = 1;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD_DICTIONARY = 2;
+inline constexpr std::uint8_t PAK_METHOD_ZSTD_DICTIONARY_COMPACT = 3;
 
 // The largest dictionary. An archive carries it in pieces of at most one block each.
 inline constexpr std::size_t PAK_MAX_DICTIONARY = 16 * PAK_MAX_INPUT;
@@ -50,7 +55,7 @@ inline constexpr std::uint32_t PAK_ERR_DICTIONARY = 7;  // no dictionary, or not
 
 // Compresses `length` bytes (0 to 65536) from `input` into a new block stored in `*block`.
 // `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. While a dictionary is set, zstd
-// compresses with it (PAK_METHOD_ZSTD_DICTIONARY). The caller releases the block with
+// compresses with it (PAK_METHOD_ZSTD_DICTIONARY_COMPACT). The caller releases the block with
 // DosFreeMem. On failure `*block` is not written. Safe to call from several threads at once.
 std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
                           std::uint32_t method, std::uint32_t effort);

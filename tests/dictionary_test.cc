@@ -94,7 +94,8 @@ TEST_P(DictionaryOfSize, ArchiveWithOneExtractsByteForByte) {
         const std::uint8_t method = BlockHeaderOf(bytes, records[i]).method;
         EXPECT_NE(records[i].recordType, REC_DICTIONARY);
         EXPECT_NE(method, PAK_METHOD_ZSTD) << "a zstd block without the dictionary";
-        usingIt += method == PAK_METHOD_ZSTD_DICTIONARY;
+        EXPECT_NE(method, PAK_METHOD_ZSTD_DICTIONARY) << "a frame that names its dictionary";
+        usingIt += method == PAK_METHOD_ZSTD_DICTIONARY_COMPACT;
     }
     EXPECT_GT(usingIt, 0u);
     // Every entry's data blocks are in the archive.
@@ -263,30 +264,133 @@ TEST(Dictionary, AddedOnlyFirstAndOnlyOnce) {
     ArcClose();
 }
 
+// Blocks as written now (the frame without magic number and dictionary ID, small and large)
+// and as an earlier writer made them (the frame names its dictionary): each expands with its
+// own dictionary only, and without one asks for it.
 TEST(Dictionary, BlockNeedsTheDictionaryItWasMadeWith) {
+    struct Case {
+        const char* what;
+        Bytes dictionary;
+        Bytes block;
+        Bytes expanded;
+        std::uint32_t withAnother;  // the result with another dictionary loaded
+    };
+    std::vector<Case> cases;
     Fixture fx;
-    const Bytes input = mktest::TextLike(5000, 77);
     ASSERT_EQ(PakSetDictionary(fx.dict.data(), fx.dict.size()), PAK_OK);
-    void* block = nullptr;
-    ASSERT_EQ(PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &block,
-                          PAK_COMPRESS, 9),
-              PAK_OK);
-    ASSERT_TRUE(PakNeedsDictionary(block));
-    EXPECT_EQ(PakCheck(block), PAK_OK);
-    Bytes out(PAK_MAX_INPUT);
-    std::uint32_t produced = 0;
-    EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + produced), input);
-
+    for (const std::size_t size : {5000u, 60000u}) {
+        const Bytes input = mktest::TextLike(size, 77);
+        void* block = nullptr;
+        ASSERT_EQ(PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &block,
+                              PAK_COMPRESS, 9),
+                  PAK_OK);
+        const auto* b = static_cast<const std::uint8_t*>(block);
+        ASSERT_EQ(b[2], PAK_METHOD_ZSTD_DICTIONARY_COMPACT);
+        cases.push_back({size < 10000 ? "compact, small" : "compact, large", fx.dict,
+                         Bytes(b, b + PAK_HEADER_SIZE + PakPayloadLength(block)), input, 0});
+        DosFreeMem(block);
+    }
     PakClearDictionary();
-    EXPECT_EQ(PakCheck(block), PAK_OK);
-    EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
+    {
+        // The earlier patch's dictionary record and its first data record that uses it.
+        const Bytes bytes = mktest::ReadFile(std::string(MENDKIT_EARLIER_PATCHES) + "/dictionary.patch");
+        const std::vector<RecordAt> records = WalkRecords(bytes, PATCHHEADER_SIZE);
+        ASSERT_EQ(records[0].recordType, REC_DICTIONARY);
+        auto blockOf = [&](const RecordAt& r) {
+            return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(r.blockOffset()),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(r.end()));
+        };
+        void* dictionary = nullptr;
+        ASSERT_EQ(PakExpand(blockOf(records[0]).data(), &dictionary), PAK_OK);
+        const auto* d = static_cast<const std::uint8_t*>(dictionary);
+        Case earlier{"naming its dictionary", Bytes(d, d + records[0].uncompressedLength), {}, {},
+                     PAK_ERR_DICTIONARY};
+        DosFreeMem(dictionary);
+        for (const RecordAt& r : records)
+            if (r.recordType == REC_DATA && BlockHeaderOf(bytes, r).method == PAK_METHOD_ZSTD_DICTIONARY) {
+                earlier.block = blockOf(r);
+                break;
+            }
+        ASSERT_FALSE(earlier.block.empty());
+        ASSERT_EQ(PakSetDictionary(earlier.dictionary.data(), earlier.dictionary.size()), PAK_OK);
+        void* expanded = nullptr;
+        ASSERT_EQ(PakExpand(earlier.block.data(), &expanded), PAK_OK);
+        const auto* e = static_cast<const std::uint8_t*>(expanded);
+        earlier.expanded.assign(e, e + PakUncompressedLength(earlier.block.data()));
+        DosFreeMem(expanded);
+        PakClearDictionary();
+        cases.push_back(std::move(earlier));
+    }
     const Bytes other = mktest::TrainedDictionary({mktest::TextLike(300000, 4242)}, 8 * 1024);
-    ASSERT_EQ(PakSetDictionary(other.data(), other.size()), PAK_OK);
-    ASSERT_NE(PakDictionaryId(), 0u);
-    EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const void* block = c.block.data();
+        ASSERT_TRUE(PakNeedsDictionary(block));
+        EXPECT_EQ(PakCheck(block), PAK_OK);
+        Bytes out(PAK_MAX_INPUT);
+        std::uint32_t produced = 0;
+        ASSERT_EQ(PakSetDictionary(c.dictionary.data(), c.dictionary.size()), PAK_OK);
+        EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_OK);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + produced), c.expanded);
+
+        PakClearDictionary();
+        EXPECT_EQ(PakCheck(block), PAK_OK);
+        EXPECT_EQ(PakExpandInto(block, out.data(), out.size(), &produced), PAK_ERR_DICTIONARY);
+        ASSERT_EQ(PakSetDictionary(other.data(), other.size()), PAK_OK);
+        const std::uint32_t rc = PakExpandInto(block, out.data(), out.size(), &produced);
+        if (c.withAnother != 0) {
+            EXPECT_EQ(rc, c.withAnother);
+        } else {
+            EXPECT_TRUE(rc == PAK_ERR_PAYLOAD || rc == PAK_ERR_DATA) << rc;
+        }
+        PakClearDictionary();
+    }
+}
+
+// A frame without its magic number is held to its payload as tightly as a whole frame: it
+// must fill it and state the recorded length, whatever the payload CRC says.
+TEST(Dictionary, CompactFrameMustFillItsPayloadExactly) {
+    Fixture fx;
+    ASSERT_EQ(PakSetDictionary(fx.dict.data(), fx.dict.size()), PAK_OK);
+    const Bytes input = mktest::TextLike(5000, 78);
+    void* raw = nullptr;
+    ASSERT_EQ(PakCompress(input.data(), static_cast<std::uint32_t>(input.size()), &raw, PAK_COMPRESS, 9),
+              PAK_OK);
+    const auto* b = static_cast<const std::uint8_t*>(raw);
+    const Bytes sound(b, b + PAK_HEADER_SIZE + PakPayloadLength(raw));
+    DosFreeMem(raw);
+    ASSERT_EQ(sound[2], PAK_METHOD_ZSTD_DICTIONARY_COMPACT);
+
+    const struct {
+        const char* what;
+        int payloadChange;  // bytes added behind the frame (or taken from its end)
+        int lengthChange;   // change of the recorded uncompressed length
+    } cases[] = {{"a byte behind the frame", 1, 0},
+                 {"an empty block behind the frame", 3, 0},
+                 {"its last byte missing", -1, 0},
+                 {"the recorded length one less", 0, -1},
+                 {"the recorded length one more", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes block = sound;
+        if (c.payloadChange > 0) {
+            // 0x01 0x00 0x00: a last, raw block of no bytes.
+            const Bytes tail = c.payloadChange == 3 ? Bytes{0x01, 0x00, 0x00} : Bytes{0x00};
+            block.insert(block.end(), tail.begin(), tail.end());
+        } else if (c.payloadChange < 0) {
+            block.pop_back();
+        }
+        mktest::Store32(block, 4, static_cast<std::uint32_t>(block.size() - PAK_HEADER_SIZE));
+        mktest::Store32(block, 12, static_cast<std::uint32_t>(static_cast<int>(input.size()) + c.lengthChange));
+        mktest::Store32(block, 16, CrcBuffer(block.data() + PAK_HEADER_SIZE,
+                                             static_cast<std::uint32_t>(block.size() - PAK_HEADER_SIZE)));
+        EXPECT_EQ(PakCheck(block.data()), PAK_OK);
+        Bytes out(PAK_MAX_INPUT);
+        std::uint32_t produced = 0;
+        EXPECT_EQ(PakExpandInto(block.data(), out.data(), out.size(), &produced), PAK_ERR_PAYLOAD);
+    }
     PakClearDictionary();
-    DosFreeMem(block);
 }
 
 }  // namespace
