@@ -1,9 +1,11 @@
 // Adding files: entries are read in order, their blocks compressed on a pool of threads and
 // written strictly in archive order, so the archive does not depend on the number of threads.
-#include <sched.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +19,7 @@
 #include "endian.h"
 #include "os2.h"
 #include "pak.h"
+#include "parallel.h"
 #include "record.h"
 
 static_assert(ARC_MAX_DICTIONARY == PAK_MAX_DICTIONARY);
@@ -25,8 +28,8 @@ namespace arc {
 namespace {
 
 constexpr std::uint32_t kMethod = PAK_COMPRESS;
-constexpr unsigned kMaxThreads = 32;
 constexpr unsigned kBlocksPerThread = 16;
+constexpr std::size_t kWakeBacklog = 8;
 
 struct BlockFree {
     void operator()(void* p) const { DosFreeMem(p); }
@@ -50,8 +53,24 @@ bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, c
            std::fwrite(block, 1, h.storedLength, out) == h.storedLength;
 }
 
+// Builds the information record of the file open as `fd` under the stored name `name` of `n`
+// characters into `info`; its length.
+std::uint32_t FileInfo(int fd, const char* name, std::size_t n, std::uint8_t* info) {
+    const auto length = static_cast<std::uint32_t>(n + kFileInfoFixed);
+    std::memset(info, 0, length);
+    DosQueryFileInfo(fd, FIL_STANDARD, info, FILESTATUS3_SIZE);
+    le::Store16(info + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
+    std::memcpy(info + kFileInfoNameOffset, name, n);
+    return length;
+}
+
 // One record on its way: its bytes, then its block. A job without a record type carries no
 // record and only reports its file as failed.
+//
+// A job may instead stand for a whole file shorter than a block (`whole` names it): the
+// compressing thread opens and reads it itself and makes both of its records, which are
+// written together. Small files come by the thousand, and opening and reading them one after
+// another was most of the time of packing them.
 struct Job {
     std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
     std::uint32_t length = 0;
@@ -61,11 +80,45 @@ struct Job {
     bool done = false;
     std::uint32_t rc = PAK_OK;
     Block block;
+    // For a whole file: its stored name, its information record, and whether it could be read
+    // as the file of less than a block that it was.
+    const char* whole = nullptr;
+    std::unique_ptr<std::uint8_t[]> info;
+    std::uint32_t infoLength = 0;
+    Block infoBlock;
+    bool unreadable = false;
 
     void Compress() {
+        if (whole != nullptr) {
+            unreadable = !ReadWhole();
+            if (unreadable) return;
+            void* raw = nullptr;
+            rc = PakCompress(info.get(), infoLength, &raw, kMethod, kWriterEffort);
+            if (rc != PAK_OK) return;
+            infoBlock.reset(raw);
+        }
         void* raw = nullptr;
         rc = PakCompress(input.get(), length, &raw, kMethod, kWriterEffort);
         if (rc == PAK_OK) block.reset(raw);
+    }
+
+private:
+    bool ReadWhole() {
+        const Fd source(::open(HostPath(whole).c_str(), O_RDONLY | O_CLOEXEC));
+        if (source.fd < 0) return false;
+        if (!info) info = std::make_unique_for_overwrite<std::uint8_t[]>(FILEINFO_MAX);
+        infoLength = FileInfo(source.fd, whole, std::strlen(whole), info.get());
+        std::size_t got = 0;
+        while (got < DATA_BLOCK_SIZE) {
+            const ssize_t n = ::read(source.fd, input.get() + got, DATA_BLOCK_SIZE - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        length = static_cast<std::uint32_t>(got);
+        // A file that grew to a block or more meanwhile would need more records than the job has.
+        return got < DATA_BLOCK_SIZE;
     }
 };
 
@@ -84,17 +137,25 @@ public:
     Pool& operator=(const Pool&) = delete;
     ~Pool() { Stop(); }
 
+    // Small files make thousands of jobs a second, each done in less time than waking a
+    // thread takes: a sleeping worker is woken once a few jobs wait, and then takes them all.
     void Submit(Job* job) {
+        bool wake = false;
         {
             const std::lock_guard lock(mutex_);
             job->done = false;
             queue_.push_back(job);
+            wake = idle_ > 0 && queue_.size() >= kWakeBacklog;
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
     void Wait(Job* job) {
         std::unique_lock lock(mutex_);
+        if (job->done) return;
+        if (idle_ > 0 && !queue_.empty()) wake_.notify_all();
+        awaited_ = job;
         finished_.wait(lock, [job] { return job->done; });
+        awaited_ = nullptr;
     }
 
 private:
@@ -113,23 +174,30 @@ private:
             Job* job = nullptr;
             {
                 std::unique_lock lock(mutex_);
+                ++idle_;
                 wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                --idle_;
                 if (queue_.empty()) return;
                 job = queue_.front();
                 queue_.pop_front();
             }
             job->Compress();
+            bool awaited = false;
             {
                 const std::lock_guard lock(mutex_);
                 job->done = true;
+                awaited = job == awaited_;
             }
-            finished_.notify_all();
+            // Only the writer waits, and only for one job.
+            if (awaited) finished_.notify_one();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::deque<Job*> queue_;
+    Job* awaited_ = nullptr;  // the job the writer waits for
+    unsigned idle_ = 0;       // workers waiting for a job
     bool stop_ = false;
     std::vector<std::thread> workers_;
 };
@@ -160,8 +228,13 @@ public:
         job.endsFile = false;
         job.rc = PAK_OK;
         job.block.reset();
+        job.whole = nullptr;
+        job.infoBlock.reset();
+        job.unreadable = false;
         return &job;
     }
+    // Whether files are read by the compressing threads.
+    bool parallel() const { return pool_ != nullptr; }
     // Hands the job from Next() on.
     void Submit(Job* job) {
         ++pending_;
@@ -200,9 +273,16 @@ private:
         first_ = (first_ + 1) % jobs_.size();
         --pending_;
         if (stopped_) return;
-        if (job.type == 0) {
+        if (job.type == 0 || job.unreadable) {
+            // Nothing of the file was written: it is reported as not added.
             Report(job.file, false);
-            if (job.endsFile) stopped_ = true;
+            if (job.type == 0 && job.endsFile) stopped_ = true;
+            return;
+        }
+        if (job.whole != nullptr &&
+            (job.rc != PAK_OK || !WriteBlock(cur_, REC_FILEINFO, job.infoLength, job.infoBlock.get(), 1))) {
+            Report(job.file, false);
+            stopped_ = true;
             return;
         }
         const std::uint8_t last = job.length < DATA_BLOCK_SIZE ? 1 : 0;
@@ -240,21 +320,28 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
     const std::size_t n = std::strlen(name);
     // The reader holds the information record of a name up to NAME_MAX_STORED characters.
     if (n > NAME_MAX_STORED) return false;
-    FilePtr source(std::fopen(HostPath(name).c_str(), "rb"));
-    if (!source) return false;
+    const std::string path = HostPath(name);
     struct stat st{};
+    if (writer.parallel() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size < static_cast<off_t>(DATA_BLOCK_SIZE)) {
+        Job* job = writer.Next();
+        if (job == nullptr) return true;  // writing has stopped; nothing more is reported
+        job->whole = name;
+        job->type = REC_DATA;
+        job->file = index;
+        job->endsFile = true;
+        writer.Submit(job);
+        *started = true;
+        return true;
+    }
+    FilePtr source(std::fopen(path.c_str(), "rb"));
+    if (!source) return false;
     if (fstat(fileno(source.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
 
     Job* job = writer.Next();
     if (job == nullptr) return true;  // writing has stopped; nothing more is reported
-    const auto infoLength = static_cast<std::uint32_t>(n + kFileInfoFixed);
-    std::uint8_t* info = job->input.get();
-    std::memset(info, 0, infoLength);
-    DosQueryFileInfo(fileno(source.get()), FIL_STANDARD, info, FILESTATUS3_SIZE);
-    le::Store16(info + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
-    std::memcpy(info + kFileInfoNameOffset, name, n);
     job->type = REC_FILEINFO;
-    job->length = infoLength;
+    job->length = FileInfo(fileno(source.get()), name, n, job->input.get());
     job->file = index;
     writer.Submit(job);
     *started = true;
@@ -272,18 +359,6 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
         writer.Submit(job);
         if (job->endsFile) return true;
     }
-}
-
-// As many threads as the processors this process may run on, but one for the thread that reads
-// the files and writes the archive when there are more than two; at most kMaxThreads.
-unsigned ThreadsFor(unsigned asked) {
-    if (asked != 0) return asked;
-    unsigned processors = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        processors = static_cast<unsigned>(CPU_COUNT(&set));
-    if (processors > 2) --processors;
-    return std::clamp(processors, 1u, kMaxThreads);
 }
 
 int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
@@ -304,9 +379,9 @@ int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcA
     }
 }
 
-// Writes the dictionary's pieces, one record per block, the last one flagged. The pieces are
-// compressed side by side, and meanwhile the dictionary is prepared for the entries' level,
-// which zstd would otherwise do on their first block while every other thread waits.
+// Writes the dictionary's pieces, one record per block, the last one flagged, compressed side
+// by side. The dictionary is prepared for compressing by the first block of each level that
+// uses it: a patch of small files needs only the level of short blocks.
 bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t size) {
     const std::size_t pieces = (size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
     auto length = [&](std::size_t i) {
@@ -320,7 +395,6 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
     };
     try {
         std::vector<std::jthread> helpers;
-        helpers.emplace_back([] { PakPrepareDictionary(kWriterEffort); });
         for (std::size_t i = 1; i < pieces; ++i) helpers.emplace_back(compress, i);
         compress(0);
     } catch (const std::exception&) {

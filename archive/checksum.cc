@@ -8,24 +8,17 @@
 #include "crc32.h"
 #include "mendarc.h"
 #include "os2.h"
+#include "record.h"
 
 namespace {
+
+using arc::Fd;
 
 // Reads of 128 KiB leave each piece in the processor's cache for the CRC that follows; with a
 // 1 GiB file warm in the page cache this ran about 8% faster than 1 MiB reads and than larger
 // ones (bench/crcbench). Mapping the file was a little faster again but would turn a file
 // shortened while it is read into a fault, so reading stays.
 constexpr std::size_t kReadBlock = 128 << 10;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
+#include "parallel.h"
 #include "record.h"
 
 namespace arc {
@@ -27,6 +30,15 @@ constexpr std::uint32_t kTrialEffort = 2;
 // Bytes sampled in all: training time and memory grow with it.
 constexpr std::uint64_t kSampleBudget = 16 << 20;
 constexpr std::uint64_t kMinPerBlock = 256;
+// Threads that read the samples: opening thousands of small files is most of it.
+constexpr unsigned kReadingThreads = 8;
+
+// Samples one behind the other in one area, their lengths and where each starts.
+struct Samples {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::vector<std::size_t> lengths, offsets;
+};
 
 // Whether sample `i` of `count` takes part in the trial, when about one in `step` should. The
 // choice is spread by a hash of the index, not taken every step-th: the samples alternate
@@ -35,22 +47,40 @@ bool InTrial(std::size_t i, std::size_t step) {
     return step <= 1 || (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull >> 40) % step == 0;
 }
 
-// Bytes the trial's blocks of `samples` take at the trial effort with the current dictionary,
-// or without one.
-std::uint64_t TrialSize(const std::vector<std::uint8_t>& samples,
-                        const std::vector<std::size_t>& lengths, std::size_t step) {
-    std::uint64_t size = 0;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < lengths.size(); at += lengths[i], ++i) {
-        if (!InTrial(i, step)) continue;
-        void* block = nullptr;
-        if (PakCompress(samples.data() + at, static_cast<std::uint32_t>(lengths[i]), &block,
-                        PAK_COMPRESS, kTrialEffort) != PAK_OK)
-            return UINT64_MAX;
-        size += PakPayloadLength(block);
+// Bytes the trial's samples take compressed at the trial effort without the dictionary and with
+// the current one, in `without` and `with`; false when compressing fails.
+bool TrialSizes(const Samples& samples, std::size_t step, std::uint64_t* without,
+                std::uint64_t* with) {
+    std::atomic<std::uint64_t> plain{0}, dictionary{0};
+    std::atomic<bool> failed{false};
+    // The payload length of the block `rc` and `block` give, which it releases.
+    auto size = [](std::uint32_t rc, void* block) {
+        if (rc != PAK_OK) return UINT64_MAX;
+        const std::uint64_t n = PakPayloadLength(block);
         DosFreeMem(block);
-    }
-    return size;
+        return n;
+    };
+    ForEachPart(samples.lengths.size(), ThreadsFor(0), [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::uint64_t a = 0, b = 0;
+        for (std::size_t i = begin; i < end && !failed; ++i) {
+            if (!InTrial(i, step)) continue;
+            const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
+            const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
+            void* block = nullptr;
+            std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
+            const std::uint64_t x = size(rc, block);
+            rc = PakCompress(input, length, &block, PAK_COMPRESS, kTrialEffort);
+            const std::uint64_t y = size(rc, block);
+            if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
+            a += x;
+            b += y;
+        }
+        plain += a;
+        dictionary += b;
+    });
+    *without = plain;
+    *with = dictionary;
+    return !failed;
 }
 
 // Bytes the dictionary's own records take, estimated at the trial effort.
@@ -70,29 +100,82 @@ std::uint64_t StoredSize(const std::vector<std::uint8_t>& dictionary) {
 
 // Whether `dictionary` saves more on the whole input of `total` bytes than it costs, judged by
 // a trial on part of the samples.
-bool PaysOff(const std::vector<std::uint8_t>& dictionary, const std::vector<std::uint8_t>& samples,
-             const std::vector<std::size_t>& lengths, std::uint64_t total) {
+bool PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samples, std::uint64_t total) {
     const std::size_t step =
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, samples.size() / kTrialBytes));
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, samples.size / kTrialBytes));
     std::uint64_t tried = 0;
-    for (std::size_t i = 0; i < lengths.size(); ++i)
-        if (InTrial(i, step)) tried += lengths[i];
-    const std::uint64_t without = TrialSize(samples, lengths, step);
+    for (std::size_t i = 0; i < samples.lengths.size(); ++i)
+        if (InTrial(i, step)) tried += samples.lengths[i];
     if (PakSetDictionary(dictionary.data(), dictionary.size()) != PAK_OK) return false;
-    const std::uint64_t with = TrialSize(samples, lengths, step);
+    std::uint64_t without = 0, with = 0;
+    const bool tested = TrialSizes(samples, step, &without, &with);
     PakClearDictionary();
-    if (tried == 0 || without == UINT64_MAX || with == UINT64_MAX || with >= without) return false;
+    if (!tested || tried == 0 || with >= without) return false;
     const double saved = static_cast<double>(without - with) * static_cast<double>(total) /
                          static_cast<double>(tried);
     return saved > static_cast<double>(StoredSize(dictionary));
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
+// Reads the samples: every stored name (information records are compressed with the
+// dictionary too) and the first `perBlock` bytes of every block of every file of `sizes[i]`
+// bytes, in that order. Each file's samples have their place in one area worked out ahead, so
+// that the files are read side by side straight into it; what a file did not give (it shrank
+// or cannot be read) is closed up afterwards.
+Samples ReadSamples(const std::vector<std::string>& storedNames, const std::vector<std::string>& files,
+                    const std::vector<std::uint64_t>& sizes, std::uint64_t perBlock, unsigned threads) {
+    const std::size_t n = files.size();
+    std::vector<std::size_t> firstSample(n + 1, 0), firstByte(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t blocks = (sizes[i] + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+        const std::uint64_t tail = sizes[i] % DATA_BLOCK_SIZE;
+        std::uint64_t bytes = sizes[i] / DATA_BLOCK_SIZE * std::min(perBlock, std::uint64_t{DATA_BLOCK_SIZE});
+        if (tail > 0) bytes += std::min(perBlock, tail);
+        firstSample[i + 1] = firstSample[i] + (storedNames[i].empty() ? 0 : 1) + blocks;
+        firstByte[i + 1] = firstByte[i] + storedNames[i].size() + bytes;
     }
-};
+    Samples s;
+    s.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(firstByte[n], 1));
+    std::vector<std::size_t> planned(firstSample[n], 0);
+    s.lengths.assign(firstSample[n], 0);
+    ForEachPart(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            std::size_t sample = firstSample[i], at = firstByte[i];
+            const std::string& name = storedNames[i];
+            if (!name.empty()) {
+                std::memcpy(s.bytes.get() + at, name.data(), name.size());
+                planned[sample] = s.lengths[sample] = name.size();
+                ++sample;
+                at += name.size();
+            }
+            if (sizes[i] == 0) continue;
+            const Fd file(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
+            bool reading = file.fd >= 0;
+            for (std::uint64_t from = 0; from < sizes[i]; from += DATA_BLOCK_SIZE, ++sample) {
+                const auto want = static_cast<std::size_t>(std::min(perBlock, sizes[i] - from));
+                planned[sample] = want;
+                const ssize_t got =
+                    reading ? ::pread(file.fd, s.bytes.get() + at, want, static_cast<off_t>(from)) : 0;
+                if (got > 0) s.lengths[sample] = static_cast<std::size_t>(got);
+                reading = got > 0;
+                at += want;
+            }
+        }
+    });
+    // Closing up: nothing moves when every file gave what was planned.
+    std::size_t from = 0, to = 0, kept = 0;
+    for (std::size_t k = 0; k < planned.size(); from += planned[k], ++k) {
+        const std::size_t length = s.lengths[k];
+        if (length == 0) continue;
+        if (from != to) std::memmove(s.bytes.get() + to, s.bytes.get() + from, length);
+        s.lengths[kept++] = length;
+        to += length;
+    }
+    s.lengths.resize(kept);
+    s.size = to;
+    s.offsets.resize(kept);
+    for (std::size_t k = 0, at = 0; k < kept; at += s.lengths[k], ++k) s.offsets[k] = at;
+    return s;
+}
 
 }  // namespace
 
@@ -104,54 +187,35 @@ std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& stored
     std::vector<std::string> files;
     files.reserve(storedNames.size());
     for (const std::string& name : storedNames) files.push_back(HostPath(name));
+    const unsigned threads = std::min(ThreadsFor(0), kReadingThreads);
     std::vector<std::uint64_t> sizes(files.size(), 0);
+    ForEachPart(files.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            struct stat st{};
+            if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                sizes[i] = static_cast<std::uint64_t>(st.st_size);
+        }
+    });
     std::uint64_t total = 0, blocks = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        struct stat st{};
-        if (::stat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        sizes[i] = static_cast<std::uint64_t>(st.st_size);
-        total += sizes[i];
-        blocks += (sizes[i] + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+    for (const std::uint64_t size : sizes) {
+        total += size;
+        blocks += (size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
     }
     if (total < kMinInput || blocks == 0) return {};
 
-    // The start of every block of every file, as much of it as the budget allows, and every
-    // stored name: information records are compressed with the dictionary too.
     const std::uint64_t perBlock = std::clamp(std::min(kSampleBudget, total) / blocks,
                                               kMinPerBlock, std::uint64_t{DATA_BLOCK_SIZE});
-    std::vector<std::uint8_t> samples;
-    std::vector<std::size_t> lengths;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i < storedNames.size() && !storedNames[i].empty()) {
-            samples.insert(samples.end(), storedNames[i].begin(), storedNames[i].end());
-            lengths.push_back(storedNames[i].size());
-        }
-        if (sizes[i] == 0) continue;
-        const FdCloser file{::open(files[i].c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0) continue;
-        for (std::uint64_t at = 0; at < sizes[i]; at += DATA_BLOCK_SIZE) {
-            const std::size_t want = static_cast<std::size_t>(std::min(perBlock, sizes[i] - at));
-            const std::size_t old = samples.size();
-            samples.resize(old + want);
-            const ssize_t got = ::pread(file.fd, samples.data() + old, want, static_cast<off_t>(at));
-            if (got <= 0) {
-                samples.resize(old);
-                break;
-            }
-            samples.resize(old + static_cast<std::size_t>(got));
-            lengths.push_back(static_cast<std::size_t>(got));
-        }
-    }
+    const Samples samples = ReadSamples(storedNames, files, sizes, perBlock, threads);
     const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
         std::min(limit, PAK_MAX_DICTIONARY), total / kInputPerDictionaryByte));
     std::vector<std::uint8_t> dictionary(capacity);
     std::size_t size = 0;
-    if (lengths.empty() ||
-        PakTrainDictionary(samples.data(), lengths.data(), lengths.size(), effort,
-                           dictionary.data(), capacity, &size) != PAK_OK)
+    if (samples.lengths.empty() ||
+        PakTrainDictionary(samples.bytes.get(), samples.lengths.data(), samples.lengths.size(),
+                           effort, dictionary.data(), capacity, &size) != PAK_OK)
         return {};
     dictionary.resize(size);
-    if (!PaysOff(dictionary, samples, lengths, total)) return {};
+    if (!PaysOff(dictionary, samples, total)) return {};
     return dictionary;
 }
 

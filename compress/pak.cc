@@ -62,8 +62,20 @@ ZSTD_compressionParameters BlockParameters(int level, std::size_t size) {
     return p;
 }
 
+// Blocks shorter than this that use the dictionary are compressed at most at kShortLevel. For
+// them nearly every match is searched for in the dictionary, and level 15's optimal parsing
+// there costs three times level 12's search for 3 % of their size; on whole blocks it gains
+// 4 % (docs/decisions.md).
+constexpr std::uint32_t kShortBlock = 16 * 1024;
+constexpr int kShortLevel = 10;
+
+int LevelWithDictionary(std::uint32_t effort, std::uint32_t length) {
+    const int level = PakLevelForEffort(effort);
+    return length < kShortBlock ? std::min(level, kShortLevel) : level;
+}
+
 // A dictionary prepared for expansion at once and for compression once per level, on first
-// use. Threads that compress share the prepared forms, which zstd only reads.
+// use (threads that need the level meanwhile wait for it). Threads that compress share the prepared forms, which zstd only reads.
 class Dictionary {
 public:
     static std::shared_ptr<Dictionary> Make(std::vector<std::uint8_t>&& bytes) {
@@ -145,7 +157,7 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
     if (method == PAK_COMPRESS && length > 0) {
         ZSTD_CCtx* cctx = CompressionContext();
         if (cctx == nullptr) return 0;
-        level = PakLevelForEffort(effort);
+        level = dictionary != nullptr ? LevelWithDictionary(effort, length) : PakLevelForEffort(effort);
         ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
@@ -258,11 +270,6 @@ void PakClearDictionary() {
     old.swap(currentDictionary);
 }
 
-void PakPrepareDictionary(std::uint32_t effort) {
-    if (const std::shared_ptr<Dictionary> d = CurrentDictionary())
-        d->ForLevel(PakLevelForEffort(effort));
-}
-
 std::uint32_t PakDictionaryId() {
     const std::shared_ptr<Dictionary> d = CurrentDictionary();
     return d ? d->id() : 0;
@@ -285,7 +292,7 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
     // files measured it trains six times faster for 0.2 to 0.5 % more bytes
     // (docs/decisions.md).
     ZDICT_fastCover_params_t params{};
-    params.k = 200;
+    params.k = 1000;
     params.d = 8;
     params.f = 20;
     params.accel = 10;

@@ -81,8 +81,6 @@ std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size);
 // As PakSetDictionary, taking the bytes over instead of copying them.
 std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary);
 void PakClearDictionary();
-// Prepares the current dictionary for compressing at `effort` now rather than on first use.
-void PakPrepareDictionary(std::uint32_t effort);
 // The current dictionary's ID, 0 when none is set.
 std::uint32_t PakDictionaryId();
 

@@ -2,6 +2,7 @@
 // file that it could not add.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,8 +122,14 @@ TEST(AddFiles, UnreadableFileInTheMiddleIsReported) {
     std::vector<std::string> names = MakeFiles(dir, {70000, 3000, 100});
     const std::string missing = dir / "missing.dat";
     const std::string folder = dir.path().string();
+    std::vector<std::string> bads = {missing, folder};
+    // A small file that its status shows but that cannot be opened (the threads that compress
+    // read such files themselves); root opens it all the same.
+    const std::string locked = dir / "locked.dat";
+    mktest::WriteFile(locked, mktest::TextLike(500, 3));
+    if (::geteuid() != 0 && ::chmod(locked.c_str(), 0) == 0) bads.push_back(locked);
     for (const bool goOn : {true, false}) {
-        for (const std::string& bad : {missing, folder}) {
+        for (const std::string& bad : bads) {
             SCOPED_TRACE(bad + (goOn ? ", going on" : ", stopping"));
             const std::vector<std::string> all = {names[0], bad, names[1], names[2]};
             std::vector<std::string> good = {names[0]};
