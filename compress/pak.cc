@@ -63,9 +63,9 @@ ZSTD_compressionParameters BlockParameters(int level, std::size_t size) {
 }
 
 // Blocks shorter than this that use the dictionary are compressed at most at kShortLevel. For
-// them nearly every match is searched for in the dictionary, and level 15's optimal parsing
-// there costs three times level 12's search for 3 % of their size; on whole blocks it gains
-// 4 % (docs/decisions.md).
+// them nearly every match is found in the dictionary; levels above 10 search it as a binary
+// tree that takes 0.14 s to build for 1 MiB before the first block, and level 15 took 3.7
+// times level 10's time on small files for 8 % less (docs/decisions.md).
 constexpr std::uint32_t kShortBlock = 16 * 1024;
 constexpr int kShortLevel = 10;
 
@@ -289,8 +289,8 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
         count == 0 || count > 0xFFFFFFFFu)
         return PAK_ERR_ARGUMENT;
     // Fixed parameters rather than a search, and the fastest sampling of the trainer: on the
-    // files measured it trains six times faster for 0.2 to 0.5 % more bytes
-    // (docs/decisions.md).
+    // files measured it trains six times faster for 0.2 to 0.5 % more bytes. Segments of 1000
+    // bytes suit a dictionary of 1 MiB: 3.5 % smaller blocks than 200 (docs/decisions.md).
     ZDICT_fastCover_params_t params{};
     params.k = 1000;
     params.d = 8;

@@ -26,7 +26,8 @@ for t in "${targets[@]}"; do
     work="$build/run-$t"
     mkdir -p "$work/corpus"
     cp -n fuzz/corpus/"$t"/* "$work/corpus/" 2>/dev/null || true
-    [[ $t == patch_reader ]] && cp -n tests/data/bad/* "$work/corpus/"
+    # The earlier writer's patches keep its block method among the inputs.
+    [[ $t == patch_reader ]] && cp -n tests/data/bad/* tests/data/earlier/*.patch "$work/corpus/"
     echo "== fuzz_$t: $seconds s, $jobs jobs"
     rm -f "$work"/fuzz-*.log
     (cd "$work" && ../fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" \
