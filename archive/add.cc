@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,9 +81,11 @@ struct Job {
     bool done = false;
     std::uint32_t rc = PAK_OK;
     Block block;
-    // For a whole file: its stored name, its information record, and whether it could be read
-    // as the file of less than a block that it was.
+    // For a whole file: its stored name and host path and room for its information record (all
+    // set up by the writer's thread: nothing may be thrown on a compressing thread), the
+    // record, and whether the file could be read as the file of less than a block it was.
     const char* whole = nullptr;
+    std::string path;
     std::unique_ptr<std::uint8_t[]> info;
     std::uint32_t infoLength = 0;
     Block infoBlock;
@@ -104,9 +107,8 @@ struct Job {
 
 private:
     bool ReadWhole() {
-        const Fd source(::open(HostPath(whole).c_str(), O_RDONLY | O_CLOEXEC));
+        const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (source.fd < 0) return false;
-        if (!info) info = std::make_unique_for_overwrite<std::uint8_t[]>(FILEINFO_MAX);
         infoLength = FileInfo(source.fd, whole, std::strlen(whole), info.get());
         std::size_t got = 0;
         while (got < DATA_BLOCK_SIZE) {
@@ -326,6 +328,8 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
         st.st_size < static_cast<off_t>(DATA_BLOCK_SIZE)) {
         Job* job = writer.Next();
         if (job == nullptr) return true;  // writing has stopped; nothing more is reported
+        if (!job->info) job->info = std::make_unique_for_overwrite<std::uint8_t[]>(FILEINFO_MAX);
+        job->path = path;
         job->whole = name;
         job->type = REC_DATA;
         job->file = index;

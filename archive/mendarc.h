@@ -24,9 +24,9 @@ inline constexpr std::uint16_t SIG_ARCHIVE = 0xDEAD;
 inline constexpr std::uint16_t REC_FILEINFO = 1;
 inline constexpr std::uint16_t REC_DATA = 3;
 inline constexpr std::uint16_t REC_END = 4;
-// The archive's zstd dictionary: one record ahead of the first entry, its block (stored or
-// zstd without a dictionary) expanding to the dictionary. Readers that do not know it pass it
-// over; blocks of method 2 need it.
+// The archive's zstd dictionary: records ahead of the first entry, one per 64 KiB piece, the
+// last one flagged, each block (stored or zstd without a dictionary) expanding to its piece.
+// Readers that do not know it pass it over; blocks of methods 2 and 3 need it.
 inline constexpr std::uint16_t REC_DICTIONARY = 0x10;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;

@@ -1,4 +1,5 @@
-// Fuzz target: the block service over arbitrary bytes, and a compression round trip.
+// Fuzz target: the block service over arbitrary bytes, and a compression round trip, with a
+// dictionary loaded (fuzz::BlockDictionary).
 //
 // A block is handed to the service only when the input holds all of it (20 + its payload
 // length bytes), as the archive reader guarantees; it is copied into a buffer of exactly that
@@ -8,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "dictionary.h"
 #include "endian.h"
 #include "os2.h"
 #include "pak.h"
@@ -59,6 +61,12 @@ void RoundTrip(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Blocks that need a dictionary meet one, so that their frames are taken apart too.
+    static const bool loaded = [] {
+        const std::vector<std::uint8_t>& d = fuzz::BlockDictionary();
+        return PakSetDictionary(d.data(), d.size()) == PAK_OK;
+    }();
+    if (!loaded) fuzz::Broken("cannot load the dictionary");
     if (size > PAK_MAX_BLOCK + 64) return 0;
     ReadBlock(data, size);
     RoundTrip(data, size);

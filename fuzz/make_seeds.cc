@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary.h"
 #include "endian.h"
 #include "mendarc.h"
 #include "os2.h"
@@ -174,6 +175,15 @@ int main(int argc, char** argv) {
     Put(bl / "stored", Block(Pattern(40, 5, false), PAK_STORE));
     Put(bl / "zstd", Block(Pattern(1000, 6, true), PAK_COMPRESS));
     Put(bl / "empty", Block({}, PAK_COMPRESS));
+    {
+        const std::vector<std::uint8_t>& d = fuzz::BlockDictionary();
+        if (PakSetDictionary(d.data(), d.size()) != PAK_OK) fuzz::Broken("cannot load the dictionary");
+        std::string text;
+        for (int line = 0; line < 40; ++line)
+            text += "line " + std::to_string(line * 7 % 40) + ": the same words again\n";
+        Put(bl / "zstd-dictionary", Block(Bytes(text.begin(), text.end()), PAK_COMPRESS));
+        PakClearDictionary();
+    }
 
     const fs::path rt = corpus / "roundtrip";
     Put(rt / "patch-two-files", Bytes{1, 1, 4, 'A', '.', 'T', 'X', 'T', 0x2C, 0x01, 0, 3, 'B', 'I', 'N', 0, 0, 1,
