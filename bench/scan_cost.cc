@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     WriteSeeded("REF.DAT", 1000, 1, true);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < count; ++i) {
-        names.push_back("F" + std::to_string(i) + ".BIN");
+        // Appended rather than "F" + to_string(i): g++ 12 warns falsely (-Wrestrict) on that.
+        names.push_back(std::string("F").append(std::to_string(i)).append(".BIN"));
         WriteSeeded(names.back(), fileSize, 100 + i, i % 2 == 1);
     }
     auto start = Clock::now();
