@@ -75,7 +75,8 @@ int LevelWithDictionary(std::uint32_t effort, std::uint32_t length) {
 }
 
 // A dictionary prepared for expansion at once and for compression once per level, on first
-// use (threads that need the level meanwhile wait for it). Threads that compress share the prepared forms, which zstd only reads.
+// use (threads that need the level meanwhile wait for it). Threads that compress share the
+// prepared forms, which zstd only reads.
 class Dictionary {
 public:
     static std::shared_ptr<Dictionary> Make(std::vector<std::uint8_t>&& bytes) {

@@ -110,5 +110,6 @@ std::uint32_t PakUncompressedLength(const void* block);
 std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacity,
                             std::uint32_t* produced);
 
-// The zstd level an effort maps to.
+// The zstd level an effort maps to. A block of less than 16 KiB compressed with the dictionary
+// takes at most level 10.
 int PakLevelForEffort(std::uint32_t effort);
