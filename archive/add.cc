@@ -397,15 +397,10 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
         if (PakCompressPlain(bytes + i * DATA_BLOCK_SIZE, length(i), &raw, kWriterEffort) == PAK_OK)
             blocks[i].reset(raw);
     };
-    try {
-        std::vector<std::jthread> helpers;
-        for (std::size_t i = 1; i < pieces; ++i) helpers.emplace_back(compress, i);
-        compress(0);
-    } catch (const std::exception&) {
-        // Threads that could not be started: what they would have done is done here.
-    }
+    ForEachPart(pieces, static_cast<unsigned>(pieces), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) compress(i);
+    });
     for (std::size_t i = 0; i < pieces; ++i) {
-        if (!blocks[i]) compress(i);
         if (!blocks[i] || !WriteBlock(cur, REC_DICTIONARY, length(i), blocks[i].get(),
                                       i + 1 == pieces ? 1 : 0))
             return false;
