@@ -218,3 +218,38 @@ void ArcBeginStage();
 // name that could not be replaced; files before it are in place, those after it discarded.
 int ArcCommitStage(const char** failedName);
 void ArcDiscardStage();
+
+// ---- Applying a patch to an installation ----
+
+enum ArcApplyResult : int {
+    ARC_APPLIED = 0,             // every file of the patch is in place
+    ARC_APPLY_CANNOT_OPEN = 1,   // the patch cannot be opened or is shorter than its header
+    ARC_APPLY_WRONG_VERSION = 2, // the reference file is of none of the accepted versions
+    ARC_APPLY_INCOMPLETE = 3,    // the reference file cannot be read
+    ARC_APPLY_DAMAGED = 4,       // the patch is damaged; nothing was changed
+    ARC_APPLY_CANNOT_WRITE = 5,  // `outputName` could not be written; nothing was changed
+    ARC_APPLY_UNTRUSTED = 6,     // the trust hook refused the patch; nothing was read from it
+    ARC_APPLY_INTERNAL = 99,     // ArcOpenPatch gave `code`, none of its documented results
+};
+
+struct ArcApplyHooks {
+    // Called with every output name before its file is written (see ArcExtractEntry).
+    ArcProgressFn progress = nullptr;
+    // The trust step: called with a read-only descriptor of the patch file once it is open and
+    // before any of its records is read (and before the reference file is looked at); return 0
+    // to refuse the patch. Whatever it reads, it must leave the offset where it found it.
+    int (*trust)(int patchFd, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+struct ArcApplyReport {
+    ArcApplyResult result = ARC_APPLIED;
+    int code = 0;                               // ArcOpenPatch's result
+    char outputName[OUTPUT_NAME_MAX + 1] = {};  // for ARC_APPLY_CANNOT_WRITE
+};
+
+// Applies the patch `patchName` to the installation in the current directory, all or nothing:
+// opens it, lets the trust hook judge it, checks the reference file and then the whole patch,
+// writes every entry under a temporary name and, only when all are complete, moves them onto
+// their names. Returns the result, also in `report` (which may be null).
+int ArcApplyPatch(const char* patchName, const ArcApplyHooks* hooks, ArcApplyReport* report);

@@ -1,10 +1,9 @@
 // mendkit PATCH: applies a patch to the installation in the current directory.
 //
-// A patch applies whole or not at all: it is checked from end to end before anything is
-// written, every entry is then unpacked beside the file it replaces, and only when all of them
-// are complete are they moved onto their names.
+// The library's ArcApplyPatch (archive/apply.cc) does the whole job, all or nothing; this
+// driver reads the command line, prints the progress lines and the one message, and turns the
+// result into the exit status.
 #include <cstdio>
-#include <string>
 
 #include "mendarc.h"
 
@@ -12,55 +11,35 @@ namespace {
 
 constexpr const char* kUsage =
     "\nMENDKIT - applies a patch to an installed package\n\nUsage -\n  MENDKIT <patchfile>";
-constexpr const char* kDestination = ".\\";
 
-// Exit statuses beyond the results of ArcOpenPatch.
-constexpr int kStatusDamaged = 4;
-constexpr int kStatusCannotWrite = 5;
+int ShowProgress(const char* path) { return std::printf(" - %s\n", path); }
 
-std::string lastOutputName;
-
-int ShowProgress(const char* path) {
-    lastOutputName = path;
-    return std::printf(" - %s\n", path);
-}
-
-ArcExtractOutcome ExtractAll() {
-    while (ArcExtractEntry(nullptr, kDestination, ShowProgress) != 0) {
+// Prints the message of `report` and returns the exit status.
+int Finish(const char* patchName, const ArcApplyReport& report) {
+    switch (report.result) {
+        case ARC_APPLIED: return 0;
+        case ARC_APPLY_CANNOT_OPEN:
+            std::printf("Could not open patchfile %s, aborting.\n", patchName);
+            return 1;
+        case ARC_APPLY_WRONG_VERSION:
+            std::puts("Wrong version for this patch, aborting");
+            return 2;
+        case ARC_APPLY_INCOMPLETE:
+            std::puts("Could not apply patch to incomplete installation, aborting.");
+            return 3;
+        case ARC_APPLY_DAMAGED:
+            std::printf("Damaged patchfile %s, nothing was changed, aborting.\n", patchName);
+            return 4;
+        case ARC_APPLY_CANNOT_WRITE:
+            std::printf("Could not write %s, aborting.\n", report.outputName);
+            return 5;
+        default: {
+            // Never 0: a patch that did not apply is not reported as applied.
+            const int rc = report.code != 0 ? report.code : static_cast<int>(report.result);
+            std::printf("Internal patch error, rc=%d\n", rc);
+            return rc;
+        }
     }
-    return ArcExtractResult();
-}
-
-int Damaged(const char* patchName) {
-    std::printf("Damaged patchfile %s, nothing was changed, aborting.\n", patchName);
-    return kStatusDamaged;
-}
-
-int CannotWrite(const std::string& outputName) {
-    std::printf("Could not write %s, aborting.\n", outputName.c_str());
-    return kStatusCannotWrite;
-}
-
-// Checks the open patch, then unpacks it all or nothing; returns the exit status.
-int Apply(const char* patchName) {
-    ArcScanReport report;
-    if (ArcScan(ARC_SCAN_CHECK, kDestination, nullptr, nullptr, &report) == 0) {
-        if (report.problem == ARC_SCAN_IN_THE_WAY) return CannotWrite(report.outputName);
-        return Damaged(patchName);
-    }
-    ArcBeginStage();
-    switch (ExtractAll()) {
-        case ARC_NO_ENTRY: break;
-        case ARC_WRITE_FAILED:
-            ArcDiscardStage();
-            return CannotWrite(lastOutputName);
-        default:
-            ArcDiscardStage();
-            return Damaged(patchName);
-    }
-    const char* failed = nullptr;
-    if (ArcCommitStage(&failed) == 0) return CannotWrite(failed != nullptr ? failed : "");
-    return 0;
 }
 
 }  // namespace
@@ -70,25 +49,9 @@ int main(int argc, char** argv) {
         std::puts(kUsage);
         return 1;
     }
-    const char* patchName = argv[1];
-    const int rc = ArcOpenPatch(patchName, ARC_APPLY, nullptr, nullptr, nullptr);
-    switch (rc) {
-        case PATCH_OK: {
-            const int status = Apply(patchName);
-            ArcClose();
-            return status;
-        }
-        case PATCH_ERR_OPEN:
-            std::printf("Could not open patchfile %s, aborting.\n", patchName);
-            return 1;
-        case PATCH_ERR_VERSION:
-            std::puts("Wrong version for this patch, aborting");
-            return 2;
-        case PATCH_ERR_INCOMPLETE:
-            std::puts("Could not apply patch to incomplete installation, aborting.");
-            return 3;
-        default:
-            std::printf("Internal patch error, rc=%d\n", rc);
-            return rc;
-    }
+    ArcApplyHooks hooks;
+    hooks.progress = ShowProgress;
+    ArcApplyReport report;
+    ArcApplyPatch(argv[1], &hooks, &report);
+    return Finish(argv[1], report);
 }
