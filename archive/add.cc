@@ -12,7 +12,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -314,15 +316,16 @@ private:
     bool allAdded_ = true;
 };
 
-// Queues the records of one file. False when it failed; `*started` tells whether records of
+// Queues the records of one file, read from `source` and stored as `name`. False when it failed; `*started` tells whether records of
 // it were queued.
-bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* started) {
+bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t index,
+               bool* started) {
     *started = false;
-    if (name == nullptr) return false;
+    if (name == nullptr || source == nullptr) return false;
     const std::size_t n = std::strlen(name);
     // The reader holds the information record of a name up to NAME_MAX_STORED characters.
     if (n > NAME_MAX_STORED) return false;
-    const std::string path = HostPath(name);
+    const std::string path = HostPath(source);
     struct stat st{};
     if (writer.parallel() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size < static_cast<off_t>(DATA_BLOCK_SIZE)) {
@@ -338,14 +341,14 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
         *started = true;
         return true;
     }
-    FilePtr source(std::fopen(path.c_str(), "rb"));
-    if (!source) return false;
-    if (fstat(fileno(source.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    if (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
 
     Job* job = writer.Next();
     if (job == nullptr) return true;  // writing has stopped; nothing more is reported
     job->type = REC_FILEINFO;
-    job->length = FileInfo(fileno(source.get()), name, n, job->input.get());
+    job->length = FileInfo(fileno(file.get()), name, n, job->input.get());
     job->file = index;
     writer.Submit(job);
     *started = true;
@@ -354,8 +357,8 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
     for (;;) {
         job = writer.Next();
         if (job == nullptr) return true;
-        const std::size_t got = std::fread(job->input.get(), 1, DATA_BLOCK_SIZE, source.get());
-        if (std::ferror(source.get())) return false;
+        const std::size_t got = std::fread(job->input.get(), 1, DATA_BLOCK_SIZE, file.get());
+        if (std::ferror(file.get())) return false;
         job->type = REC_DATA;
         job->length = static_cast<std::uint32_t>(got);
         job->file = index;
@@ -365,20 +368,28 @@ bool QueueFile(Writer& writer, const char* name, std::size_t index, bool* starte
     }
 }
 
-int AddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
-             void* context) {
+int AddFiles(const char* const* sources, const char* const* names, std::size_t count,
+             unsigned threads, ArcAddFn onFile, void* context) {
     CurrentArchive& cur = Current();
-    if (!cur.file || !cur.writing || (names == nullptr && count > 0)) return 0;
+    if (!cur.file || !cur.writing || ((names == nullptr || sources == nullptr) && count > 0))
+        return 0;
     // Threads that cannot be started and memory that runs short end the call with 0; nothing
     // is thrown past the library's interface.
     try {
         Writer writer(cur, threads, onFile, context);
         for (std::size_t i = 0; i < count && !writer.stopped(); ++i) {
             bool started = false;
-            if (!QueueFile(writer, names[i], i, &started)) writer.Fail(i, started);
+            if (!QueueFile(writer, sources[i], names[i], i, &started)) writer.Fail(i, started);
         }
         return writer.Finish() ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return 0;
+    } catch (const std::system_error&) {
+        errno = EAGAIN;  // a thread could not be started
+        return 0;
     } catch (const std::exception&) {
+        errno = ENOMEM;
         return 0;
     }
 }
@@ -417,13 +428,19 @@ int ArcAddFile(const char* name) {
     struct stat st{};
     const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
                        st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
-    return AddFiles(&name, 1, large ? ThreadsFor(0) : 1, nullptr, nullptr);
+    return AddFiles(&name, &name, 1, large ? ThreadsFor(0) : 1, nullptr, nullptr);
 }
 
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
                 void* context) {
     using namespace arc;
-    if (AddFiles(names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
+    return ArcAddFilesFrom(names, names, count, threads, onFile, context);
+}
+
+int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
+                    unsigned threads, ArcAddFn onFile, void* context) {
+    using namespace arc;
+    if (AddFiles(sources, names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
     std::FILE* out = Current().file.get();
     return std::fflush(out) == 0 && std::ferror(out) == 0 ? 1 : 0;
 }

@@ -91,12 +91,26 @@ enum ArcExtractOutcome : int {
     ARC_EXTRACTED = 0,     // an entry was written
     ARC_NO_ENTRY = 1,      // the archive ended (end of file, REC_END) with no entry found
     ARC_DAMAGED = 2,       // a record or block is unsound, or an entry ends early
-    ARC_WRITE_FAILED = 3,  // the output file could not be created or written
+    ARC_WRITE_FAILED = 3,  // the output file could not be created or written; errno
+                           // tells why
     ARC_BAD_NAME = 4,      // the output name was refused (it would leave the destination,
                            // holds a control byte, or is too long)
     ARC_NOT_OPEN = 5,      // no archive open
 };
 ArcExtractOutcome ArcExtractResult();
+
+// Whether an entry stored under `storedName` unpacks where mendkit unpacks it (ArcExtractEntry
+// with the destination ".\"), and the stored name holds no control byte: ARC_NAME_OK, or
+// the first reason it would be refused.
+enum ArcNameCheck : int {
+    ARC_NAME_OK = 0,
+    ARC_NAME_TOO_LONG = 1,    // more than NAME_MAX_STORED characters
+    ARC_NAME_NO_BASE = 2,     // nothing behind the last backslash
+    ARC_NAME_DOTS = 3,        // the part behind the last backslash is "." or ".."
+    ARC_NAME_CONTROL = 4,     // a byte below 0x20, or 0x7F
+    ARC_NAME_SLASH = 5,       // a slash behind the last backslash
+};
+ArcNameCheck ArcCheckStoredName(const char* storedName);
 
 // Appends the file `name` as one entry; the name is stored as given. 1 when every record was
 // written; 0 when no archive is open, the file cannot be read, the name is longer than
@@ -115,9 +129,15 @@ using ArcAddFn = int (*)(std::size_t index, int added, void* context);
 // nothing and is reported with 0; the callback decides whether to go on. A failure after an
 // entry's first record (a read or write error) leaves the records written so far and stops.
 // 1 when every file was added and the records written reached the archive's stream without
-// error (it is flushed at the end); 0 otherwise.
+// error (it is flushed at the end); 0 otherwise, with errno ENOMEM when memory ran short and
+// EAGAIN when the threads could not be started. More threads than processors are not started:
+// `threads` is kept to one per processor, at most 32.
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
                 void* context);
+// As ArcAddFiles, but the file stored under `names[i]` is read from `sources[i]` (an OS/2
+// name), so that a file is stored under another name than its own.
+int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
+                    unsigned threads, ArcAddFn onFile, void* context);
 
 // Writes `size` bytes (1 to ARC_MAX_DICTIONARY) of a zstd dictionary (as ZDICT trains it) into
 // the archive being written, as its REC_DICTIONARY records (one per 65536 bytes, the last one
@@ -135,6 +155,9 @@ int ArcAddDictionary(const void* dictionary, std::size_t size);
 // without one.
 int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictionary,
                        std::size_t capacity, std::size_t* size);
+// As ArcTrainDictionary for files read from `sources[i]` and stored as `names[i]`.
+int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names, std::size_t count,
+                           void* dictionary, std::size_t capacity, std::size_t* size);
 
 // CRC-32 (IEEE 802.3) of `count` bytes.
 std::uint32_t CrcBuffer(const void* data, std::uint32_t count);
@@ -162,6 +185,8 @@ int ArcOpenForReading(const char* name, ArcHeaderInfo* header);
 struct ArcEntryInfo {
     const char* name = nullptr;              // the stored name; valid during the callback
     const char* outputName = nullptr;        // with a destination: the name it unpacks to
+    const char* targetName = nullptr;        // with a destination: the name of the file it is
+                                             // written to, found as ArcExtractEntry finds it
     std::uint8_t status[24] = {};            // its FILESTATUS3 image
     std::uint64_t offset = 0;                // of its REC_FILEINFO record
     std::uint64_t dataLength = 0;            // bytes its data records carry
@@ -192,6 +217,7 @@ struct ArcScanReport {
     char outputName[OUTPUT_NAME_MAX + 1] = {};  // the name, for BAD_NAME and IN_THE_WAY
     std::uint64_t entries = 0;
     std::uint64_t dataBytes = 0;
+    std::uint64_t dictionaryStored = 0;  // bytes of the dictionary's records, headers included
 };
 
 // Called for every entry once all its records are checked; return 0 to stop the scan.

@@ -57,6 +57,18 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
+ArcNameCheck CheckStoredName(std::string_view name) {
+    if (name.size() > NAME_MAX_STORED) return ARC_NAME_TOO_LONG;
+    for (char c : name)
+        if (IsControl(c)) return ARC_NAME_CONTROL;
+    const std::size_t slash = name.rfind('\\');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (base.empty()) return ARC_NAME_NO_BASE;
+    if (base == "." || base == "..") return ARC_NAME_DOTS;
+    if (base.find('/') != std::string_view::npos) return ARC_NAME_SLASH;
+    return ARC_NAME_OK;
+}
+
 std::string BuildOutputName(std::string_view storedName, const char* destination) {
     std::string out;
     if (destination == nullptr) {
@@ -78,6 +90,7 @@ std::string BuildOutputName(std::string_view storedName, const char* destination
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
+    const int saved = errno;  // the reason of the failure that led here
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -86,12 +99,16 @@ void OutputFile::Discard() {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+    errno = saved;
 }
 
 bool OutputFile::Open(const std::string& hostPath) {
     struct stat old{};
     if (::lstat(hostPath.c_str(), &old) == 0) {
-        if (S_ISDIR(old.st_mode)) return false;
+        if (S_ISDIR(old.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
         // A symbolic link is replaced, never followed; only a regular file hands on its mode.
         hadOld_ = S_ISREG(old.st_mode);
         oldMode_ = old.st_mode & 0777;
@@ -158,3 +175,8 @@ std::string TempBeside(const std::string& hostPath, const TempSuffix& suffix) {
 }
 
 }  // namespace arc
+
+ArcNameCheck ArcCheckStoredName(const char* storedName) {
+    if (storedName == nullptr) return ARC_NAME_NO_BASE;
+    return arc::CheckStoredName(storedName);
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "mendarc.h"
 #include "os2.h"
 
 namespace arc {
@@ -17,6 +18,9 @@ namespace arc {
 // holds a slash or a control byte; without a destination a name that is absolute or has a
 // ".." part; or a result longer than OUTPUT_NAME_MAX characters.
 std::string BuildOutputName(std::string_view storedName, const char* destination);
+
+// ArcCheckStoredName.
+ArcNameCheck CheckStoredName(std::string_view name);
 
 // What tells a temporary file from its siblings: the characters mkstemp chose.
 using TempSuffix = std::array<char, 7>;  // six characters and a NUL

@@ -9,14 +9,23 @@
 
 namespace arc {
 
-unsigned ThreadsFor(unsigned asked) {
-    if (asked != 0) return asked;
+namespace {
+
+unsigned Processors() {
     unsigned processors = std::thread::hardware_concurrency();
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0)
         processors = static_cast<unsigned>(CPU_COUNT(&set));
-    if (processors > 2) --processors;
-    return std::clamp(processors, 1u, kMaxThreads);
+    return std::max(processors, 1u);
+}
+
+}  // namespace
+
+unsigned ThreadsFor(unsigned asked) {
+    const unsigned processors = Processors();
+    // Threads beyond the processors only wait for one and hold their blocks' buffers.
+    if (asked != 0) return std::min({asked, processors, kMaxThreads});
+    return std::clamp(processors > 2 ? processors - 1 : processors, 1u, kMaxThreads);
 }
 
 void ForEachPart(std::size_t count, unsigned threads,

@@ -8,7 +8,7 @@ namespace arc {
 
 // The compressing threads for `asked` (0: as many as the processors this process may run on,
 // but one for the thread that reads the files and writes the archive when there are more than
-// two; at most kMaxThreads).
+// two; otherwise `asked`, but never more than those processors); at most kMaxThreads.
 unsigned ThreadsFor(unsigned asked);
 inline constexpr unsigned kMaxThreads = 32;
 

@@ -118,6 +118,7 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         if (::lstat(HostPath(outputName).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, "a directory is in the way");
         entry.outputName = outputName.c_str();
+        entry.targetName = outputName.c_str();
     }
 
     std::uint32_t running = 0xFFFFFFFFu;
@@ -179,6 +180,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 // Loaded in either mode: information records are expanded even when checking.
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
+                report_->dictionaryStored += RECORDHEADER_SIZE + h.storedLength;
                 if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0))
                     return Damaged(at, "unusable dictionary");
                 if (!pieces_.Pending()) dictionary_ = true;

@@ -183,10 +183,11 @@ Samples ReadSamples(const std::vector<std::string>& storedNames, const std::vect
 // `names` (OS/2 names); empty when the files are too few or too small for a dictionary to pay
 // for itself, or training fails.
 std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& storedNames,
+                                          const std::vector<std::string>& sources,
                                           std::uint32_t effort, std::size_t limit) {
     std::vector<std::string> files;
-    files.reserve(storedNames.size());
-    for (const std::string& name : storedNames) files.push_back(HostPath(name));
+    files.reserve(sources.size());
+    for (const std::string& name : sources) files.push_back(HostPath(name));
     const unsigned threads = std::min(ThreadsFor(0), kReadingThreads);
     std::vector<std::uint64_t> sizes(files.size(), 0);
     ForEachPart(files.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -223,12 +224,23 @@ std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& stored
 
 int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictionary,
                        std::size_t capacity, std::size_t* size) {
+    return ArcTrainDictionaryFrom(names, names, count, dictionary, capacity, size);
+}
+
+int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names, std::size_t count,
+                           void* dictionary, std::size_t capacity, std::size_t* size) {
     if (size != nullptr) *size = 0;
-    if (names == nullptr || dictionary == nullptr || size == nullptr) return 0;
-    std::vector<std::string> stored;
+    if (names == nullptr || sources == nullptr || dictionary == nullptr || size == nullptr)
+        return 0;
+    std::vector<std::string> stored, from;
     stored.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) stored.emplace_back(names[i] != nullptr ? names[i] : "");
-    const std::vector<std::uint8_t> trained = arc::TrainDictionary(stored, arc::kWriterEffort, capacity);
+    from.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        stored.emplace_back(names[i] != nullptr ? names[i] : "");
+        from.emplace_back(sources[i] != nullptr ? sources[i] : "");
+    }
+    const std::vector<std::uint8_t> trained =
+        arc::TrainDictionary(stored, from, arc::kWriterEffort, capacity);
     if (trained.empty() || trained.size() > capacity) return 0;
     std::memcpy(dictionary, trained.data(), trained.size());
     *size = trained.size();

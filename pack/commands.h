@@ -10,6 +10,8 @@ struct CreateOptions {
     std::string output;
     std::vector<std::string> references;  // empty for a plain archive
     std::vector<std::string> files;
+    std::vector<std::string> lists;  // files of names to store, one a line ("-": standard input)
+    bool baseNames = false;          // store every file under its base name
     unsigned threads = 0;    // 0: one per processor but one, at most 32
     bool dictionary = true;  // train one for these files, when it pays
 };
@@ -24,6 +26,7 @@ int List(const ListOptions& options);
 
 struct TestOptions {
     std::string file;
+    bool json = false;
     std::string install;  // empty: only the archive itself is checked
 };
 int Test(const TestOptions& options);

@@ -9,15 +9,50 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "options.h"
 #include "progress.h"
 
 namespace mendpack {
 
+namespace {
+
+void Report(std::string_view file, std::string_view kind, std::string_view what) {
+    if (file == "-") file = "standard input";
+    // A control byte in a name would break the line or drive the terminal: shown as \xNN.
+    std::string name;
+    for (char ch : file) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            name += esc;
+        } else {
+            name += ch;
+        }
+    }
+    std::fflush(stdout);  // what was printed before the message shows before it
+    std::fprintf(stderr, "mendpack: %s: %.*s%.*s\n", name.c_str(), static_cast<int>(kind.size()),
+                 kind.data(), static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace
+
 int Fail(std::string_view file, std::string_view what) {
-    std::fflush(stdout);  // what was printed before the error shows before it
-    std::fprintf(stderr, "mendpack: %.*s: %.*s\n", static_cast<int>(file.size()), file.data(),
-                 static_cast<int>(what.size()), what.data());
+    Report(file, "", what);
     return kExitFailed;
+}
+
+void Warn(std::string_view file, std::string_view what) {
+    if (!Quiet()) Report(file, "warning: ", what);
+}
+
+std::string OutputLabel(const std::string& output) {
+    return output == "-" ? "standard output" : output;
+}
+
+std::string CannotWrite(int error) {
+    if (error == 0) return "cannot write";
+    return std::string("cannot write: ") + std::strerror(error);
 }
 
 bool ToStoredName(std::string_view host, std::string* stored) {
@@ -138,6 +173,7 @@ int CollectEntry(const ArcEntryInfo* info, void* context) {
     Entry e;
     e.name = info->name;
     if (info->outputName != nullptr) e.outputName = info->outputName;
+    e.targetName = info->targetName != nullptr ? info->targetName : e.outputName;
     std::memcpy(e.status, info->status, sizeof e.status);
     e.offset = info->offset;
     e.dataLength = info->dataLength;
@@ -164,7 +200,67 @@ std::uint64_t FileSize(const std::string& hostPath) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+
+// Copies standard input into a new temporary file; its name, or empty with the error printed.
+std::string SpoolStandardInput() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string temp = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") +
+                       "/mendpack-input-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        Fail("-", std::string("cannot make a temporary file: ") + std::strerror(errno));
+        return {};
+    }
+    char buffer[1 << 16];
+    bool ok = true;
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            error = errno;
+            Fail("-", std::strerror(error));
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                Fail("-", std::string("cannot keep a copy: ") + std::strerror(errno));
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        Fail("-", std::string("cannot keep a copy: ") + std::strerror(errno));
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return {};
+    }
+    return temp;
+}
+
+}  // namespace
+
 bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
+    std::string path = file;
+    if (file == "-") {
+        path = SpoolStandardInput();
+        if (path.empty()) return false;
+        // The archive stays open on the copy, which goes when it is closed.
+        const bool opened = ArcOpenForReading(path.c_str(), header) == 1;
+        ::unlink(path.c_str());
+        if (!opened) Fail(file, "neither a patch nor an archive");
+        return opened;
+    }
     if (file.find('\\') != std::string::npos) {
         Fail(file, "names with backslashes cannot be opened");
         return false;
@@ -175,6 +271,8 @@ bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
         Fail(file, std::strerror(errno));
     else if (S_ISDIR(st.st_mode))
         Fail(file, "is a directory");
+    else if (::access(file.c_str(), R_OK) != 0)
+        Fail(file, std::strerror(errno));
     else
         Fail(file, "neither a patch nor an archive");
     return false;
@@ -186,6 +284,15 @@ PendingOutput::~PendingOutput() {
 
 bool PendingOutput::Reserve() {
     std::string temp = final_ + ".part-XXXXXX";
+    if (final_ == "-") {
+        if (::isatty(STDOUT_FILENO) == 1) {
+            errno = ENOTTY;  // never binary bytes onto a terminal
+            return false;
+        }
+        const char* dir = std::getenv("TMPDIR");
+        temp = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") +
+               "/mendpack-output-XXXXXX";
+    }
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     temp_ = std::move(temp);
@@ -199,9 +306,37 @@ bool PendingOutput::Reserve() {
 }
 
 bool PendingOutput::Commit() {
+    if (final_ == "-") return CopyToStandardOutput();
     if (::rename(temp_.c_str(), final_.c_str()) != 0) return false;
     temp_.clear();
     return true;
+}
+
+bool PendingOutput::CopyToStandardOutput() {
+    const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::fflush(stdout);
+    char buffer[1 << 16];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else done += w;
+        }
+        if (!ok) break;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
 }
 
 ScopedChdir::~ScopedChdir() {

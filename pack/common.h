@@ -16,8 +16,15 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Prints "mendpack: FILE: WHAT" on standard error and returns kExitFailed.
+// Prints "mendpack: FILE: WHAT" on standard error and returns kExitFailed. The file "-" is
+// named "standard input" (or output).
 int Fail(std::string_view file, std::string_view what);
+// Prints "mendpack: FILE: warning: WHAT" on standard error, unless -q was given.
+void Warn(std::string_view file, std::string_view what);
+// The name to report for an output file: "standard output" for "-".
+std::string OutputLabel(const std::string& output);
+// "cannot write: REASON", the reason from errno when it holds one.
+std::string CannotWrite(int error);
 
 // A host path in the form archives store: every slash becomes a backslash. False for a name
 // that is empty or already holds a backslash (it could not be told apart from a separator).
@@ -48,6 +55,7 @@ std::string DescribeProblem(const ArcScanReport& report);
 struct Entry {
     std::string name;
     std::string outputName;  // with a destination
+    std::string targetName;  // with a destination: the file it is written to
     std::uint8_t status[24] = {};
     std::uint64_t offset = 0;
     std::uint64_t dataLength = 0;
@@ -63,8 +71,9 @@ bool ScanEntries(ArcScanMode mode, const char* destination, std::vector<Entry>* 
 // Size in bytes of a file, 0 when it cannot be examined.
 std::uint64_t FileSize(const std::string& hostPath);
 
-// Opens `file` (a host path) with ArcOpenForReading; prints the error and returns false when
-// it is no patch or archive.
+// Opens `file` (a host path; "-": standard input, read whole first) with ArcOpenForReading;
+// prints the error, with the system's reason when the file cannot be read, and returns false
+// when it is no patch or archive.
 bool OpenForReading(const std::string& file, ArcHeaderInfo* header);
 
 // Closes the current archive when it goes out of scope.
@@ -77,7 +86,8 @@ class ArchiveGuard {
 };
 
 // A file written under a temporary name beside its final one and moved there only when whole;
-// an uncommitted one is removed.
+// an uncommitted one is removed. The name "-" is standard output: the file is written in the
+// temporary folder and copied there when whole.
 class PendingOutput {
   public:
     explicit PendingOutput(std::string finalName) : final_(std::move(finalName)) {}
@@ -92,6 +102,8 @@ class PendingOutput {
     bool Commit();
 
   private:
+    bool CopyToStandardOutput();
+
     std::string final_;
     std::string temp_;
 };

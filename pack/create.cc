@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "options.h"
 #include "progress.h"
 
 namespace mendpack {
@@ -27,19 +28,64 @@ struct Input {
     std::uint64_t size = 0;
 };
 
+// Why mendkit would refuse an entry of this stored name, or empty when it takes it.
+std::string NameRefusal(const std::string& stored) {
+    switch (ArcCheckStoredName(stored.c_str())) {
+        case ARC_NAME_OK: return {};
+        case ARC_NAME_TOO_LONG:
+            return "name longer than " + std::to_string(NAME_MAX_STORED) + " characters";
+        case ARC_NAME_CONTROL:
+            return "name holds a control character (a byte below 0x20, or 0x7F), which mendkit "
+                   "refuses";
+        case ARC_NAME_NO_BASE: return "name ends in a folder separator";
+        case ARC_NAME_DOTS: return "name ends in . or .., which mendkit refuses";
+        case ARC_NAME_SLASH: return "name holds a slash, which mendkit refuses";
+    }
+    return "name refused";
+}
+
+bool HasDotDot(std::string_view stored) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = stored.find('\\', start);
+        if (stored.substr(start, end == std::string_view::npos ? end : end - start) == "..")
+            return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+bool IsAbsolute(std::string_view stored) {
+    return !stored.empty() && (stored.front() == '\\' || (stored.size() >= 2 && stored[1] == ':'));
+}
+
 // Checks every input before anything is written: readable regular files, names that can be
-// stored, no two that unpack onto the same name (compared as the system compares names).
-bool CheckInputs(const std::vector<std::string>& files, std::vector<Input>* inputs) {
+// stored and that mendkit takes, no two that unpack onto the same name (compared as the
+// system compares names). Warns about names that carry the folders they were made in.
+bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
+    std::vector<std::string> files = opt.files;
+    for (const std::string& list : opt.lists)
+        if (!ReadNameList(list, &files)) return false;
+    if (files.empty()) {
+        Fail(OutputLabel(opt.output), "no files to store: give them as operands or with --files-from");
+        return false;
+    }
     std::map<std::string, std::string> byBase;
     for (const std::string& file : files) {
         Input in;
         in.host = file;
+        if (file == "-") {
+            Fail(file, "standard input cannot be stored; give files by name (--files-from - "
+                       "reads their names)");
+            return false;
+        }
         if (!ToStoredName(file, &in.stored)) {
             Fail(file, "names with backslashes cannot be stored");
             return false;
         }
-        if (in.stored.size() > NAME_MAX_STORED) {
-            Fail(file, "name longer than " + std::to_string(NAME_MAX_STORED) + " characters");
+        if (opt.baseNames) in.stored = BaseName(in.stored);
+        if (const std::string why = NameRefusal(in.stored); !why.empty()) {
+            Fail(file, why);
             return false;
         }
         struct stat st {};
@@ -55,6 +101,12 @@ bool CheckInputs(const std::vector<std::string>& files, std::vector<Input>* inpu
             Fail(file, "would unpack onto the same name as " + it->second);
             return false;
         }
+        if (IsAbsolute(in.stored))
+            Warn(file, "stored as " + in.stored +
+                           ", an absolute name of this machine; -b stores base names only");
+        else if (HasDotDot(in.stored))
+            Warn(file, "stored as " + in.stored +
+                           ", with the folders it was found in; -b stores base names only");
         in.size = static_cast<std::uint64_t>(st.st_size);
         inputs->push_back(std::move(in));
     }
@@ -74,26 +126,50 @@ int OnFileAdded(std::size_t index, int added, void* context) {
         state->failed = index;
         return 0;
     }
-    state->done += (*state->inputs)[index].size;
+    const Input& in = (*state->inputs)[index];
+    state->done += in.size;
     state->progress->Update(state->done);
+    if (Verbose())
+        std::fprintf(MessageStream(), "  added %s (%llu bytes)\n", in.stored.c_str(),
+                     static_cast<unsigned long long>(in.size));
     return 1;
+}
+
+// Why adding the files failed, as the library left it in errno.
+std::string AddFailure(int error) {
+    if (error == ENOMEM) return "not enough memory to compress the files";
+    if (error == EAGAIN) return std::string("cannot start the compressing threads: ") + std::strerror(error);
+    return CannotWrite(error);
 }
 
 // Writes the dictionary (when one pays) and every input into the archive open for writing.
 int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out) {
     const std::string& output = opt.output;
-    std::vector<const char*> names;
+    std::vector<std::string> sourceNames;
+    sourceNames.reserve(inputs.size());
+    for (const Input& in : inputs) sourceNames.push_back(ToOs2Name(in.host));
+    std::vector<const char*> names, sources;
     names.reserve(inputs.size());
-    for (const Input& in : inputs) names.push_back(in.stored.c_str());
+    sources.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        names.push_back(inputs[i].stored.c_str());
+        sources.push_back(sourceNames[i].c_str());
+    }
 
     if (opt.dictionary) {
         std::vector<std::uint8_t> dictionary(ARC_MAX_DICTIONARY);
         std::size_t size = 0;
-        if (ArcTrainDictionary(names.data(), names.size(), dictionary.data(), dictionary.size(),
-                               &size) == 1 &&
-            ArcAddDictionary(dictionary.data(), size) != 1) {
-            ArcClose();
-            return Fail(output, "cannot write");
+        errno = 0;
+        if (ArcTrainDictionaryFrom(sources.data(), names.data(), names.size(), dictionary.data(),
+                                   dictionary.size(), &size) == 1) {
+            errno = 0;
+            if (ArcAddDictionary(dictionary.data(), size) != 1) {
+                const int error = errno;
+                ArcClose();
+                return Fail(OutputLabel(output), CannotWrite(error));
+            }
+            if (Verbose())
+                std::fprintf(MessageStream(), "  dictionary of %zu bytes\n", size);
         }
     }
 
@@ -101,27 +177,36 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     for (const Input& in : inputs) total += in.size;
     Progress progress("packing", total, inputs.size());
     AddState state{&inputs, &progress};
-    const int added = ArcAddFiles(names.data(), names.size(), opt.threads, OnFileAdded, &state);
+    errno = 0;
+    const int added = ArcAddFilesFrom(sources.data(), names.data(), names.size(), opt.threads,
+                                      OnFileAdded, &state);
+    const int error = errno;
     progress.Finish();
     if (added != 1) {
         ArcClose();
         if (state.failed < inputs.size()) {
             const Input& in = inputs[state.failed];
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
-            return Fail(output, "cannot write (adding " + in.host + ")");
+            return Fail(OutputLabel(output), AddFailure(error) + " (adding " + in.host + ")");
         }
-        return Fail(output, "cannot write");
+        return Fail(OutputLabel(output), AddFailure(error));
     }
-    if (ArcClose() != 1) return Fail(output, "cannot write");
-    if (!out.Commit()) return Fail(output, std::strerror(errno));
+    errno = 0;
+    if (ArcClose() != 1) return Fail(OutputLabel(output), CannotWrite(errno));
+    if (!out.Commit()) return Fail(OutputLabel(output), CannotWrite(errno));
+    if (Verbose())
+        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes\n", OutputLabel(output).c_str(),
+                     inputs.size(), inputs.size() == 1 ? "file" : "files",
+                     static_cast<unsigned long long>(total));
     return kExitOk;
 }
 
 bool CheckOutput(const std::string& output) {
     if (output.find('\\') != std::string::npos) {
-        Fail(output, "names with backslashes cannot be used");
+        Fail(OutputLabel(output), "names with backslashes cannot be used");
         return false;
     }
+    if (output == "-") SendMessagesToStandardError();
     return true;
 }
 
@@ -129,7 +214,7 @@ bool CheckOutput(const std::string& output) {
 
 int CreatePatch(const CreateOptions& opt) {
     if (opt.references.empty() || opt.references.size() > 3)
-        return Fail(opt.output, "give one to three reference files");
+        return Fail(OutputLabel(opt.output), "give one to three reference files");
     std::vector<std::string> refs;
     for (const std::string& ref : opt.references) {
         std::string name;
@@ -143,28 +228,35 @@ int CreatePatch(const CreateOptions& opt) {
     if (refs[0].size() >= REF_PATH_SIZE)
         return Fail(opt.references[0], "reference name longer than 259 characters");
     std::vector<Input> inputs;
-    if (!CheckOutput(opt.output) || !CheckInputs(opt.files, &inputs)) return kExitFailed;
+    if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
+    if (IsAbsolute(refs[0]))
+        Warn(opt.references[0],
+             "the patch stores this absolute path as its reference, and mendkit looks for it "
+             "there on every machine; give it relative to the installation");
 
     PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(opt.output, std::strerror(errno));
+    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     const auto ref = [&](std::size_t i) { return i < refs.size() ? refs[i].c_str() : nullptr; };
+    errno = 0;
     switch (ArcOpenPatch(out.Os2Temp().c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
         case PATCH_OK:
             break;
         case PATCH_ERR_INCOMPLETE:
-            return Fail(opt.references[0], "cannot read reference file");
+            return Fail(opt.references[0], std::string("cannot read reference file: ") +
+                                               std::strerror(errno != 0 ? errno : EIO));
         default:
-            return Fail(opt.output, "cannot write");
+            return Fail(OutputLabel(opt.output), CannotWrite(errno));
     }
     return AddAll(opt, inputs, out);
 }
 
 int CreateArchive(const CreateOptions& opt) {
     std::vector<Input> inputs;
-    if (!CheckOutput(opt.output) || !CheckInputs(opt.files, &inputs)) return kExitFailed;
+    if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
     PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(opt.output, std::strerror(errno));
-    if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1) return Fail(opt.output, "cannot write");
+    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
+    errno = 0;
+    if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     return AddAll(opt, inputs, out);
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "options.h"
 #include "progress.h"
 
 namespace mendpack {
@@ -61,18 +62,20 @@ int Extract(const ExtractOptions& opt) {
     // exactly the entries that were not chosen.
     for (const Entry* e : chosen) {
         currentOutput.clear();
+        errno = 0;
         const int written = ArcExtractEntry(e->name.c_str(), destination.c_str(), NoteOutput);
+        const int error = errno;
         progress.Finish();
         done += e->dataLength;
         if (written == 1) {
-            std::printf("%s\n", ToHostName(currentOutput).c_str());
+            if (!Quiet()) std::printf("%s\n", ToHostName(currentOutput).c_str());
         } else {
             switch (ArcExtractResult()) {
                 case ARC_BAD_NAME:
                     Fail(opt.archive, e->name + ": output name refused");
                     break;
                 case ARC_WRITE_FAILED:
-                    Fail(ToHostName(currentOutput), "cannot write");
+                    Fail(ToHostName(currentOutput), CannotWrite(error));
                     break;
                 default:
                     Fail(opt.archive, "damaged at offset " + std::to_string(e->offset));

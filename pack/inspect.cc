@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "options.h"
 #include "progress.h"
 
 namespace mendpack {
@@ -98,7 +99,7 @@ std::string Printable(std::string_view s) {
 }
 
 void PrintText(const std::string& file, const ArcHeaderInfo& header,
-               const std::vector<Entry>& entries) {
+               const std::vector<Entry>& entries, const ArcScanReport& report) {
     if (header.isPatch) {
         std::printf("%s: patch for %s\n", file.c_str(), Printable(header.refPath).c_str());
         std::printf("accepted versions: %s %s %s\n", Hex32(header.refCrc[0]).c_str(),
@@ -119,13 +120,20 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
         size += e.dataLength;
         stored += e.storedLength;
     }
-    std::printf("%zu %s, %llu bytes, %llu stored\n", entries.size(),
+    // The stored total is every record the entries and the dictionary take.
+    stored += report.dictionaryStored;
+    std::printf("%zu %s, %llu bytes, %llu stored", entries.size(),
                 entries.size() == 1 ? "entry" : "entries", static_cast<unsigned long long>(size),
                 static_cast<unsigned long long>(stored));
+    if (report.dictionaryStored != 0)
+        std::printf(" (%llu of them the dictionary)",
+                    static_cast<unsigned long long>(report.dictionaryStored));
+    std::printf("\n");
 }
 
 void PrintJson(const std::string& file, const ArcHeaderInfo& header,
-               const std::vector<Entry>& entries, const ArcScanReport* damage) {
+               const std::vector<Entry>& entries, const ArcScanReport& report,
+               const ArcScanReport* damage) {
     std::printf("{\"file\": %s, \"type\": \"%s\"", JsonString(file).c_str(),
                 header.isPatch ? "patch" : "archive");
     if (header.isPatch)
@@ -146,7 +154,8 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
             time.empty() ? "null" : JsonString(time).c_str(), AttributeLetters(e.status).c_str(),
             AttributeBits(e.status), static_cast<unsigned long long>(e.offset));
     }
-    std::printf("%s]", entries.empty() ? "" : "\n");
+    std::printf("%s], \"dictionaryStored\": %llu", entries.empty() ? "" : "\n",
+                static_cast<unsigned long long>(report.dictionaryStored));
     if (damage != nullptr)
         std::printf(", \"sound\": false, \"damage\": {\"offset\": %llu, \"detail\": %s}",
                     static_cast<unsigned long long>(damage->offset),
@@ -156,57 +165,97 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
     std::printf("}\n");
 }
 
-// Whether the reference file, seen from the current directory, is of an accepted version.
-bool CheckReference(const std::string& file, const std::string& dir, const ArcHeaderInfo& header) {
-    const std::string ref = Printable(header.refPath);
+// How a patch fits the installation in the current directory.
+struct Fit {
+    bool referenceFound = false;
     std::uint32_t crc = 0;
-    if (CrcFile(header.refPath, &crc) != 1) {
-        Fail(file, "reference " + ref + " is missing in " + dir);
-        return false;
+    int version = 0;  // 1 to 3: the accepted version the reference file is; 0: none
+    bool scanned = false;
+    std::string scanProblem;  // why the output names could not be checked
+    std::size_t files = 0, replaced = 0;
+    std::vector<std::string> blocked;  // output names with something else than a file at them
+    std::string directoryProblem;      // why the directory cannot be written
+    bool fits() const {
+        return version != 0 && scanned && blocked.empty() && directoryProblem.empty();
     }
-    for (int slot = 0; slot < 3; ++slot) {
-        if (header.refCrc[slot] == crc) {
-            std::printf("reference %s: CRC-32 %s is accepted version %d\n", ref.c_str(),
-                        Hex32(crc).c_str(), slot + 1);
-            return true;
-        }
-    }
-    Fail(file, "reference " + ref + " in " + dir + " has CRC-32 " + Hex32(crc) +
-                   ", none of the accepted versions");
-    return false;
-}
+};
 
-// Whether every entry can be written in the current directory: names acceptable, nothing but
-// regular files or symbolic links (which are replaced) at them, and the directory writable.
-bool CheckWritable(const std::string& file, const std::string& dir) {
+// Whether the reference file, seen from the current directory, is of an accepted version, and
+// whether every entry can be written there: names acceptable, nothing but regular files or
+// symbolic links (which are replaced) at them, and the directory writable.
+Fit CheckFit(const ArcHeaderInfo& header) {
+    Fit fit;
+    fit.referenceFound = CrcFile(header.refPath, &fit.crc) == 1;
+    for (int slot = 0; fit.referenceFound && slot < 3 && fit.version == 0; ++slot)
+        if (header.refCrc[slot] == fit.crc) fit.version = slot + 1;
     std::vector<Entry> entries;
     ArcScanReport report;
-    if (!ScanEntries(ARC_SCAN_CHECK, ".\\", &entries, &report, nullptr)) {
-        Fail(file, DescribeProblem(report) + " in " + dir);
-        return false;
-    }
-    bool ok = true;
-    std::size_t replaced = 0;
+    fit.scanned = ScanEntries(ARC_SCAN_CHECK, ".\\", &entries, &report, nullptr);
+    if (!fit.scanned) fit.scanProblem = DescribeProblem(report);
+    fit.files = entries.size();
     for (const Entry& e : entries) {
         struct stat st {};
-        if (::lstat(ToHostName(e.outputName).c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-            ++replaced;
-            continue;
-        }
-        Fail(file,
-             "cannot write " + Printable(e.outputName) + " in " + dir + ": not a regular file");
-        ok = false;
+        if (::lstat(ToHostName(e.targetName).c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+            ++fit.replaced;
+        else
+            fit.blocked.push_back(e.outputName);
     }
-    if (::access(".", W_OK) != 0) {
-        Fail(dir, std::string("cannot write here: ") + std::strerror(errno));
-        ok = false;
+    if (::access(".", W_OK) != 0) fit.directoryProblem = std::strerror(errno);
+    return fit;
+}
+
+// The fit in words: what fits on standard output, what does not as errors.
+void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderInfo& header,
+              const Fit& fit) {
+    const std::string ref = Printable(header.refPath);
+    if (!fit.referenceFound)
+        Fail(file, "reference " + ref + " is missing in " + dir);
+    else if (fit.version == 0)
+        Fail(file, "reference " + ref + " in " + dir + " has CRC-32 " + Hex32(fit.crc) +
+                       ", none of the accepted versions");
+    else if (!Quiet())
+        std::printf("reference %s: CRC-32 %s is accepted version %d\n", ref.c_str(),
+                    Hex32(fit.crc).c_str(), fit.version);
+    if (!fit.scanned) Fail(file, fit.scanProblem + " in " + dir);
+    for (const std::string& name : fit.blocked)
+        Fail(file, "cannot write " + Printable(name) + " in " + dir + ": not a regular file");
+    if (!fit.directoryProblem.empty()) Fail(dir, "cannot write here: " + fit.directoryProblem);
+    if (fit.scanned && fit.blocked.empty() && fit.directoryProblem.empty() && !Quiet())
+        std::printf("%zu %s can be written in %s (%zu replaced, %zu new)\n", fit.files,
+                    fit.files == 1 ? "file" : "files", dir.c_str(), fit.replaced,
+                    fit.files - fit.replaced);
+    if (fit.fits() && !Quiet()) std::printf("%s fits %s\n", file.c_str(), dir.c_str());
+}
+
+void PrintTestJson(const std::string& file, const ArcHeaderInfo& header,
+                   const ArcScanReport& report, bool sound, const std::string* dir,
+                   const Fit* fit) {
+    std::printf("{\"file\": %s, \"type\": \"%s\", \"sound\": %s", JsonString(file).c_str(),
+                header.isPatch ? "patch" : "archive", sound ? "true" : "false");
+    if (!sound)
+        std::printf(", \"damage\": {\"offset\": %llu, \"detail\": %s}",
+                    static_cast<unsigned long long>(report.offset),
+                    JsonString(report.detail).c_str());
+    std::printf(", \"entries\": %llu, \"bytes\": %llu",
+                static_cast<unsigned long long>(report.entries),
+                static_cast<unsigned long long>(report.dataBytes));
+    if (fit != nullptr) {
+        std::printf(", \"install\": {\"directory\": %s, \"reference\": %s, \"found\": %s",
+                    JsonString(*dir).c_str(), JsonString(header.refPath).c_str(),
+                    fit->referenceFound ? "true" : "false");
+        if (fit->referenceFound) std::printf(", \"crc\": \"%s\"", Hex32(fit->crc).c_str());
+        if (fit->version != 0)
+            std::printf(", \"acceptedVersion\": %d", fit->version);
+        else
+            std::printf(", \"acceptedVersion\": null");
+        std::printf(", \"replaced\": %zu, \"new\": %zu, \"blocked\": [", fit->replaced,
+                    fit->files - fit->replaced);
+        for (std::size_t i = 0; i < fit->blocked.size(); ++i)
+            std::printf("%s%s", i == 0 ? "" : ", ", JsonString(fit->blocked[i]).c_str());
+        std::printf("], \"fits\": %s}", fit->fits() ? "true" : "false");
     }
-    if (ok)
-        std::printf("%zu %s can be written in %s (%zu replaced, %zu new)\n", entries.size(),
-                    entries.size() == 1 ? "file" : "files", dir.c_str(), replaced,
-                    entries.size() - replaced);
-    return ok;
+    std::printf("}\n");
 }
 
 }  // namespace
@@ -218,10 +267,11 @@ int List(const ListOptions& opt) {
     std::vector<Entry> entries;
     ArcScanReport report;
     const bool sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
+    const std::string label = opt.file == "-" ? "standard input" : opt.file;
     if (opt.json)
-        PrintJson(opt.file, header, entries, sound ? nullptr : &report);
+        PrintJson(label, header, entries, report, sound ? nullptr : &report);
     else
-        PrintText(opt.file, header, entries);
+        PrintText(label, header, entries, report);
     if (!sound) return Fail(opt.file, DescribeProblem(report));
     return kExitOk;
 }
@@ -233,22 +283,33 @@ int Test(const TestOptions& opt) {
     std::vector<Entry> entries;
     ArcScanReport report;
     Progress progress("testing", FileSize(opt.file), 0);
-    if (!ScanEntries(ARC_SCAN_EXPAND, nullptr, &entries, &report, &progress))
-        return Fail(opt.file, DescribeProblem(report));
-    std::printf("%s: sound %s, %zu %s, %llu bytes\n", opt.file.c_str(),
-                header.isPatch ? "patch" : "archive", entries.size(),
-                entries.size() == 1 ? "entry" : "entries",
-                static_cast<unsigned long long>(report.dataBytes));
-    if (opt.install.empty()) return kExitOk;
-    if (!header.isPatch) return Fail(opt.file, "not a patch; --install needs one");
+    const bool sound = ScanEntries(ARC_SCAN_EXPAND, nullptr, &entries, &report, &progress);
+    const std::string label = opt.file == "-" ? "standard input" : opt.file;
+    if (!opt.install.empty() && !header.isPatch)
+        return Fail(opt.file, "not a patch; --install needs one");
+    if (!sound || opt.install.empty()) {
+        if (opt.json) PrintTestJson(label, header, report, sound, nullptr, nullptr);
+        if (!sound) return Fail(opt.file, DescribeProblem(report));
+        if (!opt.json && !Quiet())
+            std::printf("%s: sound %s, %zu %s, %llu bytes\n", label.c_str(),
+                        header.isPatch ? "patch" : "archive", entries.size(),
+                        entries.size() == 1 ? "entry" : "entries",
+                        static_cast<unsigned long long>(report.dataBytes));
+        return kExitOk;
+    }
+    if (!opt.json && !Quiet())
+        std::printf("%s: sound patch, %zu %s, %llu bytes\n", label.c_str(), entries.size(),
+                    entries.size() == 1 ? "entry" : "entries",
+                    static_cast<unsigned long long>(report.dataBytes));
 
     ScopedChdir into;
     if (!into.Enter(opt.install)) return Fail(opt.install, std::strerror(errno));
-    const bool fits = CheckReference(opt.file, opt.install, header);
-    const bool writable = CheckWritable(opt.file, opt.install);
-    if (!fits || !writable) return kExitFailed;
-    std::printf("%s fits %s\n", opt.file.c_str(), opt.install.c_str());
-    return kExitOk;
+    const Fit fit = CheckFit(header);
+    if (opt.json)
+        PrintTestJson(label, header, report, sound, &opt.install, &fit);
+    else
+        PrintFit(label, opt.install, header, fit);
+    return fit.fits() ? kExitOk : kExitFailed;
 }
 
 }  // namespace mendpack

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "options.h"
+
 namespace mendpack {
 namespace {
 
@@ -23,7 +25,7 @@ void Size(char* out, std::size_t size, double bytes) {
 
 Progress::Progress(const char* verb, std::uint64_t totalBytes, std::uint64_t files)
     : verb_(verb), total_(totalBytes) {
-    shown_ = ::isatty(STDERR_FILENO) == 1 && (totalBytes > kLargeBytes || files > kLargeFiles);
+    shown_ = !Quiet() && ::isatty(STDERR_FILENO) == 1 && (totalBytes > kLargeBytes || files > kLargeFiles);
 }
 
 void Progress::Render(char* line, std::size_t size, const char* verb, std::uint64_t done,

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "options.h"
 #include "progress.h"
 
 namespace mendpack {
@@ -34,6 +35,7 @@ struct Carried {
 int Undo(const UndoOptions& opt) {
     if (opt.output.find('\\') != std::string::npos)
         return Fail(opt.output, "names with backslashes cannot be used");
+    if (opt.output == "-") SendMessagesToStandardError();
     ArcHeaderInfo header;
     if (!OpenForReading(opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;
@@ -86,35 +88,43 @@ int Undo(const UndoOptions& opt) {
     }
 
     PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(opt.output, std::strerror(errno));
+    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     // All three slots hold the one accepted version, so no slot left at 0 accepts an empty file.
     const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
+    errno = 0;
     if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
-        return Fail(opt.output, "cannot write");
+        return Fail(OutputLabel(opt.output), CannotWrite(errno));
     std::uint64_t total = 0;
     for (const Carried& c : carried) total += c.size;
     Progress progress("packing", total, carried.size());
     std::uint64_t done = 0;
     for (const Carried& c : carried) {
+        errno = 0;
         if (ArcAddFile(c.base.c_str()) != 1) {
+            const int error = errno;
             ArcClose();
-            return Fail(opt.output, "cannot write (adding " + c.base + ")");
+            return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + c.base + ")");
         }
         done += c.size;
         progress.Update(done);
     }
     progress.Finish();
-    if (ArcClose() != 1) return Fail(opt.output, "cannot write");
-    if (!out.Commit()) return Fail(opt.output, std::strerror(errno));
+    errno = 0;
+    if (ArcClose() != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
+    if (!out.Commit()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
 
-    std::printf("%s: undoes %s; accepts %s with CRC-32 %s\n", opt.output.c_str(), opt.patch.c_str(),
-                header.refPath, Hex32(refAfter).c_str());
-    for (const Carried& c : carried)
-        std::printf("  restores %s%s\n", c.base.c_str(),
-                    c.link ? " (a symbolic link now: restored as a copy of its target)" : "");
+    if (!Quiet()) {
+        std::FILE* say = MessageStream();
+        std::fprintf(say, "%s: undoes %s; accepts %s with CRC-32 %s\n",
+                     OutputLabel(opt.output).c_str(), opt.patch == "-" ? "standard input" : opt.patch.c_str(),
+                     header.refPath, Hex32(refAfter).c_str());
+        for (const Carried& c : carried)
+            std::fprintf(say, "  restores %s%s\n", c.base.c_str(),
+                         c.link ? " (a symbolic link now: restored as a copy of its target)" : "");
+    }
     for (const std::string& name : created)
-        std::printf("  cannot remove %s: the patch creates it and a patch cannot delete files\n",
-                    name.c_str());
+        Warn(name, "cannot be removed by the undo patch: the patch creates it and a patch "
+                   "cannot delete files");
     return kExitOk;
 }
 

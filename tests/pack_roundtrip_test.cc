@@ -69,7 +69,8 @@ TEST(PackRoundTrip, UndoGivesBackBytesTimesAndModes) {
         "mendpack patch -o ../fix.mpk -r APP.EXE ../new/APP.EXE ../new/DATA.DAT ../new/CONF.INI "
         "../new/EMPTY.LOG ../new/ADDED.TXT && mendpack undo ../fix.mpk -o ../undo.mpk");
     ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_NE(made.out.find("cannot remove ADDED.TXT"), std::string::npos) << made.out;
+    EXPECT_NE(made.err.find("mendpack: ADDED.TXT: warning: cannot be removed"), std::string::npos)
+        << made.err;
 
     const mktest::RunResult applied = RunIn(inst, "mendkit ../fix.mpk");
     ASSERT_EQ(applied.status, 0) << applied.out;

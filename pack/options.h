@@ -1,0 +1,44 @@
+// The options every mendpack subcommand shares, with one meaning for each short option:
+//
+//   -h --help        -q --quiet       -v --verbose      -o --output FILE ('-': standard output)
+//   -r --reference   -j --threads N   -T --files-from FILE ('-': standard input)
+//   -b --base-names  -C --directory   -i --install DIR  --json   --no-dictionary
+//
+// A new subcommand adds what it needs with one call each.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+namespace mendpack {
+
+// How much a run says besides its errors.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+Verbosity CurrentVerbosity();
+inline bool Quiet() { return CurrentVerbosity() == Verbosity::kQuiet; }
+inline bool Verbose() { return CurrentVerbosity() == Verbosity::kVerbose; }
+
+// Where messages that are not the command's product go: standard output, or standard error
+// while standard output carries a patch or archive ("-o -").
+std::FILE* MessageStream();
+void SendMessagesToStandardError();
+
+// -q and -v. Every subcommand calls it.
+void AddVerbosityOptions(CLI::App* command);
+// -o FILE, required; '-' writes to standard output.
+void AddOutputOption(CLI::App* command, std::string& output, const std::string& what);
+// --json.
+void AddJsonOption(CLI::App* command, bool& json);
+// What every command that builds a patch or archive takes: the files (as operands and with
+// -T), -b, -j and --no-dictionary.
+void AddInputOptions(CLI::App* command, CreateOptions& options);
+
+// Reads names, one per line (a carriage return before the line end is dropped, empty lines
+// are passed over), from `list` ('-': standard input) and appends them to `names`. False,
+// with the error printed, when the list cannot be read.
+bool ReadNameList(const std::string& list, std::vector<std::string>* names);
+
+}  // namespace mendpack
