@@ -28,6 +28,10 @@ inline constexpr std::uint16_t REC_END = 4;
 // last one flagged, each block (stored or zstd without a dictionary) expanding to its piece.
 // Readers that do not know it pass it over; blocks of methods 2 and 3 need it.
 inline constexpr std::uint16_t REC_DICTIONARY = 0x10;
+// A signature of every byte in front of it, the last record of a signed file; its block is
+// stored and is read by the signing library (sign/mendsign.h). Readers that do not know it
+// pass it over; this one requires that nothing follows it.
+inline constexpr std::uint16_t REC_SIGNATURE = 0x20;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 // The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).

@@ -186,6 +186,14 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 if (!pieces_.Pending()) dictionary_ = true;
                 continue;
             }
+            case REC_SIGNATURE: {
+                // Its content is the signing library's to judge; here it must be a sound
+                // block, and the file's last record, or entries could be added behind it.
+                std::uint32_t length = 0;
+                if (!CheckBlock(h, at, false, &length)) return false;
+                if (Tell() != size_) return Damaged(Tell(), "records behind the signature");
+                return true;
+            }
             default:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)
                     return Damaged(at, "record cut short");

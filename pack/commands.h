@@ -14,6 +14,7 @@ struct CreateOptions {
     bool baseNames = false;          // store every file under its base name
     unsigned threads = 0;    // 0: one per processor but one, at most 32
     bool dictionary = true;  // train one for these files, when it pays
+    std::string signKey;     // --sign: the secret key to sign the output with
 };
 int CreatePatch(const CreateOptions& options);
 int CreateArchive(const CreateOptions& options);
@@ -41,7 +42,21 @@ int Extract(const ExtractOptions& options);
 struct UndoOptions {
     std::string patch;
     std::string output;
+    std::string signKey;
 };
 int Undo(const UndoOptions& options);
+
+struct KeygenOptions {
+    std::string name;  // writes NAME.key and NAME.pub
+    bool force = false;
+};
+int Keygen(const KeygenOptions& options);
+
+struct VerifyOptions {
+    std::string file;
+    std::string key;     // public key file: one key or several
+    std::string detach;  // when given: the signed bytes there, the signature in DETACH.minisig
+};
+int Verify(const VerifyOptions& options);
 
 }  // namespace mendpack

@@ -250,13 +250,27 @@ std::string SpoolStandardInput() {
 
 }  // namespace
 
+namespace {
+int& SpooledInput() {
+    static int fd = -1;
+    return fd;
+}
+}  // namespace
+
+std::string ReadablePath(const std::string& file) {
+    if (file != "-") return file;
+    return SpooledInput() >= 0 ? "/proc/self/fd/" + std::to_string(SpooledInput()) : file;
+}
+
 bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
     std::string path = file;
     if (file == "-") {
         path = SpoolStandardInput();
         if (path.empty()) return false;
-        // The archive stays open on the copy, which goes when it is closed.
+        // The archive stays open on the copy, which goes when it is closed; another
+        // descriptor keeps it readable for the signature check.
         const bool opened = ArcOpenForReading(path.c_str(), header) == 1;
+        SpooledInput() = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ::unlink(path.c_str());
         if (!opened) Fail(file, "neither a patch nor an archive");
         return opened;

@@ -75,6 +75,9 @@ std::uint64_t FileSize(const std::string& hostPath);
 // prints the error, with the system's reason when the file cannot be read, and returns false
 // when it is no patch or archive.
 bool OpenForReading(const std::string& file, ArcHeaderInfo* header);
+// A name that opens the file OpenForReading opened: `file` itself, or for '-' the copy of
+// standard input, which is kept open until the program ends.
+std::string ReadablePath(const std::string& file);
 
 // Closes the current archive when it goes out of scope.
 class ArchiveGuard {
@@ -99,6 +102,7 @@ class PendingOutput {
     bool Reserve();
     // The temporary file's name in OS/2 form, for the library.
     std::string Os2Temp() const { return ToOs2Name(temp_); }
+    const std::string& HostTemp() const { return temp_; }
     bool Commit();
 
   private:

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "options.h"
 #include "progress.h"
+#include "signing.h"
 
 namespace mendpack {
 namespace {
@@ -143,7 +144,8 @@ std::string AddFailure(int error) {
 }
 
 // Writes the dictionary (when one pays) and every input into the archive open for writing.
-int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out) {
+int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
+           const Signer& signer) {
     const std::string& output = opt.output;
     std::vector<std::string> sourceNames;
     sourceNames.reserve(inputs.size());
@@ -193,6 +195,7 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     }
     errno = 0;
     if (ArcClose() != 1) return Fail(OutputLabel(output), CannotWrite(errno));
+    if (!signer.Sign(out.HostTemp(), output)) return kExitFailed;
     if (!out.Commit()) return Fail(OutputLabel(output), CannotWrite(errno));
     if (Verbose())
         std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes\n", OutputLabel(output).c_str(),
@@ -233,6 +236,8 @@ int CreatePatch(const CreateOptions& opt) {
         Warn(opt.references[0],
              "the patch stores this absolute path as its reference, and mendkit looks for it "
              "there on every machine; give it relative to the installation");
+    Signer signer;
+    if (!signer.Load(opt.signKey)) return kExitFailed;
 
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
@@ -247,17 +252,19 @@ int CreatePatch(const CreateOptions& opt) {
         default:
             return Fail(OutputLabel(opt.output), CannotWrite(errno));
     }
-    return AddAll(opt, inputs, out);
+    return AddAll(opt, inputs, out, signer);
 }
 
 int CreateArchive(const CreateOptions& opt) {
     std::vector<Input> inputs;
     if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
+    Signer signer;
+    if (!signer.Load(opt.signKey)) return kExitFailed;
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     errno = 0;
     if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    return AddAll(opt, inputs, out);
+    return AddAll(opt, inputs, out, signer);
 }
 
 }  // namespace mendpack

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "mendsign.h"
 #include "options.h"
 #include "progress.h"
 
@@ -99,7 +100,8 @@ std::string Printable(std::string_view s) {
 }
 
 void PrintText(const std::string& file, const ArcHeaderInfo& header,
-               const std::vector<Entry>& entries, const ArcScanReport& report) {
+               const std::vector<Entry>& entries, const ArcScanReport& report,
+               const SignInfo& signature) {
     if (header.isPatch) {
         std::printf("%s: patch for %s\n", file.c_str(), Printable(header.refPath).c_str());
         std::printf("accepted versions: %s %s %s\n", Hex32(header.refCrc[0]).c_str(),
@@ -129,11 +131,23 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
         std::printf(" (%llu of them the dictionary)",
                     static_cast<unsigned long long>(report.dictionaryStored));
     std::printf("\n");
+    if (signature.status == SIGN_VALID)
+        std::printf("signed by key ID %s (trusted comment: %s); mendpack verify checks it\n",
+                    SignKeyIdText(signature.signer.id).c_str(),
+                    Printable(signature.trustedComment).c_str());
+}
+
+// The signature's object in JSON, or nothing for an unsigned file.
+void PrintSignatureJson(const SignInfo& signature, bool checked) {
+    if (signature.status != SIGN_VALID) return;
+    std::printf(", \"signature\": {\"keyId\": \"%s\", \"trustedComment\": %s%s}",
+                SignKeyIdText(signature.signer.id).c_str(),
+                JsonString(signature.trustedComment).c_str(), checked ? ", \"verifies\": true" : "");
 }
 
 void PrintJson(const std::string& file, const ArcHeaderInfo& header,
                const std::vector<Entry>& entries, const ArcScanReport& report,
-               const ArcScanReport* damage) {
+               const ArcScanReport* damage, const SignInfo& signature) {
     std::printf("{\"file\": %s, \"type\": \"%s\"", JsonString(file).c_str(),
                 header.isPatch ? "patch" : "archive");
     if (header.isPatch)
@@ -156,6 +170,7 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
     }
     std::printf("%s], \"dictionaryStored\": %llu", entries.empty() ? "" : "\n",
                 static_cast<unsigned long long>(report.dictionaryStored));
+    PrintSignatureJson(signature, false);
     if (damage != nullptr)
         std::printf(", \"sound\": false, \"damage\": {\"offset\": %llu, \"detail\": %s}",
                     static_cast<unsigned long long>(damage->offset),
@@ -229,8 +244,8 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
 }
 
 void PrintTestJson(const std::string& file, const ArcHeaderInfo& header,
-                   const ArcScanReport& report, bool sound, const std::string* dir,
-                   const Fit* fit) {
+                   const ArcScanReport& report, bool sound, const SignInfo& signature,
+                   const std::string* dir, const Fit* fit) {
     std::printf("{\"file\": %s, \"type\": \"%s\", \"sound\": %s", JsonString(file).c_str(),
                 header.isPatch ? "patch" : "archive", sound ? "true" : "false");
     if (!sound)
@@ -240,6 +255,7 @@ void PrintTestJson(const std::string& file, const ArcHeaderInfo& header,
     std::printf(", \"entries\": %llu, \"bytes\": %llu",
                 static_cast<unsigned long long>(report.entries),
                 static_cast<unsigned long long>(report.dataBytes));
+    PrintSignatureJson(signature, true);
     if (fit != nullptr) {
         std::printf(", \"install\": {\"directory\": %s, \"reference\": %s, \"found\": %s",
                     JsonString(*dir).c_str(), JsonString(header.refPath).c_str(),
@@ -268,10 +284,12 @@ int List(const ListOptions& opt) {
     ArcScanReport report;
     const bool sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
     const std::string label = opt.file == "-" ? "standard input" : opt.file;
+    // Who signed it, as the record says; test and verify check the signature.
+    const SignInfo signature = SignCheckFile(ReadablePath(opt.file).c_str(), nullptr, true);
     if (opt.json)
-        PrintJson(label, header, entries, report, sound ? nullptr : &report);
+        PrintJson(label, header, entries, report, sound ? nullptr : &report, signature);
     else
-        PrintText(label, header, entries, report);
+        PrintText(label, header, entries, report, signature);
     if (!sound) return Fail(opt.file, DescribeProblem(report));
     return kExitOk;
 }
@@ -287,26 +305,41 @@ int Test(const TestOptions& opt) {
     const std::string label = opt.file == "-" ? "standard input" : opt.file;
     if (!opt.install.empty() && !header.isPatch)
         return Fail(opt.file, "not a patch; --install needs one");
+    // A signature that is there must verify with the key it names.
+    const SignInfo signature =
+        sound ? SignCheckFile(ReadablePath(opt.file).c_str(), nullptr, false) : SignInfo{};
+    if (signature.status == SIGN_INVALID || signature.status == SIGN_UNREADABLE) {
+        if (opt.json) PrintTestJson(label, header, report, false, signature, nullptr, nullptr);
+        return Fail(opt.file, "signature does not verify: " + signature.why);
+    }
+    const auto saySigned = [&] {
+        if (signature.status == SIGN_VALID && !opt.json && !Quiet())
+            std::printf("signed by key ID %s: the signature verifies (mendpack verify --key says "
+                        "whether it is the vendor's)\n",
+                        SignKeyIdText(signature.signer.id).c_str());
+    };
     if (!sound || opt.install.empty()) {
-        if (opt.json) PrintTestJson(label, header, report, sound, nullptr, nullptr);
+        if (opt.json) PrintTestJson(label, header, report, sound, signature, nullptr, nullptr);
         if (!sound) return Fail(opt.file, DescribeProblem(report));
         if (!opt.json && !Quiet())
             std::printf("%s: sound %s, %zu %s, %llu bytes\n", label.c_str(),
                         header.isPatch ? "patch" : "archive", entries.size(),
                         entries.size() == 1 ? "entry" : "entries",
                         static_cast<unsigned long long>(report.dataBytes));
+        saySigned();
         return kExitOk;
     }
     if (!opt.json && !Quiet())
         std::printf("%s: sound patch, %zu %s, %llu bytes\n", label.c_str(), entries.size(),
                     entries.size() == 1 ? "entry" : "entries",
                     static_cast<unsigned long long>(report.dataBytes));
+    saySigned();
 
     ScopedChdir into;
     if (!into.Enter(opt.install)) return Fail(opt.install, std::strerror(errno));
     const Fit fit = CheckFit(header);
     if (opt.json)
-        PrintTestJson(label, header, report, sound, &opt.install, &fit);
+        PrintTestJson(label, header, report, sound, signature, &opt.install, &fit);
     else
         PrintFit(label, opt.install, header, fit);
     return fit.fits() ? kExitOk : kExitFailed;

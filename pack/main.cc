@@ -27,12 +27,14 @@ int main(int argc, char** argv) {
         ->required()
         ->allow_extra_args(false);
     AddInputOptions(patch, patchOpt);
+    AddSignOption(patch, patchOpt.signKey);
     AddVerbosityOptions(patch);
 
     CreateOptions archiveOpt;
     CLI::App* archive = app.add_subcommand("archive", "create a plain archive");
     AddOutputOption(archive, archiveOpt.output, "archive file");
     AddInputOptions(archive, archiveOpt);
+    AddSignOption(archive, archiveOpt.signKey);
     AddVerbosityOptions(archive);
 
     ListOptions listOpt;
@@ -68,7 +70,28 @@ int main(int argc, char** argv) {
     undo->add_option("patch", undoOpt.patch, "patch about to be applied ('-': standard input)")
         ->required();
     AddOutputOption(undo, undoOpt.output, "undo patch");
+    AddSignOption(undo, undoOpt.signKey);
     AddVerbosityOptions(undo);
+
+    KeygenOptions keygenOpt;
+    CLI::App* keygen = app.add_subcommand(
+        "keygen", "make a signing key pair: NAME.key (secret, mode 0600) and NAME.pub");
+    keygen->add_option("-o,--output", keygenOpt.name, "name of the key files, without suffix")
+        ->required();
+    keygen->add_flag("--force", keygenOpt.force, "replace key files that exist");
+    AddVerbosityOptions(keygen);
+
+    VerifyOptions verifyOpt;
+    CLI::App* verify = app.add_subcommand(
+        "verify", "check the signature of a patch or archive and say who signed it");
+    verify->add_option("file", verifyOpt.file, "patch or archive")->required();
+    verify->add_option("-k,--key", verifyOpt.key,
+                       "public key file (NAME.pub, or several keys as in mendkit.trust)")
+        ->required();
+    verify->add_option("--detach", verifyOpt.detach,
+                       "also write the signed bytes to this file and the signature beside it "
+                       "(.minisig), for minisign -V");
+    AddVerbosityOptions(verify);
 
     try {
         app.parse(argc, argv);
@@ -82,5 +105,7 @@ int main(int argc, char** argv) {
     if (list->parsed()) return List(listOpt);
     if (test->parsed()) return Test(testOpt);
     if (extract->parsed()) return Extract(extractOpt);
+    if (keygen->parsed()) return Keygen(keygenOpt);
+    if (verify->parsed()) return Verify(verifyOpt);
     return Undo(undoOpt);
 }

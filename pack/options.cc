@@ -41,6 +41,12 @@ void AddJsonOption(CLI::App* command, bool& json) {
     command->add_flag("--json", json, "print JSON");
 }
 
+void AddSignOption(CLI::App* command, std::string& keyPath) {
+    command->add_option("--sign", keyPath,
+                        "sign the output with this secret key (NAME.key, as keygen or minisign "
+                        "writes it; its group and others may not read it)");
+}
+
 void AddInputOptions(CLI::App* command, CreateOptions& options) {
     command->add_option("files", options.files, "files to store ('-' is no file name)");
     command->add_option("-T,--files-from", options.lists,

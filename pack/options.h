@@ -3,6 +3,7 @@
 //   -h --help        -q --quiet       -v --verbose      -o --output FILE ('-': standard output)
 //   -r --reference   -j --threads N   -T --files-from FILE ('-': standard input)
 //   -b --base-names  -C --directory   -i --install DIR  --json   --no-dictionary
+//   -k --key FILE (a public key)      --sign FILE (a secret key)
 //
 // A new subcommand adds what it needs with one call each.
 #pragma once
@@ -35,6 +36,8 @@ void AddJsonOption(CLI::App* command, bool& json);
 // What every command that builds a patch or archive takes: the files (as operands and with
 // -T), -b, -j and --no-dictionary.
 void AddInputOptions(CLI::App* command, CreateOptions& options);
+// --sign KEY: every command that writes a patch or archive signs it with that secret key.
+void AddSignOption(CLI::App* command, std::string& keyPath);
 
 // Reads names, one per line (a carriage return before the line end is dropped, empty lines
 // are passed over), from `list` ('-': standard input) and appends them to `names`. False,

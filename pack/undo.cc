@@ -16,6 +16,7 @@
 #include "common.h"
 #include "options.h"
 #include "progress.h"
+#include "signing.h"
 
 namespace mendpack {
 namespace {
@@ -36,6 +37,8 @@ int Undo(const UndoOptions& opt) {
     if (opt.output.find('\\') != std::string::npos)
         return Fail(opt.output, "names with backslashes cannot be used");
     if (opt.output == "-") SendMessagesToStandardError();
+    Signer signer;
+    if (!signer.Load(opt.signKey)) return kExitFailed;
     ArcHeaderInfo header;
     if (!OpenForReading(opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;
@@ -111,6 +114,7 @@ int Undo(const UndoOptions& opt) {
     progress.Finish();
     errno = 0;
     if (ArcClose() != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
+    if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
     if (!out.Commit()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
 
     if (!Quiet()) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libzstd-dev libgtest-dev libgmock-dev
-          googletest libcli11-dev)
+          googletest libcli11-dev libsodium-dev minisign)
 if [[ "${MENDKIT_EXTRA_PACKAGES:-}" != "" ]]; then
     read -r -a extra <<<"$MENDKIT_EXTRA_PACKAGES"
     packages+=("${extra[@]}")

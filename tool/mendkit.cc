@@ -2,10 +2,12 @@
 //
 // The library's ArcApplyPatch (archive/apply.cc) does the whole job, all or nothing; this
 // driver reads the command line, prints the progress lines and the one message, and turns the
-// result into the exit status.
+// result into the exit status. Before it, the signing library's trust step (sign/trust.cc)
+// judges the patch's bytes when the installation holds a trust file.
 #include <cstdio>
 
 #include "mendarc.h"
+#include "mendsign.h"
 
 namespace {
 
@@ -13,6 +15,12 @@ constexpr const char* kUsage =
     "\nMENDKIT - applies a patch to an installed package\n\nUsage -\n  MENDKIT <patchfile>";
 
 int ShowProgress(const char* path) { return std::printf(" - %s\n", path); }
+
+int Untrusted(const char* patchName) {
+    std::printf("Patchfile %s is not signed by a trusted key, nothing was changed, aborting.\n",
+                patchName);
+    return 6;
+}
 
 // Prints the message of `report` and returns the exit status.
 int Finish(const char* patchName, const ArcApplyReport& report) {
@@ -33,6 +41,7 @@ int Finish(const char* patchName, const ArcApplyReport& report) {
         case ARC_APPLY_CANNOT_WRITE:
             std::printf("Could not write %s, aborting.\n", report.outputName);
             return 5;
+        case ARC_APPLY_UNTRUSTED: return Untrusted(patchName);
         default: {
             // Never 0: a patch that did not apply is not reported as applied.
             const int rc = report.code != 0 ? report.code : static_cast<int>(report.result);
@@ -42,6 +51,32 @@ int Finish(const char* patchName, const ArcApplyReport& report) {
     }
 }
 
+// The trust step, before anything is read from the patch, the reference file included: with a
+// trust file in the installation only a patch signed by one of its keys goes on, and then as
+// the private copy that was checked, whose name `*openName` gives. 0 to go on; otherwise the
+// exit status, its message printed.
+int Trust(const char* patchName, SignPrivateCopy* copy, const char** openName) {
+    *openName = patchName;
+    switch (SignTrustPatch(patchName, SIGN_TRUST_FILE, copy)) {
+        case SIGN_TRUST_NOT_ASKED: return 0;
+        case SIGN_TRUST_GRANTED:
+            *openName = copy->Name().c_str();
+            return 0;
+        case SIGN_TRUST_DAMAGED:
+            std::printf("Damaged patchfile %s, nothing was changed, aborting.\n", patchName);
+            return 4;
+        case SIGN_TRUST_NO_PATCH:
+            std::printf("Could not open patchfile %s, aborting.\n", patchName);
+            return 1;
+        default: return Untrusted(patchName);
+    }
+}
+
+// The apply path's trust hook: the file it opened must be the private copy that was checked.
+int IsCheckedCopy(int patchFd, void* copy) {
+    return static_cast<const SignPrivateCopy*>(copy)->Holds(patchFd) ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,9 +84,17 @@ int main(int argc, char** argv) {
         std::puts(kUsage);
         return 1;
     }
+    const char* patchName = argv[1];
+    SignPrivateCopy copy;
+    const char* openName = patchName;
+    if (const int status = Trust(patchName, &copy, &openName); status != 0) return status;
     ArcApplyHooks hooks;
     hooks.progress = ShowProgress;
+    if (openName != patchName) {
+        hooks.trust = IsCheckedCopy;
+        hooks.context = &copy;
+    }
     ArcApplyReport report;
-    ArcApplyPatch(argv[1], &hooks, &report);
-    return Finish(argv[1], report);
+    ArcApplyPatch(openName, &hooks, &report);
+    return Finish(patchName, report);
 }

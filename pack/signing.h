@@ -1,0 +1,32 @@
+// Signing what mendpack writes (--sign KEY), shared by every command that writes a patch or an
+// archive, and the keygen and verify commands.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class SignSecretKey;
+
+namespace mendpack {
+
+// The secret key of --sign, loaded before anything is written (its password, if any, is asked
+// first), and the signature appended to the finished output before it gets its name.
+class Signer {
+public:
+    Signer();
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+    ~Signer();
+    // Loads the key at `keyPath` (no key for an empty path); false, the error printed, when it
+    // cannot be used.
+    bool Load(const std::string& keyPath);
+    // Signs the finished file `hostPath`, which becomes `output`. True when it was signed or
+    // no key was given; false, the error printed, otherwise.
+    bool Sign(const std::string& hostPath, const std::string& output) const;
+
+private:
+    std::string path_;
+    std::unique_ptr<SignSecretKey> key_;
+};
+
+}  // namespace mendpack

@@ -1,0 +1,101 @@
+// mendkit's trust step: before anything is read from a patch, its signature is checked
+// against the installation's trust file, and the bytes checked are kept in a private copy so
+// that they are the bytes applied.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "mendsign.h"
+#include "os2.h"
+#include "sign_internal.h"
+#include "signature_io.h"
+
+namespace {
+
+// An unnamed file in the temporary folder that only this process reaches: O_TMPFILE where
+// the file system has it, else a file made with mkstemp and removed at once.
+int PrivateFile() {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && env[0] == '/' ? env : "/tmp";
+#ifdef O_TMPFILE
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = dir + "/mendkit-patch-XXXXXX";
+    const int named = ::mkostemp(name.data(), O_CLOEXEC);
+    if (named >= 0) ::unlink(name.c_str());
+    return named;
+}
+
+// The trust file's keys; false when it must refuse every patch.
+bool ReadTrust(const char* trustFile, std::vector<SignPublicKey>* keys) {
+    const int fd = ::open(trustFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    ::close(fd);
+    // Read through the loader once the file is known to be fit; a file swapped in between
+    // is read as it then is, and its mode checked again below.
+    if (!usable || !SignLoadPublicKeys(trustFile, keys, nullptr)) return false;
+    struct stat again {};
+    return ::stat(trustFile, &again) == 0 && again.st_ino == st.st_ino &&
+           again.st_dev == st.st_dev && (again.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+SignPrivateCopy::~SignPrivateCopy() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SignPrivateCopy::Holds(int fd) const {
+    struct stat mine {}, theirs {};
+    return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::fstat(fd, &theirs) == 0 &&
+           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
+                                SignPrivateCopy* copy) {
+    const std::string host = HostPath(patchName != nullptr ? patchName : "");
+    struct stat st {};
+    if (::lstat(trustFile, &st) != 0 && errno == ENOENT) {
+        // No trust file: a signature that is present must still verify. An unsigned patch
+        // costs a look at its end; one that is no regular file (a pipe) is left unread.
+        struct stat patch {};
+        if (::stat(host.c_str(), &patch) != 0 || !S_ISREG(patch.st_mode))
+            return SIGN_TRUST_NOT_ASKED;
+        SignInfo info = SignCheckFile(host.c_str(), nullptr, true);
+        if (info.status == SIGN_VALID) info = SignCheckFile(host.c_str(), nullptr, false);
+        return info.status == SIGN_INVALID ? SIGN_TRUST_DAMAGED : SIGN_TRUST_NOT_ASKED;
+    }
+    std::vector<SignPublicKey> keys;
+    if (!sign::Ready() || !ReadTrust(trustFile, &keys)) return SIGN_TRUST_REFUSED;
+
+    const int in = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) return SIGN_TRUST_NO_PATCH;
+    const int out = PrivateFile();
+    if (out < 0) {
+        ::close(in);
+        return SIGN_TRUST_NO_PATCH;
+    }
+    sign::TailHasher hasher;
+    std::string why;
+    const bool copied = sign::ReadAll(in, out, &hasher, &why);
+    ::close(in);
+    if (!copied) {
+        ::close(out);
+        return SIGN_TRUST_NO_PATCH;
+    }
+    if (sign::Judge(hasher, &keys).status != SIGN_TRUSTED) {
+        ::close(out);
+        return SIGN_TRUST_REFUSED;
+    }
+    copy->fd_ = out;
+    copy->name_ = "/proc/self/fd/" + std::to_string(out);
+    return SIGN_TRUST_GRANTED;
+}
