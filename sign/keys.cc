@@ -242,7 +242,7 @@ bool SignPasswordFromTerminal(std::string* password, void* prompt) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
-        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+        ::tcsetattr(tty, TCSANOW, &quiet);
     }
     bool ok = false;
     for (;;) {
@@ -257,7 +257,7 @@ bool SignPasswordFromTerminal(std::string* password, void* prompt) {
         if (password->size() >= 1024) break;
         password->push_back(c);
     }
-    if (restore) ::tcsetattr(tty, TCSAFLUSH, &saved);
+    if (restore) ::tcsetattr(tty, TCSANOW, &saved);
     ::close(tty);
     return ok;
 }
