@@ -375,6 +375,9 @@ TEST_F(SignCli, KeygenSignVerifyListAndTest) {
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"signature\": {\"keyId\": \"" + id + "\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("signed by key ID " + id + ": the signature verifies"), std::string::npos);
+    r = Run("mendpack test - < fix.mpk");
+    EXPECT_NE(r.out.find("signed by key ID " + id + ": the signature verifies"), std::string::npos)
+        << "standard input: " << r.out << r.err;
 
     struct Case {
         const char* name;
@@ -401,7 +404,7 @@ TEST_F(SignCli, KeygenSignVerifyListAndTest) {
         {"sign with a public key", "mendpack archive -o x.arc new/NEWS.TXT --sign vendor.pub", 1,
          "vendor.pub"},
         {"keygen onto existing keys", "mendpack keygen -o vendor", 1, "exists already"},
-        {"keygen replacing them", "mendpack keygen -q -f -o vendor", 0, ""},
+        {"keygen replacing them", "mendpack keygen -q --force -o vendor", 0, ""},
     };
     for (const Case& c : cases) {
         r = Run(c.command);
