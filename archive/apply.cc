@@ -42,6 +42,7 @@ ArcApplyResult Open(const char* patchName, ArcApplyReport* report) {
         case PATCH_ERR_OPEN: return ARC_APPLY_CANNOT_OPEN;
         case PATCH_ERR_VERSION: return ARC_APPLY_WRONG_VERSION;
         case PATCH_ERR_INCOMPLETE: return ARC_APPLY_INCOMPLETE;
+        case PATCH_ERR_NOT_PATCH: return ARC_APPLY_DAMAGED;
         default: return ARC_APPLY_INTERNAL;
     }
 }

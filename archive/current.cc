@@ -64,6 +64,20 @@ int OpenForApply() {
         CloseStream();
         return PATCH_ERR_OPEN;
     }
+    // A file that is no patch at all (an archive of another kind, a program) must not be taken
+    // for a patch of another installation: behind the header stands a record of a patch, or
+    // nothing.
+    std::uint8_t signature[2];
+    const std::size_t got = std::fread(signature, 1, sizeof signature, cur.file.get());
+    if (got != 0 && (got != sizeof signature || le::Load16(signature) != SIG_PATCH)) {
+        CloseStream();
+        return PATCH_ERR_NOT_PATCH;
+    }
+    if (std::fseek(cur.file.get(), static_cast<long>(PATCHHEADER_SIZE), SEEK_SET) != 0) {
+        CloseStream();
+        return PATCH_ERR_OPEN;
+    }
+    std::clearerr(cur.file.get());
     std::uint32_t crc = 0;
     if (!CrcFile(reinterpret_cast<const char*>(header), &crc)) {
         CloseStream();

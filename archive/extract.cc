@@ -74,16 +74,23 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
 // Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
 // was written.
 ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buffers& buf,
-                            OutputFile& out) {
+                            const FileInfo& info, OutputFile& out) {
+    EntryEnd end(info.status);
     for (;;) {
         RecordHeader h;
+        if (end.MayEndHere()) {
+            const Result next = reader.PeekHeader(&h);
+            if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, cur.signature)))
+                return ARC_EXTRACTED;
+        }
         if (reader.ReadHeader(&h) != Result::kOk) return ARC_DAMAGED;
-        if (h.signature != cur.signature) return ARC_DAMAGED;
+        if (h.signature != cur.signature || h.recordType != REC_DATA) return ARC_DAMAGED;
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
         if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK)
             return ARC_DAMAGED;
         if (!out.Write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
+        end.Add(produced);
         if (h.lastFlag != 0) return ARC_EXTRACTED;
     }
 }
@@ -107,7 +114,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
 
     OutputFile out;
     if (!out.Open(HostPath(outputName))) return ARC_WRITE_FAILED;
-    if (const ArcExtractOutcome written = WriteData(reader, cur, buf, out);
+    if (const ArcExtractOutcome written = WriteData(reader, cur, buf, info, out);
         written != ARC_EXTRACTED)
         return written;
     if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))

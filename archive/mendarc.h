@@ -51,14 +51,17 @@ inline constexpr int PATCH_ERR_OPEN = 1;        // patch file cannot be opened, 
                                                 // or is shorter than its header
 inline constexpr int PATCH_ERR_VERSION = 2;     // reference file of none of the accepted versions
 inline constexpr int PATCH_ERR_INCOMPLETE = 3;  // a reference file cannot be opened
+inline constexpr int PATCH_ERR_NOT_PATCH = 4;   // apply mode: what follows the header is no
+                                                // record of a patch (the file is something else)
 
 // Modes of ArcOpenPatch and ArcOpen.
 inline constexpr int ARC_CREATE = 0;
 inline constexpr int ARC_APPLY = 1;  // ArcOpenPatch: open and check; ArcOpen: read
 inline constexpr int ARC_READ = 1;
 
-// Apply mode (nonzero) opens `patchName` and checks the file its header names against the
-// accepted CRC-32 values; create mode (0) creates `patchName` and writes the header for the
+// Apply mode (nonzero) opens `patchName`, makes sure that a record of a patch follows its
+// header (when anything does), and checks the file its header names against the accepted
+// CRC-32 values; create mode (0) creates `patchName` and writes the header for the
 // reference files `ref1` (required) and `ref2`, `ref3` (optional, may be null). On PATCH_OK the
 // archive stands at offset 272.
 int ArcOpenPatch(const char* patchName, int mode, const char* ref1, const char* ref2,
@@ -182,7 +185,8 @@ struct ArcHeaderInfo {
 
 // Opens a patch file or a plain archive for reading, whatever its reference file says, and
 // tells which it is by the signature of its first record (a patch file of only its header
-// counts as a patch). On 1 the archive stands at its first record; on 0 none is open.
+// counts as a patch; one whose header is followed by anything but a record of a patch is
+// neither). On 1 the archive stands at its first record; on 0 none is open.
 int ArcOpenForReading(const char* name, ArcHeaderInfo* header);
 
 // One entry as a scan finds it.

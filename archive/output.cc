@@ -140,8 +140,15 @@ bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) 
     if (hadOld_ && ::geteuid() == 0)
         ok = ::fchown(fd_, static_cast<uid_t>(oldUid_), static_cast<gid_t>(oldGid_)) == 0;
     // The mode, with the stored read-only attribute, and the times in two calls. Every byte was
-    // written with write(2), so nothing reaches the file after the times are set.
-    ok = ok && SetFileStatus3(fd_, status, mode) == NO_ERROR;
+    // written with write(2), so nothing reaches the file after the times are set. A status of
+    // all zeros is one the writer could not read: it restores nothing, and the file keeps the
+    // mode it would have without it.
+    bool known = false;
+    for (const std::uint8_t b : status) known = known || b != 0;
+    if (known)
+        ok = ok && SetFileStatus3(fd_, status, mode) == NO_ERROR;
+    else
+        ok = ok && ::fchmod(fd_, mode) == 0;
     const int fd = fd_;
     fd_ = -1;
     ok = (::close(fd) == 0) && ok;

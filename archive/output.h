@@ -41,7 +41,8 @@ public:
     // the file cannot be created.
     bool Open(const std::string& hostPath);
     bool Write(const std::uint8_t* data, std::size_t length);
-    // Applies the stored status and closes the file, still under its temporary name.
+    // Applies the stored status (none when it is all zeros) and closes the file, still under
+    // its temporary name.
     bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
     // Moves the finished file onto its name.
     bool Place();

@@ -40,6 +40,23 @@ bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info) {
     return true;
 }
 
+EntryEnd::EntryEnd(const std::uint8_t* status) {
+    size_ = le::Load32(status + 12);  // cbFile
+    unknown_ = true;
+    for (std::size_t i = 0; i < FILESTATUS3_SIZE; ++i)
+        if (status[i] != 0) unknown_ = false;
+}
+
+RecordReader::Result RecordReader::PeekHeader(RecordHeader* h) {
+    std::uint8_t raw[RECORDHEADER_SIZE];
+    const std::size_t got = std::fread(raw, 1, sizeof raw, f_);
+    if (got == 0 && !std::ferror(f_)) return Result::kEnd;
+    if (got > 0 && fseeko(f_, -static_cast<off_t>(got), SEEK_CUR) != 0) return Result::kDamaged;
+    if (got != sizeof raw) return Result::kDamaged;
+    *h = DecodeRecordHeader(raw);
+    return Result::kOk;
+}
+
 RecordReader::Result RecordReader::ReadHeader(RecordHeader* h) {
     std::uint8_t raw[RECORDHEADER_SIZE];
     const std::size_t got = std::fread(raw, 1, sizeof raw, f_);

@@ -19,7 +19,11 @@
 //
 // followed by REC_DATA records of up to 65536 file bytes each, the last one flagged. This
 // writer closes every entry with a flagged record, an empty one when the file's length is a
-// multiple of 65536 (0 included).
+// multiple of 65536 (0 included). The first writer flagged only records of fewer than 65536
+// bytes, so its entry of an empty file is the information record alone and that of a file of
+// whole blocks ends with a full record not flagged; a status of all zeros is its mark of a
+// file whose status it could not read (its size then says nothing). EntryEnd tells readers
+// where such entries end.
 #pragma once
 
 #include <unistd.h>
@@ -64,6 +68,42 @@ struct FileInfo {
 // Parses `bytes`, the first uncompressedLength bytes of an expanded REC_FILEINFO block. False
 // when they are fewer than FILEINFO_MIN or more than FILEINFO_MAX, or the name has no NUL.
 bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info);
+
+// Where an entry's data ends when its records are not closed by a flagged one.
+class EntryEnd {
+public:
+    explicit EntryEnd(const std::uint8_t* status);
+    // Counts a data record of `length` bytes.
+    void Add(std::uint32_t length) {
+        data_ += length;
+        last_ = length;
+        ++records_;
+    }
+    // Whether the entry may end here without a flagged record: no data record yet or a full
+    // last one, and the data adding up to the recorded size (unless the status is unknown).
+    // It does end here when the next record opens an entry or ends the archive, or the file
+    // ends.
+    bool MayEndHere() const {
+        return (records_ == 0 || last_ == DATA_BLOCK_SIZE) &&
+               (unknown_ || static_cast<std::uint32_t>(data_) == size_);
+    }
+    // Whether the data adds up to the recorded size, or the status is unknown.
+    bool SizeAgrees() const { return unknown_ || static_cast<std::uint32_t>(data_) == size_; }
+    // The status is all zeros: the writer could not read it, and it restores nothing.
+    bool unknown() const { return unknown_; }
+
+private:
+    std::uint64_t data_ = 0;
+    std::uint32_t last_ = 0;
+    std::uint32_t records_ = 0;
+    std::uint32_t size_ = 0;
+    bool unknown_ = false;
+};
+
+// A record that closes an entry left open: one that opens the next entry or ends the archive.
+inline bool ClosesOpenEntry(const RecordHeader& h, std::uint16_t signature) {
+    return h.signature == signature && (h.recordType == REC_FILEINFO || h.recordType == REC_END);
+}
 
 // The dictionary of an archive being read. It comes in one or more REC_DICTIONARY records that
 // follow one another, each a piece of it, the last one flagged; once that one is added the
@@ -116,6 +156,10 @@ public:
 
     // Passes over the block of a record whose header was just read.
     Result SkipBlock(const RecordHeader& h);
+
+    // Reads the next header without taking it: the stream stays where it was. kEnd when no
+    // byte is left, kDamaged when a header is cut short or the stream cannot go back.
+    Result PeekHeader(RecordHeader* h);
 
     // Bytes read or passed over since the reader was made, without asking the stream.
     std::uint64_t consumed() const { return consumed_; }

@@ -17,8 +17,6 @@
 namespace arc {
 namespace {
 
-constexpr std::size_t kOffCbFile = 12;  // within FILESTATUS3
-
 class Scanner {
 public:
     Scanner(CurrentArchive& cur, ArcScanMode mode, const char* destination, ArcScanReport* report)
@@ -122,9 +120,16 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     }
 
     std::uint32_t running = 0xFFFFFFFFu;
+    EntryEnd end(info.status);
     for (;;) {
         const std::uint64_t recordAt = Tell();
         RecordHeader h;
+        if (end.MayEndHere()) {
+            const RecordReader::Result next = reader_.PeekHeader(&h);
+            if (next == RecordReader::Result::kEnd ||
+                (next == RecordReader::Result::kOk && ClosesOpenEntry(h, cur_.signature)))
+                break;
+        }
         if (reader_.ReadHeader(&h) != RecordReader::Result::kOk)
             return Damaged(recordAt, "entry ends before its last record");
         if (h.signature != cur_.signature) return Damaged(recordAt, "record of another archive");
@@ -135,10 +140,10 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         entry.dataLength += length;
         entry.storedLength += RECORDHEADER_SIZE + h.storedLength;
         ++entry.records;
+        end.Add(length);
         if (h.lastFlag != 0) break;
     }
-    if (static_cast<std::uint32_t>(entry.dataLength) != le::Load32(entry.status + kOffCbFile))
-        return Damaged(at, "entry's data differs from its recorded size");
+    if (!end.SizeAgrees()) return Damaged(at, "entry's data differs from its recorded size");
     if (mode_ == ARC_SCAN_EXPAND) entry.dataCrc = ~running;
 
     ++report_->entries;
@@ -246,6 +251,10 @@ int ArcOpenForReading(const char* name, ArcHeaderInfo* header) {
     // which never begins with those two bytes.
     if (got >= 2 && le::Load16(start) == SIG_ARCHIVE) return ArcOpen(name, ARC_READ);
     if (got < PATCHHEADER_SIZE || std::memchr(start, '\0', REF_PATH_SIZE) == nullptr) return 0;
+    // Behind a patch's header stands a record of a patch, or nothing.
+    if (got > PATCHHEADER_SIZE &&
+        (got < PATCHHEADER_SIZE + 2 || le::Load16(start + PATCHHEADER_SIZE) != SIG_PATCH))
+        return 0;
     header->isPatch = 1;
     std::memcpy(header->refPath, start, REF_PATH_SIZE);
     for (int slot = 0; slot < 3; ++slot)

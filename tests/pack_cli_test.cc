@@ -278,6 +278,28 @@ const Case kCases[] = {
      "Could not apply patch to incomplete installation, aborting.", ""},
     {"MendkitDamaged", "cd v1 && mendkit ../damaged.mpk && cat APP.EXE", 4,
      "Damaged patchfile ../damaged.mpk, nothing was changed, aborting.", ""},
+    // What is no patch at all is told apart from an installation without the reference file
+    // (v4 has none).
+    {"MendkitZeros", "head -c 1000 /dev/zero > z && cd v4 && mendkit ../z", 4,
+     "Damaged patchfile ../z, nothing was changed, aborting.", ""},
+    {"MendkitZipFile",
+     "{ printf 'PK\\003\\004\\024\\000'; head -c 600 /dev/zero; } > z.zip && cd v4 && "
+     "mendkit ../z.zip",
+     4, "Damaged patchfile ../z.zip, nothing was changed, aborting.", ""},
+    {"MendkitProgram",
+     "cp \"$(command -v mendpack)\" prog && cd v4 && mendkit ../prog", 4,
+     "Damaged patchfile ../prog, nothing was changed, aborting.", ""},
+    {"MendkitPlainArchive",
+     "seq 1 3000 > n.txt && mendpack archive -o n.arc n.txt && test $(stat -c %s n.arc) -gt 274 "
+     "&& cd v4 && mendkit ../n.arc",
+     4, "Damaged patchfile ../n.arc, nothing was changed, aborting.", ""},
+    {"MendkitOneByteBehindHeader",
+     "head -c 272 fix.mpk > h.mpk && printf '\\044' >> h.mpk && cd v4 && mendkit ../h.mpk", 4,
+     "Damaged patchfile ../h.mpk", ""},
+    {"MendkitHeaderOnly", "head -c 272 fix.mpk > h.mpk && cd v4 && mendkit ../h.mpk", 3,
+     "Could not apply patch to incomplete installation, aborting.", ""},
+    {"ListNotAPatch", "head -c 1000 /dev/zero > z && mendpack list z", 1, "",
+     "mendpack: z: neither a patch nor an archive"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
