@@ -7,6 +7,7 @@
 
 #include "crc32.h"
 #include "mendarc.h"
+#include "names.h"
 #include "os2.h"
 #include "record.h"
 
@@ -35,7 +36,7 @@ std::int32_t SumBytes(const void* data, std::uint32_t count) {
 
 int CrcFile(const char* name, std::uint32_t* crc) {
     if (name == nullptr || name[0] == '\0' || crc == nullptr) return 0;
-    Fd file(::open(HostPath(name).c_str(), O_RDONLY | O_CLOEXEC));
+    Fd file(::open(arc::NameFinder().Find(name).c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return 0;
     struct stat st{};
     // A directory opens on POSIX but holds no bytes of its own: it is no reference file.

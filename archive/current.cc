@@ -34,6 +34,7 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     cur.recordsWritten = false;
     cur.hasDictionary = false;
     cur.dictionary.Clear();
+    cur.names.Clear();
     return true;
 }
 
@@ -44,6 +45,7 @@ bool CloseStream() {
     PakClearDictionary();
     CurrentArchive& cur = Current();
     cur.dictionary.Clear();
+    cur.names.Clear();
     if (!cur.file) return true;
     std::FILE* f = cur.file.release();
     const bool hadError = std::ferror(f) != 0;

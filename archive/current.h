@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mendarc.h"
+#include "names.h"
 #include "output.h"
 #include "record.h"
 
@@ -56,6 +57,7 @@ struct CurrentArchive {
     bool staging = false;
     StageList staged;
     std::string failedName;  // of the last ArcCommitStage that failed
+    NameFinder names;        // the files output names mean, for this archive
 };
 
 // Removes every staged file and ends the stage.

@@ -112,15 +112,19 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (outputName.empty()) return ARC_BAD_NAME;
     if (progress != nullptr) progress(outputName.c_str());
 
+    // The file it replaces, found as the system finds names; a later entry whose name differs
+    // only in case replaces the same file.
+    const std::string target = cur.names.Find(outputName);
     OutputFile out;
-    if (!out.Open(HostPath(outputName))) return ARC_WRITE_FAILED;
+    if (!out.Open(target)) return ARC_WRITE_FAILED;
     if (const ArcExtractOutcome written = WriteData(reader, cur, buf, info, out);
         written != ARC_EXTRACTED)
         return written;
     if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))
         return ARC_WRITE_FAILED;
+    cur.names.Note(target);
     if (cur.staging) {
-        cur.staged.Add(outputName, out.Release());
+        cur.staged.Add(Os2Form(target), out.Release());
         return ARC_EXTRACTED;
     }
     return out.Place() ? ARC_EXTRACTED : ARC_WRITE_FAILED;

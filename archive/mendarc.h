@@ -10,7 +10,11 @@
 // used from one thread (ArcAddFiles runs helper threads of its own inside the call).
 //
 // Names passed to the library are OS/2 names: the backslash separates their parts. On this
-// host every backslash is taken as a slash when a file is opened.
+// host every backslash is taken as a slash when a file is opened. The reference file and the
+// files an entry replaces are found as the system finds them, ASCII letters without case: a
+// part of a name that names no file exactly means the one file of its folder that matches it
+// without case (under that file's own name); with several such files, or none, it stays as it
+// stands (ArcFindName).
 #pragma once
 
 #include <cstddef>
@@ -166,12 +170,18 @@ int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictio
 int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names, std::size_t count,
                            void* dictionary, std::size_t capacity, std::size_t* size);
 
+// The name, in OS/2 form, of the file `os2Name` means on this host: each part as it stands when
+// a file of exactly that name exists, else the one file of its folder whose name matches it
+// with ASCII letters compared without case, else as it stands. 1 when it fit into `found`,
+// `size` bytes with the NUL.
+int ArcFindName(const char* os2Name, char* found, std::size_t size);
+
 // CRC-32 (IEEE 802.3) of `count` bytes.
 std::uint32_t CrcBuffer(const void* data, std::uint32_t count);
 // The complement of the 8-bit sum of `count` bytes, as a 32-bit value (upper 24 bits set).
 std::int32_t SumBytes(const void* data, std::uint32_t count);
-// The CRC-32 of the whole file `name` into `*crc`; 1 when the file was read, 0 when it cannot be
-// opened (then `*crc` is unchanged).
+// The CRC-32 of the whole file `name` (found as ArcFindName finds it) into `*crc`; 1 when the
+// file was read, 0 when it cannot be opened (then `*crc` is unchanged).
 int CrcFile(const char* name, std::uint32_t* crc);
 
 // ---- Reading an archive without extracting it ----

@@ -108,15 +108,18 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     std::memcpy(entry.status, info.status, FILESTATUS3_SIZE);
     entry.storedLength = RECORDHEADER_SIZE + infoHeader.storedLength;
 
-    std::string outputName;
+    std::string outputName, targetName;
     if (destination_ != nullptr) {
         outputName = BuildOutputName(name, destination_);
         if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
+        const std::string target = cur_.names.Find(outputName);
         struct stat st{};
-        if (::lstat(HostPath(outputName).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, "a directory is in the way");
+        cur_.names.Note(target);
+        targetName = Os2Form(target);
         entry.outputName = outputName.c_str();
-        entry.targetName = outputName.c_str();
+        entry.targetName = targetName.c_str();
     }
 
     std::uint32_t running = 0xFFFFFFFFu;

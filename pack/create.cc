@@ -222,8 +222,12 @@ int CreatePatch(const CreateOptions& opt) {
     for (const std::string& ref : opt.references) {
         std::string name;
         if (!ToStoredName(ref, &name)) return Fail(ref, "names with backslashes cannot be stored");
+        // Found as mendkit finds it, letters without case when no file has exactly the name.
+        char found[OUTPUT_NAME_MAX + 1];
+        const std::string host =
+            ArcFindName(name.c_str(), found, sizeof found) == 1 ? ToHostName(found) : ref;
         struct stat st {};
-        if (::stat(ref.c_str(), &st) != 0 || ::access(ref.c_str(), R_OK) != 0)
+        if (::stat(host.c_str(), &st) != 0 || ::access(host.c_str(), R_OK) != 0)
             return Fail(ref, std::string("cannot read reference file: ") + std::strerror(errno));
         if (!S_ISREG(st.st_mode)) return Fail(ref, "reference is not a regular file");
         refs.push_back(std::move(name));

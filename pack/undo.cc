@@ -52,7 +52,11 @@ int Undo(const UndoOptions& opt) {
     }
 
     // The undo is only right for the installation the patch fits.
-    const std::string refHost = ToHostName(header.refPath);
+    // The reference file as mendkit finds it (letters without case when it must).
+    char refFound[OUTPUT_NAME_MAX + 1];
+    const std::string refHost =
+        ToHostName(ArcFindName(header.refPath, refFound, sizeof refFound) == 1 ? refFound
+                                                                               : header.refPath);
     std::uint32_t refNow = 0;
     if (CrcFile(header.refPath, &refNow) != 1)
         return Fail(opt.patch, std::string("reference ") + header.refPath +
@@ -70,7 +74,8 @@ int Undo(const UndoOptions& opt) {
     std::vector<std::string> created;
     std::map<std::string, std::size_t> seen;
     for (const Entry& e : entries) {
-        const std::string host = ToHostName(e.outputName);
+        // The file the entry replaces, under its own name, which may differ in case.
+        const std::string host = ToHostName(e.targetName);
         struct stat st {};
         const bool exists = ::lstat(host.c_str(), &st) == 0;
         struct stat target {};
@@ -86,7 +91,7 @@ int Undo(const UndoOptions& opt) {
         if (link && (::stat(host.c_str(), &target) != 0 || !S_ISREG(target.st_mode)))
             return Fail(host, "symbolic link to no regular file; it cannot be carried");
         if (!link && !S_ISREG(st.st_mode)) return Fail(host, "not a regular file");
-        carried.push_back({BaseName(e.outputName), link,
+        carried.push_back({BaseName(e.targetName), link,
                            static_cast<std::uint64_t>(link ? target.st_size : st.st_size)});
     }
 

@@ -1,0 +1,95 @@
+#include "names.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "mendarc.h"
+#include "os2.h"
+
+namespace arc {
+
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string Os2Form(std::string_view hostPath) {
+    std::string out(hostPath);
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
+                                                     const std::string& folded) {
+    auto [it, fresh] = folders_.try_emplace(folder);
+    if (fresh) {
+        struct Closer {
+            void operator()(DIR* d) const { ::closedir(d); }
+        };
+        const std::unique_ptr<DIR, Closer> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+        if (dir) {
+            while (const dirent* e = ::readdir(dir.get())) {
+                const std::string_view name(e->d_name);
+                // A name with a backslash cannot be spelt in the system's form.
+                if (name == "." || name == ".." || name.find('\\') != std::string_view::npos)
+                    continue;
+                it->second[Folded(name)].emplace_back(name);
+            }
+        }
+    }
+    const auto match = it->second.find(folded);
+    return match == it->second.end() ? nullptr : &match->second;
+}
+
+std::string NameFinder::Find(std::string_view os2Name) {
+    const std::string host = HostPath(os2Name);
+    std::string found;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        std::size_t end = host.find('/', start);
+        if (end == std::string::npos) end = host.size();
+        const std::string part = host.substr(start, end - start);
+        const std::string folder = found;  // with its slash at the end, or empty
+        std::string candidate = folder + part;
+        struct stat st{};
+        if (!part.empty() && part != "." && part != ".." &&
+            ::lstat(candidate.c_str(), &st) != 0) {
+            if (const auto n = noted_.find(Folded(candidate)); n != noted_.end()) {
+                candidate = n->second;
+            } else if (const auto* m = Matches(folder, Folded(part)); m != nullptr && m->size() == 1) {
+                candidate = folder + m->front();
+            }
+        }
+        found = std::move(candidate);
+        if (end == host.size()) break;
+        found += '/';
+        start = end + 1;
+    }
+    return found;
+}
+
+void NameFinder::Note(const std::string& hostPath) {
+    noted_.try_emplace(Folded(hostPath), hostPath);
+}
+
+void NameFinder::Clear() {
+    folders_.clear();
+    noted_.clear();
+}
+
+}  // namespace arc
+
+int ArcFindName(const char* os2Name, char* found, std::size_t size) {
+    if (os2Name == nullptr || found == nullptr || size == 0) return 0;
+    arc::NameFinder finder;
+    const std::string name = arc::Os2Form(finder.Find(os2Name));
+    if (name.size() >= size) return 0;
+    name.copy(found, name.size());
+    found[name.size()] = '\0';
+    return 1;
+}

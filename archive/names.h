@@ -1,0 +1,41 @@
+// Finding the file a name means as the system compares names: without case for the ASCII
+// letters, on a host that compares them with case.
+//
+// Each part of a name is taken as it stands when a file of exactly that name exists. Otherwise
+// the one file of its folder whose name equals it with the letters A to Z and a to z compared
+// without case is the one meant, under its own name; when several or none match, the part stays
+// as it stands. Names the library is about to create count as there: two entries whose names
+// differ only in case are one file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace arc {
+
+class NameFinder {
+public:
+    // The host path of the file `os2Name` means.
+    std::string Find(std::string_view os2Name);
+    // `hostPath` is being created: later names that match it without case mean it.
+    void Note(const std::string& hostPath);
+    // Forgets the folders read so far and the names noted.
+    void Clear();
+
+private:
+    // The names of a folder by their folded form, read once.
+    const std::vector<std::string>* Matches(const std::string& folder, const std::string& folded);
+
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
+        folders_;
+    std::unordered_map<std::string, std::string> noted_;  // folded host path -> host path
+};
+
+// ASCII letters in upper case, every other byte as it is.
+std::string Folded(std::string_view name);
+// A host path in OS/2 form: every slash becomes a backslash.
+std::string Os2Form(std::string_view hostPath);
+
+}  // namespace arc
