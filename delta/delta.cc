@@ -1,14 +1,620 @@
-// First codec: every block travels as its own bytes. It keeps the interface honest until the
-// matching encoder replaces it; its payload is a tag byte 0 and the literal bytes.
+// The delta codec. docs/format.md describes the payloads; docs/decisions.md the measurements
+// behind the choices.
+//
+// Encoding: a suffix array of the base (libdivsufsort) finds, for each stretch of the target,
+// where in the base it came from. A match is extended on both sides while more than half of
+// its bytes still agree, so that code whose addresses changed stays one match; what differs in
+// it travels as byte-wise differences, which are mostly zeros. What matches nothing travels as
+// literal bytes. The matches are cut at block boundaries, and each block's operations,
+// differences and literals are compressed on their own, with zstd and with LZMA2. A block with
+// literals also tries both with the region of the base it matched as reference prefix (new
+// text often repeats text from near there), and zstd on its plain bytes against that region.
+// The smallest form is kept.
 #include "delta.h"
+#include "delta_ops.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+#include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
+#include <thread>
 
 namespace {
-constexpr std::uint8_t kLiteral = 0;
+
+// The first byte of every payload.
+enum Tag : std::uint8_t {
+    kLiteral = 0,     // the block's bytes as they are
+    kOps = 1,         // a zstd frame of the block's operations
+    kOpsPrefix = 2,   // the same, compressed with a range of the base as reference prefix
+    kBytesPrefix = 3, // the block's bytes compressed with a range of the base as reference prefix
+    kOpsLzma = 4,     // a raw LZMA2 stream of the block's operations
+    kOpsLzmaPrefix = 5, // the same, with a range of the base as preset dictionary
+};
+
+// The dictionary of the LZMA2 streams: what the decoder holds besides the block.
+constexpr std::uint32_t kLzmaDictionary = std::uint32_t{2} << 20;
+
+// The largest range of the base a payload may name as its reference prefix. The decoder
+// holds it in memory for the block.
+constexpr std::uint64_t kMaxPrefix = std::uint64_t{8} << 20;
+// The range the encoder takes: this much of the base around the block's matches.
+constexpr std::uint64_t kPrefixWindow = std::uint64_t{1} << 20;
+// The decoder refuses zstd frames that need a larger window than block plus prefix.
+constexpr int kMaxWindowLog = 24;
+static_assert((std::uint64_t{1} << kMaxWindowLog) >= kMaxPrefix + DELTA_BLOCK_SIZE);
+// The operations of one block: at most one per byte, each at most three 10-byte numbers,
+// then the block's bytes.
+constexpr std::size_t kMaxOps = DELTA_BLOCK_SIZE;
+constexpr std::size_t kMaxRaw = 10 + kMaxOps * 30 + DELTA_BLOCK_SIZE;
+
+constexpr int kLevel = 19;
+
+// ---- numbers in the operations: LEB128, signed ones zigzagged ----
+
+void PutVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
 }
+
+std::uint64_t Zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t Unzigzag(std::uint64_t v) {
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    bool Varint(std::uint64_t* v) {
+        std::uint64_t r = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (at_ >= bytes_.size()) return false;
+            const std::uint8_t b = bytes_[at_++];
+            if (shift == 63 && b > 1) return false;
+            r |= std::uint64_t{b & 0x7Fu} << shift;
+            if ((b & 0x80) == 0) {
+                *v = r;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t at() const { return at_; }
+    std::span<const std::uint8_t> Rest() const { return bytes_.subspan(at_); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+// ---- zstd ----
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// Appends to `out` a zstd frame of `input`, with `prefix` as reference prefix when it is not
+// empty. False when zstd fails (memory).
+bool Compress(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input,
+              std::span<const std::uint8_t> prefix, int level, std::vector<std::uint8_t>& out) {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+    if (!prefix.empty()) {
+        // The frame must reach back across the whole prefix.
+        ZSTD_compressionParameters p =
+            ZSTD_getCParams(level, input.size(), prefix.size());
+        unsigned log = ZSTD_WINDOWLOG_MIN;
+        while ((std::uint64_t{1} << log) < prefix.size() + input.size()) ++log;
+        p.windowLog = std::max(p.windowLog, log);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(p.windowLog));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, static_cast<int>(p.chainLog));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, static_cast<int>(p.hashLog));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, static_cast<int>(p.searchLog));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_minMatch, static_cast<int>(p.minMatch));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_targetLength, static_cast<int>(p.targetLength));
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_strategy, static_cast<int>(p.strategy));
+        if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size()))) return false;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + ZSTD_compressBound(input.size()));
+    const std::size_t n =
+        ZSTD_compress2(cctx, out.data() + at, out.size() - at, input.data(), input.size());
+    if (ZSTD_isError(n)) return false;
+    out.resize(at + n);
+    return true;
+}
+
+// ---- LZMA2 ----
+
+lzma_options_lzma LzmaOptions(std::span<const std::uint8_t> dictionary, bool encoder) {
+    lzma_options_lzma o{};
+    lzma_lzma_preset(&o, encoder ? 9 | LZMA_PRESET_EXTREME : 6);
+    o.dict_size = kLzmaDictionary;
+    if (encoder) {
+        // Differences and offsets: no gain from the previous byte's or the position's bits.
+        o.lc = 1;
+        o.lp = 0;
+        o.pb = 0;
+    }
+    if (!dictionary.empty()) {
+        o.preset_dict = dictionary.data();
+        o.preset_dict_size = static_cast<std::uint32_t>(dictionary.size());
+    }
+    return o;
+}
+
+// Appends a raw LZMA2 stream of `input` to `out`, with `dictionary` as preset dictionary
+// when not empty. False when liblzma fails.
+bool LzmaCompress(std::span<const std::uint8_t> input, std::span<const std::uint8_t> dictionary,
+                  std::vector<std::uint8_t>& out) {
+    lzma_options_lzma o = LzmaOptions(dictionary, true);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const std::size_t at = out.size();
+    out.resize(at + input.size() + input.size() / 16 + 256);
+    std::size_t pos = at;
+    if (lzma_raw_buffer_encode(filters, nullptr, input.data(), input.size(), out.data(), &pos,
+                               out.size()) != LZMA_OK)
+        return false;
+    out.resize(pos);
+    return true;
+}
+
+// Expands the raw LZMA2 stream `stream`, all of it, into `out` of room `capacity`.
+DeltaResult LzmaExpand(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> dictionary,
+                       std::uint8_t* out, std::size_t capacity, std::size_t* produced) {
+    lzma_options_lzma o = LzmaOptions(dictionary, false);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::size_t in = 0, pos = 0;
+    const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, stream.data(), &in, stream.size(),
+                                              out, &pos, capacity);
+    if (r == LZMA_MEM_ERROR) return DELTA_ERR_MEMORY;
+    if (r != LZMA_OK || in != stream.size()) return DELTA_ERR_FORMAT;
+    *produced = pos;
+    return DELTA_OK;
+}
+
+// ---- the operations of one block ----
+
+// A stretch of the target: `length` bytes that are base[base + i] + difference (a match), or
+// literal bytes (base == kNoBase).
+constexpr std::uint64_t kNoBase = std::numeric_limits<std::uint64_t>::max();
+struct Piece {
+    std::uint64_t target;
+    std::uint64_t base;
+    std::uint64_t length;
+};
+
+// The operations' raw form: the number of operations, per operation the match's length, the
+// literals' length and, for a match, its start relative to where the previous match ended;
+// then all differences, then all literals.
+void WriteRaw(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differences,
+              std::span<const std::uint8_t> literals, std::vector<std::uint8_t>& raw) {
+    raw.clear();
+    PutVarint(raw, ops.size());
+    std::uint64_t expected = 0;
+    for (const DeltaOp& op : ops) {
+        PutVarint(raw, op.match);
+        PutVarint(raw, op.literal);
+        if (op.match > 0) {
+            PutVarint(raw, Zigzag(static_cast<std::int64_t>(op.base - expected)));
+            expected = op.base + op.match;
+        }
+    }
+    raw.insert(raw.end(), differences.begin(), differences.end());
+    raw.insert(raw.end(), literals.begin(), literals.end());
+}
+
+// The raw operations of a block from its `pieces` (which cover it exactly, in order).
+void SerialiseOps(std::span<const Piece> pieces, std::span<const std::uint8_t> base,
+                  std::span<const std::uint8_t> target, std::vector<DeltaOp>& ops,
+                  std::vector<std::uint8_t>& differences, std::vector<std::uint8_t>& literals,
+                  std::vector<std::uint8_t>& raw) {
+    ops.clear();
+    differences.clear();
+    literals.clear();
+    for (const Piece& p : pieces) {
+        const auto* from = target.data() + p.target;
+        if (p.base != kNoBase) {
+            ops.push_back({p.base, p.length, 0});
+            for (std::uint64_t i = 0; i < p.length; ++i)
+                differences.push_back(static_cast<std::uint8_t>(from[i] - base[p.base + i]));
+            continue;
+        }
+        if (ops.empty() || ops.back().literal != 0) ops.push_back({0, 0, 0});
+        ops.back().literal = p.length;
+        literals.insert(literals.end(), from, from + p.length);
+    }
+    WriteRaw(ops, differences, literals, raw);
+}
+
+// ---- matching ----
+
+template <typename Index>
+class Matcher {
+public:
+    Matcher(std::span<const std::uint8_t> base, std::vector<Index>&& sa)
+        : base_(base), sa_(std::move(sa)) {}
+
+    // The longest match of `s` in the base: its length, and its start in *pos.
+    std::uint64_t Longest(std::span<const std::uint8_t> s, std::uint64_t* pos) const {
+        if (sa_.empty()) return 0;
+        std::size_t lo = 0, hi = sa_.size() - 1;
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const auto at = static_cast<std::uint64_t>(sa_[mid]);
+            const std::size_t n = std::min<std::uint64_t>(base_.size() - at, s.size());
+            if (std::memcmp(base_.data() + at, s.data(), n) < 0) lo = mid;
+            else hi = mid;
+        }
+        const std::uint64_t a = Common(static_cast<std::uint64_t>(sa_[lo]), s);
+        const std::uint64_t b = Common(static_cast<std::uint64_t>(sa_[hi]), s);
+        if (a >= b) {
+            *pos = static_cast<std::uint64_t>(sa_[lo]);
+            return a;
+        }
+        *pos = static_cast<std::uint64_t>(sa_[hi]);
+        return b;
+    }
+
+private:
+    std::uint64_t Common(std::uint64_t at, std::span<const std::uint8_t> s) const {
+        const std::uint64_t n = std::min<std::uint64_t>(base_.size() - at, s.size());
+        std::uint64_t i = 0;
+        while (i < n && base_[at + i] == s[i]) ++i;
+        return i;
+    }
+
+    std::span<const std::uint8_t> base_;
+    std::vector<Index> sa_;
+};
+
+// Finds the pieces of target[from, to). Matches are found where a stretch of the target has an
+// exact match in the base that is longer, by more than 8 bytes, than what simply continuing
+// the previous match would give; then the previous match is extended forwards and the new one
+// backwards over the gap between them, each as far as it keeps more than half of its bytes
+// agreeing, and what neither covers becomes literals.
+template <typename Index>
+void FindPieces(const Matcher<Index>& m, std::span<const std::uint8_t> base,
+                std::span<const std::uint8_t> target, std::uint64_t from, std::uint64_t to,
+                std::vector<Piece>& out) {
+    const std::uint64_t oldsize = base.size();
+    std::uint64_t scan = from, len = 0, pos = 0;
+    std::uint64_t lastscan = from, lastpos = 0;
+    std::int64_t lastoffset = 0;
+    auto agrees = [&](std::uint64_t t) {
+        const std::int64_t b = static_cast<std::int64_t>(t) + lastoffset;
+        return b >= 0 && static_cast<std::uint64_t>(b) < oldsize &&
+               base[static_cast<std::uint64_t>(b)] == target[t];
+    };
+    while (scan < to) {
+        std::int64_t oldscore = 0;
+        std::uint64_t scsc = scan += len;
+        for (; scan < to; ++scan) {
+            len = m.Longest(target.subspan(scan, to - scan), &pos);
+            for (; scsc < scan + len; ++scsc)
+                if (agrees(scsc)) ++oldscore;
+            const auto score = static_cast<std::int64_t>(len);
+            if ((score == oldscore && len != 0) || score > oldscore + 8) break;
+            if (agrees(scan)) --oldscore;
+        }
+        if (static_cast<std::int64_t>(len) == oldscore && scan != to) continue;
+
+        // Extend the previous match forwards.
+        std::int64_t s = 0, best = 0;
+        std::uint64_t lenf = 0;
+        for (std::uint64_t i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
+            if (base[lastpos + i] == target[lastscan + i]) ++s;
+            ++i;
+            if (s * 2 - static_cast<std::int64_t>(i) > best * 2 - static_cast<std::int64_t>(lenf)) {
+                best = s;
+                lenf = i;
+            }
+        }
+        // And the new one backwards.
+        std::uint64_t lenb = 0;
+        if (scan < to) {
+            s = 0;
+            best = 0;
+            for (std::uint64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
+                if (base[pos - i] == target[scan - i]) ++s;
+                if (s * 2 - static_cast<std::int64_t>(i) > best * 2 - static_cast<std::int64_t>(lenb)) {
+                    best = s;
+                    lenb = i;
+                }
+            }
+        }
+        // Where they overlap, split where the bytes agree best.
+        if (lastscan + lenf > scan - lenb) {
+            const std::uint64_t overlap = (lastscan + lenf) - (scan - lenb);
+            s = 0;
+            best = 0;
+            std::uint64_t lens = 0;
+            for (std::uint64_t i = 0; i < overlap; ++i) {
+                if (target[lastscan + lenf - overlap + i] == base[lastpos + lenf - overlap + i]) ++s;
+                if (target[scan - lenb + i] == base[pos - lenb + i]) --s;
+                if (s > best) {
+                    best = s;
+                    lens = i + 1;
+                }
+            }
+            lenf += lens - overlap;
+            lenb -= lens;
+        }
+        if (lenf > 0) out.push_back({lastscan, lastpos, lenf});
+        const std::uint64_t gap = (scan - lenb) - (lastscan + lenf);
+        if (gap > 0) out.push_back({lastscan + lenf, kNoBase, gap});
+        lastscan = scan - lenb;
+        lastpos = pos - lenb;
+        lastoffset = static_cast<std::int64_t>(pos) - static_cast<std::int64_t>(scan);
+    }
+}
+
+// ---- one block ----
+
+// The range of the base around the matches of a block that serves as its reference prefix.
+std::pair<std::uint64_t, std::uint64_t> PrefixRange(std::span<const Piece> pieces,
+                                                    std::uint64_t baseSize) {
+    // Centred on the base position the block's longest match maps its start to.
+    const Piece* longest = nullptr;
+    for (const Piece& p : pieces)
+        if (p.base != kNoBase && (longest == nullptr || p.length > longest->length)) longest = &p;
+    if (longest == nullptr || baseSize == 0) return {0, 0};
+    const std::uint64_t window = std::min(kPrefixWindow, baseSize);
+    const std::uint64_t centre = longest->base + longest->length / 2;
+    std::uint64_t start = centre > window / 2 ? centre - window / 2 : 0;
+    if (start + window > baseSize) start = baseSize - window;
+    return {start, window};
+}
+
+struct Encoder {
+    ZSTD_CCtx* cctx;
+    std::vector<DeltaOp> ops;
+    std::vector<std::uint8_t> differences, literals, raw, candidate;
+};
+
+bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std::uint8_t> base,
+                 std::span<const std::uint8_t> target, std::uint64_t at, std::size_t n,
+                 std::vector<std::uint8_t>& payload) {
+    const auto bytes = target.subspan(at, n);
+    payload.assign(1, kLiteral);
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
+
+    auto consider = [&](Tag tag, std::span<const std::uint8_t> input,
+                        std::pair<std::uint64_t, std::uint64_t> prefix, int level) {
+        e.candidate.assign(1, tag);
+        if (prefix.second > 0) {
+            PutVarint(e.candidate, prefix.first);
+            PutVarint(e.candidate, prefix.second);
+        }
+        const auto dictionary = base.subspan(prefix.first, prefix.second);
+        const bool ok = tag == kOpsLzma || tag == kOpsLzmaPrefix
+                            ? LzmaCompress(input, dictionary, e.candidate)
+                            : Compress(e.cctx, input, dictionary, level, e.candidate);
+        if (!ok) return false;
+        if (e.candidate.size() < payload.size()) payload.swap(e.candidate);
+        return true;
+    };
+
+    SerialiseOps(pieces, base, target, e.ops, e.differences, e.literals, e.raw);
+    if (!consider(kOps, e.raw, {0, 0}, kLevel)) return false;
+    if (!consider(kOpsLzma, e.raw, {0, 0}, 0)) return false;
+    // A reference prefix can only help literals: a block that is all matches skips the
+    // costly forms (on esbuild they took 43 % of the time and saved nothing).
+    const auto prefix = PrefixRange(pieces, base.size());
+    if (prefix.second > 0 && !e.literals.empty()) {
+        if (!consider(kOpsLzmaPrefix, e.raw, prefix, 0)) return false;
+        if (!consider(kOpsPrefix, e.raw, prefix, kLevel)) return false;
+        if (!consider(kBytesPrefix, bytes, prefix, kLevel)) return false;
+    }
+    return true;
+}
+
+// Runs `work(i)` for i in [0, count) on `threads` threads. False when any call returned false
+// or threw bad_alloc.
+template <typename Work>
+bool Parallel(std::size_t count, unsigned threads, Work work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto run = [&] {
+        try {
+            for (std::size_t i; ok && (i = next++) < count;)
+                if (!work(i)) ok = false;
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    };
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < n; ++t) pool.emplace_back(run);
+    } catch (...) {
+        // Fewer threads than asked for: the ones there do the work.
+    }
+    run();
+    for (std::thread& t : pool) t.join();
+    return ok;
+}
+
+template <typename Index>
+bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                unsigned threads, std::vector<Index>&& sa,
+                std::vector<std::vector<std::uint8_t>>* payloads) {
+    const Matcher<Index> matcher(base, std::move(sa));
+    const std::size_t blocks = (target.size() + DELTA_BLOCK_SIZE - 1) / DELTA_BLOCK_SIZE;
+
+    // The target is matched in stretches of whole blocks, one per thread at a time.
+    constexpr std::size_t kStretch = 16;
+    const std::size_t stretches = (blocks + kStretch - 1) / kStretch;
+    std::vector<std::vector<Piece>> found(stretches);
+    if (!Parallel(stretches, threads, [&](std::size_t i) {
+            const std::uint64_t from = i * kStretch * DELTA_BLOCK_SIZE;
+            const std::uint64_t to = std::min<std::uint64_t>(target.size(), from + kStretch * DELTA_BLOCK_SIZE);
+            FindPieces(matcher, base, target, from, to, found[i]);
+            return true;
+        }))
+        return false;
+
+    // Cut the pieces at block boundaries.
+    std::vector<std::vector<Piece>> perBlock(blocks);
+    for (const auto& list : found)
+        for (Piece p : list)
+            while (p.length > 0) {
+                const std::uint64_t block = p.target / DELTA_BLOCK_SIZE;
+                const std::uint64_t room = (block + 1) * DELTA_BLOCK_SIZE - p.target;
+                const std::uint64_t n = std::min(room, p.length);
+                perBlock[block].push_back({p.target, p.base, n});
+                p.target += n;
+                p.length -= n;
+                if (p.base != kNoBase) p.base += n;
+            }
+    found.clear();
+
+    payloads->assign(blocks, {});
+    return Parallel(blocks, threads, [&](std::size_t i) {
+        thread_local CCtx cctx(ZSTD_createCCtx());
+        if (!cctx) return false;
+        thread_local Encoder e{};
+        e.cctx = cctx.get();
+        const std::uint64_t at = i * DELTA_BLOCK_SIZE;
+        const std::size_t n = std::min<std::uint64_t>(DELTA_BLOCK_SIZE, target.size() - at);
+        return EncodeBlock(e, perBlock[i], base, target, at, n, (*payloads)[i]);
+    });
+}
+
+// ---- decoding ----
+
+DeltaResult ApplyOps(std::span<const std::uint8_t> raw, DeltaBaseReader& base, std::uint8_t* out,
+                     std::size_t length) {
+    Cursor c(raw);
+    std::uint64_t count = 0;
+    if (!c.Varint(&count) || count > kMaxOps) return DELTA_ERR_FORMAT;
+    using Op = DeltaOp;
+    std::vector<Op> ops;
+    ops.reserve(count);
+    std::uint64_t expected = 0, matched = 0, total = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Op op{0, 0, 0};
+        if (!c.Varint(&op.match) || !c.Varint(&op.literal)) return DELTA_ERR_FORMAT;
+        if (op.match > length || op.literal > length) return DELTA_ERR_LENGTH;
+        total += op.match + op.literal;
+        if (total > length) return DELTA_ERR_LENGTH;
+        if (op.match > 0) {
+            std::uint64_t z = 0;
+            if (!c.Varint(&z)) return DELTA_ERR_FORMAT;
+            op.base = expected + static_cast<std::uint64_t>(Unzigzag(z));
+            if (op.base > base.Size() || op.match > base.Size() - op.base) return DELTA_ERR_RANGE;
+            expected = op.base + op.match;
+        }
+        matched += op.match;
+        ops.push_back(op);
+    }
+    if (total != length) return DELTA_ERR_LENGTH;
+    const auto rest = c.Rest();
+    if (rest.size() != length) return DELTA_ERR_FORMAT;
+    const std::uint8_t* diff = rest.data();
+    const std::uint8_t* literal = rest.data() + matched;
+    std::uint8_t* to = out;
+    for (const Op& op : ops) {
+        if (op.match > 0) {
+            if (!base.Read(op.base, to, op.match)) return DELTA_ERR_BASE;
+            for (std::uint64_t i = 0; i < op.match; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
+            to += op.match;
+            diff += op.match;
+        }
+        if (op.literal > 0) {
+            std::memcpy(to, literal, op.literal);
+            to += op.literal;
+            literal += op.literal;
+        }
+    }
+    return DELTA_OK;
+}
+
+// Expands the zstd frame `frame` into `out` of room `capacity`, with `prefix` as reference
+// prefix when not empty; the frame must give exactly `want` bytes when `want` is not zero
+// (else any number up to `capacity`). Sets *produced.
+DeltaResult Expand(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> prefix,
+                   std::uint8_t* out, std::size_t capacity, std::size_t* produced) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return DELTA_ERR_FORMAT;
+    if (size > capacity) return DELTA_ERR_LENGTH;
+    // A frame must be all of the payload: nothing may follow it.
+    if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) return DELTA_ERR_FORMAT;
+    thread_local DCtx dctx(ZSTD_createDCtx());
+    if (!dctx) return DELTA_ERR_MEMORY;
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+    if (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size())))
+        return DELTA_ERR_MEMORY;
+    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out, capacity, frame.data(), frame.size());
+    if (ZSTD_isError(n)) {
+        return ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? DELTA_ERR_MEMORY : DELTA_ERR_FORMAT;
+    }
+    if (n != size) return DELTA_ERR_FORMAT;
+    *produced = n;
+    return DELTA_OK;
+}
+
+DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& base,
+                        std::uint8_t* out, std::size_t length) {
+    if (payload.empty()) return DELTA_ERR_FORMAT;
+    if (length > DELTA_BLOCK_SIZE) return DELTA_ERR_LENGTH;
+    const std::uint8_t tag = payload[0];
+    Cursor c(payload.subspan(1));
+    if (tag == kLiteral) {
+        if (payload.size() - 1 != length) return DELTA_ERR_LENGTH;
+        if (length > 0) std::memcpy(out, payload.data() + 1, length);
+        return DELTA_OK;
+    }
+    if (tag > kOpsLzmaPrefix) return DELTA_ERR_FORMAT;
+    const bool lzma = tag == kOpsLzma || tag == kOpsLzmaPrefix;
+
+    std::vector<std::uint8_t> prefix;
+    if (tag != kOps && tag != kOpsLzma) {
+        std::uint64_t start = 0, size = 0;
+        if (!c.Varint(&start) || !c.Varint(&size)) return DELTA_ERR_FORMAT;
+        if (size == 0 || size > kMaxPrefix) return DELTA_ERR_FORMAT;
+        if (start > base.Size() || size > base.Size() - start) return DELTA_ERR_RANGE;
+        prefix.resize(size);
+        if (!base.Read(start, prefix.data(), size)) return DELTA_ERR_BASE;
+    }
+    const auto frame = c.Rest();
+    std::size_t produced = 0;
+    if (tag == kBytesPrefix) {
+        const DeltaResult r = Expand(frame, prefix, out, length, &produced);
+        if (r != DELTA_OK) return r;
+        return produced == length ? DELTA_OK : DELTA_ERR_LENGTH;
+    }
+    thread_local std::vector<std::uint8_t> raw;
+    if (raw.size() < kMaxRaw) raw.resize(kMaxRaw);
+    const DeltaResult r = lzma ? LzmaExpand(frame, prefix, raw.data(), kMaxRaw, &produced)
+                               : Expand(frame, prefix, raw.data(), kMaxRaw, &produced);
+    if (r != DELTA_OK) return r;
+    return ApplyOps(std::span(raw).first(produced), base, out, length);
+}
+
+}  // namespace
 
 bool DeltaMemoryBase::Read(std::uint64_t offset, void* out, std::size_t length) {
     if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
@@ -16,30 +622,50 @@ bool DeltaMemoryBase::Read(std::uint64_t offset, void* out, std::size_t length) 
     return true;
 }
 
-bool DeltaEncode(std::span<const std::uint8_t> /*base*/, std::span<const std::uint8_t> target,
-                 const DeltaOptions& /*options*/,
-                 std::vector<std::vector<std::uint8_t>>* payloads) {
+bool DeltaEncode(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                 const DeltaOptions& options, std::vector<std::vector<std::uint8_t>>* payloads) {
     try {
         payloads->clear();
-        for (std::size_t at = 0; at < target.size(); at += DELTA_BLOCK_SIZE) {
-            const std::size_t n = std::min(DELTA_BLOCK_SIZE, target.size() - at);
-            std::vector<std::uint8_t> payload;
-            payload.reserve(n + 1);
-            payload.push_back(kLiteral);
-            payload.insert(payload.end(), target.begin() + static_cast<std::ptrdiff_t>(at),
-                           target.begin() + static_cast<std::ptrdiff_t>(at + n));
-            payloads->push_back(std::move(payload));
+        if (target.empty()) return true;
+        unsigned threads = options.threads;
+        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        if (base.size() < std::numeric_limits<saidx_t>::max()) {
+            std::vector<saidx_t> sa(base.size());
+            if (!base.empty() && divsufsort(base.data(), sa.data(), static_cast<saidx_t>(base.size())) != 0)
+                return false;
+                    return EncodeWith(base, target, threads, std::move(sa), payloads);
         }
-        return true;
+        std::vector<saidx64_t> sa(base.size());
+        if (divsufsort64(base.data(), sa.data(), static_cast<saidx64_t>(base.size())) != 0) return false;
+        return EncodeWith(base, target, threads, std::move(sa), payloads);
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-DeltaResult DeltaDecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& /*base*/,
+bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differences,
+                   std::span<const std::uint8_t> literals, const DeltaPrefix* prefix,
+                   std::vector<std::uint8_t>* payload) {
+    try {
+        std::vector<std::uint8_t> raw;
+        WriteRaw(ops, differences, literals, raw);
+        payload->assign(1, prefix ? kOpsPrefix : kOps);
+        if (prefix) {
+            PutVarint(*payload, prefix->start);
+            PutVarint(*payload, prefix->length);
+        }
+        const CCtx cctx(ZSTD_createCCtx());
+        return cctx && Compress(cctx.get(), raw, {}, 3, *payload);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+DeltaResult DeltaDecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& base,
                              std::uint8_t* out, std::size_t length) {
-    if (payload.empty() || payload[0] != kLiteral) return DELTA_ERR_FORMAT;
-    if (length > DELTA_BLOCK_SIZE || payload.size() - 1 != length) return DELTA_ERR_LENGTH;
-    if (length > 0) std::memcpy(out, payload.data() + 1, length);
-    return DELTA_OK;
+    try {
+        return DecodeBlock(payload, base, out, length);
+    } catch (const std::bad_alloc&) {
+        return DELTA_ERR_MEMORY;
+    }
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 inline constexpr std::size_t DELTA_BLOCK_SIZE = 65536;
+// The longest payload DeltaEncode writes (a block of its own bytes and a byte that says so).
+inline constexpr std::size_t DELTA_MAX_PAYLOAD = DELTA_BLOCK_SIZE + 1;
 
 // Where the decoder gets the base's bytes.
 class DeltaBaseReader {

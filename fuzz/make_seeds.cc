@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "delta_input.h"
 #include "dictionary.h"
 #include "endian.h"
 #include "mendarc.h"
@@ -184,6 +185,8 @@ int main(int argc, char** argv) {
         Put(bl / "zstd-dictionary", Block(Bytes(text.begin(), text.end()), PAK_COMPRESS));
         PakClearDictionary();
     }
+
+    fuzz::WriteDeltaSeeds(corpus / "delta");
 
     const fs::path rt = corpus / "roundtrip";
     Put(rt / "patch-two-files", Bytes{1, 1, 4, 'A', '.', 'T', 'X', 'T', 0x2C, 0x01, 0, 3, 'B', 'I', 'N', 0, 0, 1,

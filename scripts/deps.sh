@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libzstd-dev libgtest-dev libgmock-dev
-          googletest libcli11-dev libsodium-dev minisign)
+          googletest libcli11-dev libsodium-dev minisign libdivsufsort-dev
+          liblzma-dev)
 if [[ "${MENDKIT_EXTRA_PACKAGES:-}" != "" ]]; then
     read -r -a extra <<<"$MENDKIT_EXTRA_PACKAGES"
     packages+=("${extra[@]}")

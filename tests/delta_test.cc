@@ -1,0 +1,197 @@
+// The delta codec: encoding and decoding of blocks against a base, and refusal of payloads it
+// did not write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "delta.h"
+#include "delta_ops.h"
+#include "support.h"
+
+namespace {
+
+using mktest::Bytes;
+
+// The base with `edit` applied at several places: bytes replaced, inserted and removed.
+Bytes Edited(const Bytes& base) {
+    Bytes t = base;
+    for (std::size_t at = 1000; at + 40 < t.size(); at += 23'456) {
+        for (std::size_t i = 0; i < 12; ++i) t[at + i] = static_cast<std::uint8_t>(t[at + i] ^ 0x5A);
+        const Bytes inserted = mktest::RandomBytes(30 + at % 50, static_cast<std::uint32_t>(at));
+        t.insert(t.begin() + static_cast<std::ptrdiff_t>(at + 20), inserted.begin(), inserted.end());
+        t.erase(t.begin() + static_cast<std::ptrdiff_t>(at + 5000),
+                t.begin() + static_cast<std::ptrdiff_t>(at + 5000 + 17));
+    }
+    return t;
+}
+
+// Program-like changes: every 4-byte word at a stride grows by one, as addresses do when code
+// moves, so matches are approximate.
+Bytes Shifted(const Bytes& base) {
+    Bytes t = base;
+    for (std::size_t at = 64; at + 4 <= t.size(); at += 97) t[at] = static_cast<std::uint8_t>(t[at] + 1);
+    return t;
+}
+
+struct Case {
+    const char* name;
+    Bytes base;
+    Bytes target;
+    double most;  // payload bytes at most this fraction of the target's
+};
+
+std::vector<Case> Cases() {
+    const Bytes text = mktest::TextLike(300'000, 7);
+    const Bytes random = mktest::RandomBytes(200'000, 3);
+    Bytes grown = random;
+    const Bytes tail = mktest::RandomBytes(10'000, 4);
+    grown.insert(grown.end(), tail.begin(), tail.end());
+    return {
+        {"empty target", random, {}, 0},
+        {"no base", {}, mktest::RandomBytes(70'000, 5), 1.01},
+        {"same bytes", random, random, 0.01},
+        {"text edited", text, Edited(text), 0.05},
+        {"addresses changed", random, Shifted(random), 0.05},
+        {"grown at the end", random, grown, 0.06},
+        {"one block exactly", random, Bytes(random.begin(), random.begin() + DELTA_BLOCK_SIZE), 0.01},
+        {"one byte past a block", random, Bytes(random.begin() + 9, random.begin() + 9 + DELTA_BLOCK_SIZE + 1), 0.01},
+        {"one byte", random, Bytes{random[500]}, 40.0},
+    };
+}
+
+std::vector<std::vector<std::uint8_t>> Encode(const Bytes& base, const Bytes& target, unsigned threads) {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    EXPECT_TRUE(DeltaEncode(base, target, DeltaOptions{threads}, &payloads));
+    return payloads;
+}
+
+TEST(Delta, EncodedBlocksDecodeToTheTargetAndAreSmall) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        const auto payloads = Encode(c.base, c.target, 1);
+        ASSERT_EQ(payloads.size(), (c.target.size() + DELTA_BLOCK_SIZE - 1) / DELTA_BLOCK_SIZE);
+        // The threads share the work, not the result.
+        EXPECT_EQ(Encode(c.base, c.target, 4), payloads);
+
+        DeltaMemoryBase base(c.base);
+        std::size_t bytes = 0;
+        Bytes out(DELTA_BLOCK_SIZE);
+        for (std::size_t b = 0; b < payloads.size(); ++b) {
+            const std::size_t at = b * DELTA_BLOCK_SIZE;
+            const std::size_t n = std::min(DELTA_BLOCK_SIZE, c.target.size() - at);
+            ASSERT_EQ(DeltaDecodeBlock(payloads[b], base, out.data(), n), DELTA_OK) << "block " << b;
+            ASSERT_EQ(0, std::memcmp(out.data(), c.target.data() + at, n)) << "block " << b;
+            // Asked for another length, a block refuses.
+            EXPECT_NE(DeltaDecodeBlock(payloads[b], base, out.data(), n - 1), DELTA_OK);
+            bytes += payloads[b].size();
+        }
+        EXPECT_LE(static_cast<double>(bytes), c.most * static_cast<double>(c.target.size()) + 64);
+    }
+}
+
+TEST(Delta, CutPayloadsAreRefused) {
+    const Bytes text = mktest::TextLike(150'000, 9);
+    const Bytes target = Edited(text);
+    const auto payloads = Encode(text, target, 2);
+    DeltaMemoryBase base(text);
+    Bytes out(DELTA_BLOCK_SIZE);
+    for (std::size_t b = 0; b < payloads.size(); ++b) {
+        const std::size_t n = std::min(DELTA_BLOCK_SIZE, target.size() - b * DELTA_BLOCK_SIZE);
+        for (std::size_t cut = 0; cut < payloads[b].size(); cut += 1 + cut / 8) {
+            const std::span<const std::uint8_t> part(payloads[b].data(), cut);
+            EXPECT_NE(DeltaDecodeBlock(part, base, out.data(), n), DELTA_OK) << b << " cut at " << cut;
+        }
+        Bytes longer = payloads[b];
+        longer.push_back(0);
+        EXPECT_NE(DeltaDecodeBlock(longer, base, out.data(), n), DELTA_OK) << b;
+    }
+}
+
+Bytes Ops(std::vector<DeltaOp> ops, std::size_t differences, std::size_t literals,
+          const DeltaPrefix* prefix = nullptr) {
+    Bytes payload;
+    EXPECT_TRUE(DeltaWriteOps(ops, Bytes(differences, 0), Bytes(literals, 'x'), prefix, &payload));
+    return payload;
+}
+
+TEST(Delta, MalformedPayloadsAreRefused) {
+    const Bytes bytes = mktest::RandomBytes(1000, 1);
+    DeltaMemoryBase base(bytes);
+    const DeltaPrefix outside{900, 200}, empty{0, 0}, huge{0, std::uint64_t{1} << 30};
+    struct Bad {
+        const char* name;
+        Bytes payload;
+        std::size_t length;
+        DeltaResult want;
+    } bads[] = {
+        {"empty", {}, 10, DELTA_ERR_FORMAT},
+        {"unknown form", {0x7F, 1, 2, 3}, 3, DELTA_ERR_FORMAT},
+        {"literal of another length", {0, 'a', 'b'}, 3, DELTA_ERR_LENGTH},
+        {"longer than a block", Bytes(DELTA_BLOCK_SIZE + 2, 0), DELTA_BLOCK_SIZE + 1, DELTA_ERR_LENGTH},
+        {"match past the base's end", Ops({{998, 4, 0}}, 4, 0), 4, DELTA_ERR_RANGE},
+        {"match far outside the base", Ops({{1u << 31, 4, 0}}, 4, 0), 4, DELTA_ERR_RANGE},
+        {"match before the base's start", Ops({{5, 5, 0}, {~std::uint64_t{0} - 2, 4, 0}}, 9, 0), 9, DELTA_ERR_RANGE},
+        {"fewer bytes than asked for", Ops({{0, 10, 5}}, 10, 5), 16, DELTA_ERR_LENGTH},
+        {"more bytes than asked for", Ops({{0, 10, 5}}, 10, 5), 14, DELTA_ERR_LENGTH},
+        {"differences missing", Ops({{0, 10, 5}}, 9, 5), 15, DELTA_ERR_FORMAT},
+        {"literals left over", Ops({{0, 10, 5}}, 10, 6), 15, DELTA_ERR_FORMAT},
+        {"prefix outside the base", Ops({{0, 10, 0}}, 10, 0, &outside), 10, DELTA_ERR_RANGE},
+        {"empty prefix", Ops({{0, 10, 0}}, 10, 0, &empty), 10, DELTA_ERR_FORMAT},
+        {"prefix too large", Ops({{0, 10, 0}}, 10, 0, &huge), 10, DELTA_ERR_FORMAT},
+        {"compressed bytes that are not a frame", {1, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
+    };
+    Bytes out(DELTA_BLOCK_SIZE + 1);
+    for (const Bad& b : bads)
+        EXPECT_EQ(DeltaDecodeBlock(b.payload, base, out.data(), b.length), b.want) << b.name;
+
+    // The same operations written correctly decode, with and without a prefix.
+    const DeltaPrefix inside{100, 800};
+    for (const Bytes& good : {Ops({{0, 10, 5}}, 10, 5), Ops({{0, 10, 5}}, 10, 5, &inside)}) {
+        ASSERT_EQ(DeltaDecodeBlock(good, base, out.data(), 15), DELTA_OK);
+        EXPECT_EQ(0, std::memcmp(out.data(), bytes.data(), 10));
+        EXPECT_EQ(Bytes(out.begin() + 10, out.begin() + 15), Bytes(5, 'x'));
+    }
+}
+
+// A base of 6 GiB that exists only as a function of the offset: decoding reads the ranges it
+// needs through the reader, never the whole base.
+class VirtualBase final : public DeltaBaseReader {
+public:
+    static constexpr std::uint64_t kSize = std::uint64_t{6} << 30;
+    static std::uint8_t At(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+    std::uint64_t Size() const override { return kSize; }
+    bool Read(std::uint64_t offset, void* out, std::size_t length) override {
+        if (fail || offset > kSize || length > kSize - offset) return false;
+        largest = std::max(largest, length);
+        auto* p = static_cast<std::uint8_t*>(out);
+        for (std::size_t i = 0; i < length; ++i) p[i] = At(offset + i);
+        return true;
+    }
+    std::size_t largest = 0;
+    bool fail = false;
+};
+
+TEST(Delta, ReadsOnlyTheRangesItNeeds) {
+    VirtualBase base;
+    const std::uint64_t far = std::uint64_t{5} << 30;
+    const DeltaPrefix prefix{far - 4096, 8192};
+    Bytes diff(3100, 0);
+    diff[7] = 1;
+    Bytes payload;
+    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{far, 3000, 0}, {VirtualBase::kSize - 100, 100, 0}},
+                              diff, {}, &prefix, &payload));
+    Bytes out(3100);
+    ASSERT_EQ(DeltaDecodeBlock(payload, base, out.data(), out.size()), DELTA_OK);
+    for (std::size_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(out[i], static_cast<std::uint8_t>(VirtualBase::At(far + i) + (i == 7))) << i;
+    for (std::size_t i = 0; i < 100; ++i)
+        ASSERT_EQ(out[3000 + i], VirtualBase::At(VirtualBase::kSize - 100 + i)) << i;
+    EXPECT_EQ(base.largest, 8192u);
+
+    base.fail = true;
+    EXPECT_EQ(DeltaDecodeBlock(payload, base, out.data(), out.size()), DELTA_ERR_BASE);
+}
+
+}  // namespace
