@@ -29,3 +29,10 @@ install(FILES ${PROJECT_BINARY_DIR}/MendkitConfig.cmake
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/mendkit.1 ${PROJECT_SOURCE_DIR}/docs/mendpack.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Shell completion: bash looks for it under the command's name; one file serves both.
+set(MENDKIT_COMPLETIONS_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/completion/mendpack.bash
+        DESTINATION ${MENDKIT_COMPLETIONS_DIR} RENAME mendpack)
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/completion/mendpack.bash
+        DESTINATION ${MENDKIT_COMPLETIONS_DIR} RENAME mendkit)

@@ -187,7 +187,10 @@ TEST_P(ApplySafetyFlip, EveryByteChangedAppliesIdenticallyOrChangesNothing) {
     std::printf("[ mask %02x ]%s; status 0 at%s\n", mask, summary.c_str(), ignored.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, ApplySafetyFlip, ::testing::Values(0x01, 0xFF));
+INSTANTIATE_TEST_SUITE_P(Masks, ApplySafetyFlip, ::testing::Values(0x01, 0xFF),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return p.param == 0x01 ? std::string("LowBit") : std::string("AllBits");
+                         });
 
 TEST_F(ApplySafety, NamesThatWouldLeaveTheDirectoryAreRefusedBeforeAnythingIsWritten) {
     const std::string absolute = outside_ + "/ABS.TXT";

@@ -42,6 +42,8 @@ std::vector<NamedEngine> Engines() {
     };
 }
 
+void PrintTo(const NamedEngine& e, std::ostream* os) { *os << e.name; }
+
 class CrcEngine : public ::testing::TestWithParam<NamedEngine> {
 protected:
     void SetUp() override {

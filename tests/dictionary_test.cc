@@ -124,7 +124,10 @@ TEST_P(DictionaryOfSize, ArchiveWithOneExtractsByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAndSeveralPieces, DictionaryOfSize,
-                         ::testing::Values(16 * 1024, 200 * 1024));
+                         ::testing::Values(16 * 1024, 200 * 1024),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                             return std::to_string(p.param / 1024) + "KiB";
+                         });
 
 // Patches written before dictionaries grew past one block, with a dictionary record and
 // without: every block still expands to bytes of the recorded CRC.
@@ -404,6 +407,8 @@ struct TrainingCase {
     bool random;
     int expected;  // what ArcTrainDictionary returns
 };
+
+void PrintTo(const TrainingCase& c, std::ostream* os) { *os << c.what; }
 
 class Training : public ::testing::TestWithParam<TrainingCase> {};
 

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string>
+
 #include "mendarc.h"
 #include "os2.h"
 #include "output.h"
@@ -56,7 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"DATA.BIN", "OUT", "OUT\\DATA.BIN"},
                       NameCase{"C:DATA.BIN", ".\\", ".\\C:DATA.BIN"},
                       NameCase{"SUB\\DATA.BIN", nullptr, "SUB\\DATA.BIN"},
-                      NameCase{"DATA.BIN", nullptr, "DATA.BIN"}));
+                      NameCase{"DATA.BIN", nullptr, "DATA.BIN"}),
+    [](const ::testing::TestParamInfo<NameCase>& p) {
+        // Letters and digits as they are, every other byte as "_".
+        const auto word = [](std::string s) {
+            for (char& c : s)
+                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            return s;
+        };
+        return word(p.param.stored) +
+               (p.param.destination == nullptr ? std::string("_NoDestination")
+                                               : "_Into_" + word(p.param.destination));
+    });
 
 TEST(OutputNameRules, BuiltWithoutWriting) {
     // Both would write at the root of the host; the rules are checked on the name alone.

@@ -24,7 +24,8 @@ set(cwd ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(installed bin/mendkit bin/mendpack include/mendkit/mendarc.h share/man/man1/mendkit.1
-                  share/man/man1/mendpack.1)
+                  share/man/man1/mendpack.1 share/bash-completion/completions/mendpack
+                  share/bash-completion/completions/mendkit)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

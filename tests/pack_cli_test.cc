@@ -344,6 +344,36 @@ TEST(PackCliMessages, ErrorsHaveOneForm) {
     }
 }
 
+// The bash completion offers what mendpack takes, read from its help, and file names.
+TEST(PackCompletion, OffersSubcommandsOptionsAndFiles) {
+    mktest::TempDir world;
+    WriteText(world.path() / "fix.mpk", "x");
+    std::filesystem::create_directories(world.path() / "out");
+    // complete WORDS...: what the completion offers for the last word, one a line.
+    WriteText(world.path() / "complete.sh",
+              std::string("source '") + MENDKIT_COMPLETION +
+                  "'\nCOMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1))\n"
+                  "_$1; printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    const struct {
+        const char* words;  // the command line so far, the last word being completed
+        const char* offered;
+    } cases[] = {
+        {"mendpack l", "list\n"},
+        {"mendpack ''", "patch\narchive\nlist\ntest\nextract\nundo\n"},
+        {"mendpack test --j", "--json\n"},
+        {"mendpack patch --files", "--files-from\n"},
+        {"mendpack archive -q -b", "-b\n"},
+        {"mendpack list fi", "fix.mpk\n"},
+        {"mendpack extract -C ''", "out\n"},
+        {"mendkit fi", "fix.mpk\n"},
+    };
+    for (const auto& c : cases) {
+        const mktest::RunResult r = RunIn(world.path(), std::string("bash complete.sh ") + c.words);
+        EXPECT_EQ(r.status, 0) << c.words << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.offered), std::string::npos) << c.words << ":\n" << r.out << r.err;
+    }
+}
+
 // Runs `command` in `dir` on a pseudo-terminal and returns all it printed there.
 std::string RunOnTerminal(const std::string& dir, const std::vector<std::string>& argv) {
     int master = -1;
