@@ -1,7 +1,21 @@
 #!/usr/bin/env bash
 # Builds the tools and shows the main job: a patch made for a sample installation with
 # mendpack, then applied to it with mendkit.
+#
+#   scripts/demo.sh [--keep]
+#
+# The demo works in a new temporary folder, removed at the end unless --keep is given; either
+# way the last line says where it was.
 set -euo pipefail
+keep=false
+case "${1:-}" in
+    --keep) keep=true ;;
+    "") ;;
+    *)
+        echo "usage: scripts/demo.sh [--keep]" >&2
+        exit 2
+        ;;
+esac
 cd "$(dirname "$0")/.."
 top=$PWD
 scripts/deps.sh
@@ -12,7 +26,17 @@ mendkit=$top/$build/tool/mendkit
 mendpack=$top/$build/pack/mendpack
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/mendkit-demo.XXXXXX")
-trap 'rm -rf "$demo"' EXIT
+finish() {
+    if $keep; then
+        echo
+        echo "The demo's folder is kept: $demo"
+    else
+        rm -rf "$demo"
+        echo
+        echo "The demo's folder $demo is removed; scripts/demo.sh --keep keeps it."
+    fi
+}
+trap finish EXIT
 cd "$demo"
 export TZ=UTC
 
@@ -37,8 +61,8 @@ step ls -l installed
 (cd installed && ls -l --time-style=long-iso)
 
 # The patch accepts the installed sample.exe (its CRC-32 goes into the header).
-step "cd installed && mendpack patch -o ../update.pat -r sample.exe ../release/sample.exe ../release/notes.txt ../release/sample.dat"
-(cd installed && "$mendpack" patch -o ../update.pat -r sample.exe \
+step "cd installed && mendpack patch -b -o ../update.pat -r sample.exe ../release/sample.exe ../release/notes.txt ../release/sample.dat"
+(cd installed && "$mendpack" patch -b -o ../update.pat -r sample.exe \
     ../release/sample.exe ../release/notes.txt ../release/sample.dat)
 ls -l --time-style=long-iso update.pat
 
