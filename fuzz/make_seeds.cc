@@ -3,7 +3,8 @@
 //
 //   make_seeds SOURCE_DIR
 //
-// writes SOURCE_DIR/fuzz/corpus/{patch_reader,block,roundtrip}/ and SOURCE_DIR/tests/data/bad/.
+// writes SOURCE_DIR/fuzz/corpus/{patch_reader,block,roundtrip,signature}/ and
+// SOURCE_DIR/tests/data/bad/.
 // The files are committed; run it again only when the format changes.
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 #include "endian.h"
 #include "mendarc.h"
 #include "os2.h"
+#include "mendsign.h"
 #include "pak.h"
 #include "patch_edit.h"
+#include "signing_key.h"
 #include "workspace.h"
 
 namespace {
@@ -87,6 +90,20 @@ Bytes Block(const Bytes& input, std::uint32_t method) {
     return b;
 }
 
+// `file` with the signature record of the fuzz targets' key behind it.
+Bytes Signed(const Bytes& file) {
+    const char* out = "signed.tmp";
+    Put(out, file);
+    std::string why;
+    if (!SignAppend(out, fuzz::SigningKey(), "timestamp:0\tfile:seed\thashed", &why))
+        fuzz::Broken("cannot sign");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 Bytes Cut(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 Bytes With(Bytes b, const std::function<void(Bytes&)>& damage) {
@@ -104,7 +121,8 @@ int main(int argc, char** argv) {
     const fs::path root = fs::absolute(argv[1]);
     const fs::path corpus = root / "fuzz" / "corpus";
     const fs::path bad = root / "tests" / "data" / "bad";
-    for (const char* t : {"patch_reader", "block", "roundtrip"}) fs::create_directories(corpus / t);
+    for (const char* t : {"patch_reader", "block", "roundtrip", "signature"})
+        fs::create_directories(corpus / t);
     fs::create_directories(bad);
 
     // Relative names only, so that no path of this machine ends up in a seed.
@@ -172,6 +190,19 @@ int main(int argc, char** argv) {
             b.insert(b.begin() + static_cast<std::ptrdiff_t>(infoB), other.begin(), other.end());
         }));
 
+    const Bytes signedThree = Signed(three);
+    const auto signedRecords = patchedit::Records(signedThree, PATCHHEADER_SIZE);
+    if (signedRecords.size() != rec.size() + 1 || signedRecords.back().header.recordType != REC_SIGNATURE)
+        fuzz::Broken("no signature record");
+    const std::size_t signatureAt = signedRecords.back().offset;
+    Put(pr / "signed.patch", signedThree);
+    const fs::path sg = corpus / "signature";
+    Put(sg / "signed.patch", signedThree);
+    Put(sg / "signed.arc", Signed(plain));
+    Put(sg / "signed-empty.arc", Signed({}));
+    Put(sg / "public.key", Text(SignPublicKeyText(fuzz::SigningKey().Public())));
+    Put(sg / "secret.key", Text(SignSecretKeyText(fuzz::SigningKey())));
+
     const fs::path bl = corpus / "block";
     Put(bl / "stored", Block(Pattern(40, 5, false), PAK_STORE));
     Put(bl / "zstd", Block(Pattern(1000, 6, true), PAK_COMPRESS));
@@ -222,6 +253,13 @@ int main(int argc, char** argv) {
             b.erase(b.begin() + static_cast<std::ptrdiff_t>(infoB), b.begin() + static_cast<std::ptrdiff_t>(dataB));
         }));
     Put(bad / "plain-cut.arc", Cut(plain, plain.size() - 5));
+    Put(bad / "signature-then-entry.patch", With(signedThree, [&](Bytes& b) {
+            b.insert(b.end(), three.begin() + static_cast<std::ptrdiff_t>(rec[4].offset), three.end());
+        }));
+    Put(bad / "signature-block-crc.patch", With(signedThree, [&](Bytes& b) {
+            b[signatureAt + RECORDHEADER_SIZE + PAK_HEADER_SIZE + 50] ^= 0x01;
+        }));
+    Put(bad / "signature-cut.patch", Cut(signedThree, signedThree.size() - 3));
 
     auto info = [&](const char* file, const std::function<void(Bytes&)>& edit) {
         Bytes b = three;
