@@ -20,6 +20,7 @@
 
 #include "current.h"
 #include "endian.h"
+#include "entry_write.h"
 #include "os2.h"
 #include "pak.h"
 #include "parallel.h"
@@ -58,7 +59,7 @@ bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, c
 
 // Builds the information record of the file open as `fd` under the stored name `name` of `n`
 // characters into `info`; its length.
-std::uint32_t FileInfo(int fd, const char* name, std::size_t n, std::uint8_t* info) {
+std::uint32_t FileInfoOf(int fd, const char* name, std::size_t n, std::uint8_t* info) {
     const auto length = static_cast<std::uint32_t>(n + kFileInfoFixed);
     std::memset(info, 0, length);
     DosQueryFileInfo(fd, FIL_STANDARD, info, FILESTATUS3_SIZE);
@@ -111,7 +112,7 @@ private:
     bool ReadWhole() {
         const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (source.fd < 0) return false;
-        infoLength = FileInfo(source.fd, whole, std::strlen(whole), info.get());
+        infoLength = FileInfoOf(source.fd, whole, std::strlen(whole), info.get());
         std::size_t got = 0;
         while (got < DATA_BLOCK_SIZE) {
             const ssize_t n = ::read(source.fd, input.get() + got, DATA_BLOCK_SIZE - got);
@@ -348,7 +349,7 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
     Job* job = writer.Next();
     if (job == nullptr) return true;  // writing has stopped; nothing more is reported
     job->type = REC_FILEINFO;
-    job->length = FileInfo(fileno(file.get()), name, n, job->input.get());
+    job->length = FileInfoOf(fileno(file.get()), name, n, job->input.get());
     job->file = index;
     writer.Submit(job);
     *started = true;
@@ -420,6 +421,16 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
 }
 
 }  // namespace
+
+bool WriteRecord(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
+                 std::uint8_t lastFlag) {
+    return WriteBlock(cur, type, length, block, lastFlag);
+}
+
+std::uint32_t BuildFileInfo(int fd, const char* name, std::size_t n, std::uint8_t* info) {
+    return FileInfoOf(fd, name, n, info);
+}
+
 }  // namespace arc
 
 int ArcAddFile(const char* name) {

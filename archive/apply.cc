@@ -3,7 +3,8 @@
 //
 //   open     the patch file and its header
 //   trust    the caller's check of the patch's bytes, before any record is read
-//   check    the reference file's version, then the whole patch from end to end
+//   check    the reference file's version, then the whole patch from end to end, with the base
+//            of every delta entry
 //   stage    every entry written whole under a temporary name beside the file it replaces
 //   commit   the staged files moved onto their names
 #include <cstdio>
@@ -51,10 +52,13 @@ ArcApplyResult Open(const char* patchName, ArcApplyReport* report) {
 bool Check(ArcApplyReport* report) {
     ArcScanReport scan;
     if (ArcScan(ARC_SCAN_CHECK, ".\\", nullptr, nullptr, &scan) != 0) return true;
-    if (scan.problem == ARC_SCAN_IN_THE_WAY)
-        Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName);
-    else
-        Report(report, ARC_APPLY_DAMAGED);
+    switch (scan.problem) {
+        case ARC_SCAN_IN_THE_WAY: Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName); break;
+        // A delta entry's base is checked as the reference file is.
+        case ARC_SCAN_BASE_MISSING: Report(report, ARC_APPLY_INCOMPLETE, scan.outputName); break;
+        case ARC_SCAN_BASE_DIFFERS: Report(report, ARC_APPLY_WRONG_VERSION, scan.outputName); break;
+        default: Report(report, ARC_APPLY_DAMAGED); break;
+    }
     return false;
 }
 
@@ -69,6 +73,9 @@ bool Stage(ArcProgressFn progress, ArcApplyReport* report) {
     switch (ArcExtractResult()) {
         case ARC_NO_ENTRY: return true;
         case ARC_WRITE_FAILED: Report(report, ARC_APPLY_CANNOT_WRITE, LastOutputName()); break;
+        // A base that changed after the check.
+        case ARC_BASE_MISSING: Report(report, ARC_APPLY_INCOMPLETE); break;
+        case ARC_BASE_DIFFERS: Report(report, ARC_APPLY_WRONG_VERSION); break;
         default: Report(report, ARC_APPLY_DAMAGED); break;
     }
     ArcDiscardStage();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base.h"
 #include "endian.h"
 #include "os2.h"
 #include "pak.h"
@@ -41,8 +42,9 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
 // Closes the stream and reports whether everything written reached the file.
 bool CloseStream() {
     DiscardStaged();
-    // A dictionary belongs to one archive.
+    // A dictionary, and the bases found sound, belong to one archive.
     PakClearDictionary();
+    ForgetCheckedBases();
     CurrentArchive& cur = Current();
     cur.dictionary.Clear();
     cur.names.Clear();

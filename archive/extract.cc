@@ -1,7 +1,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "base.h"
 #include "current.h"
 #include "os2.h"
 #include "output.h"
@@ -30,6 +32,9 @@ struct Buffers {
     std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
     std::uint8_t info[FILEINFO_MAX];
     std::size_t infoLength = 0;
+    bool hasBase = false;  // the entry found comes behind a base record
+    BaseRecord base;
+    BaseFile baseFile;
 };
 
 // Looks for the next entry (whose name matches `filter`, when given). ARC_EXTRACTED when one
@@ -51,8 +56,20 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
                 return ARC_DAMAGED;
             continue;
         }
-        // The pieces of a dictionary follow one another.
+        // The pieces of a dictionary follow one another; an entry follows its base record.
         if (cur.dictionary.Pending()) return ARC_DAMAGED;
+        const bool afterBase = std::exchange(buf.hasBase, false);
+        if (afterBase && h.recordType != REC_FILEINFO) return ARC_DAMAGED;
+        if (h.recordType == REC_DELTA_BASE) {
+            std::uint32_t produced = 0;
+            if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
+                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                produced != h.uncompressedLength ||
+                !ParseBaseRecord(std::span<const std::uint8_t>(buf.data.get(), produced), &buf.base))
+                return ARC_DAMAGED;
+            buf.hasBase = true;
+            continue;
+        }
         if (h.recordType != REC_FILEINFO) {
             if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
             continue;
@@ -67,7 +84,10 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         buf.infoLength = h.uncompressedLength;
         if (!ParseFileInfo(std::span<const std::uint8_t>(buf.info, buf.infoLength), info))
             return ARC_DAMAGED;
-        if (filter == nullptr || SameName(filter, info->name)) return ARC_EXTRACTED;
+        if (filter == nullptr || SameName(filter, info->name)) {
+            buf.hasBase = afterBase;
+            return ARC_EXTRACTED;
+        }
     }
 }
 
@@ -87,8 +107,13 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
         if (h.signature != cur.signature || h.recordType != REC_DATA) return ARC_DAMAGED;
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
-        if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK)
+        if (PakMethod(buf.block.get()) == PAK_METHOD_DELTA) {
+            if (!buf.baseFile.open() || PakCheck(buf.block.get()) != PAK_OK ||
+                !ExpandDeltaBlock(buf.block.get(), buf.baseFile, buf.data.get(), &produced))
+                return ARC_DAMAGED;
+        } else if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK) {
             return ARC_DAMAGED;
+        }
         if (!out.Write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
         end.Add(produced);
         if (h.lastFlag != 0) return ARC_EXTRACTED;
@@ -110,6 +135,17 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
 
     const std::string outputName = BuildOutputName(info.name, destination);
     if (outputName.empty()) return ARC_BAD_NAME;
+    // A delta entry's base is opened and found as it was before anything is written; it is
+    // read before the entry's file can replace it.
+    if (buf.hasBase) {
+        const std::string baseName = BaseOutputName(buf.base.name, destination);
+        if (baseName.empty()) return ARC_BAD_NAME;
+        switch (buf.baseFile.Open(cur.names.Find(baseName), buf.base)) {
+            case BaseState::kSound: break;
+            case BaseState::kMissing: return ARC_BASE_MISSING;
+            case BaseState::kDiffers: return ARC_BASE_DIFFERS;
+        }
+    }
     if (progress != nullptr) progress(outputName.c_str());
 
     // The file it replaces, found as the system finds names; a later entry whose name differs

@@ -32,6 +32,13 @@ inline constexpr std::uint16_t REC_END = 4;
 // last one flagged, each block (stored or zstd without a dictionary) expanding to its piece.
 // Readers that do not know it pass it over; blocks of methods 2 and 3 need it.
 inline constexpr std::uint16_t REC_DICTIONARY = 0x10;
+// The base of a delta entry: one record directly in front of the entry's REC_FILEINFO record,
+// naming the installed file the entry is rebuilt from, with its length, CRC-32 and BLAKE2b-256
+// hash. The entry's data records may then carry delta blocks, which rebuild their bytes from
+// ranges of that file. Readers that do not know it pass it over, and then refuse the delta
+// blocks as damage.
+inline constexpr std::uint16_t REC_DELTA_BASE = 0x11;
+inline constexpr std::size_t ARC_BASE_HASH_SIZE = 32;
 // A signature of every byte in front of it, the last record of a signed file; its block is
 // stored and is read by the signing library (sign/mendsign.h). Readers that do not know it
 // pass it over; this one requires that nothing follows it.
@@ -107,6 +114,8 @@ enum ArcExtractOutcome : int {
     ARC_BAD_NAME = 4,      // the output name was refused (it would leave the destination,
                            // holds a control byte, or is too long)
     ARC_NOT_OPEN = 5,      // no archive open
+    ARC_BASE_MISSING = 6,  // a delta entry's base cannot be read
+    ARC_BASE_DIFFERS = 7,  // a delta entry's base holds other bytes than it was made from
 };
 ArcExtractOutcome ArcExtractResult();
 
@@ -149,6 +158,17 @@ int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, A
 // name), so that a file is stored under another name than its own.
 int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
                     unsigned threads, ArcAddFn onFile, void* context);
+
+// Appends the file `source` (an OS/2 name), stored as `name`, as an entry rebuilt from a file
+// the installation holds: `baseName`, a name relative to the installation (1 to NAME_MAX_STORED characters, no
+// ".." part), whose content is that of `baseFile` now. Every block is the smaller of its delta
+// against the base and its ordinary block; when the deltas save less than the base's record
+// costs, the entry is written whole, as ArcAddFile writes it. `threads` as for ArcAddFiles.
+// `*delta` (when given) receives 1 for a delta entry, 0 for a whole one. 1 when every record
+// was written; 0 when no archive is being written, a file cannot be read, a name is refused,
+// or writing failed.
+int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
+                    const char* baseName, unsigned threads, int* delta);
 
 // Writes `size` bytes (1 to ARC_MAX_DICTIONARY) of a zstd dictionary (as ZDICT trains it) into
 // the archive being written, as its REC_DICTIONARY records (one per 65536 bytes, the last one
@@ -211,6 +231,14 @@ struct ArcEntryInfo {
     std::uint64_t storedLength = 0;          // bytes of all its records, headers included
     std::uint32_t dataCrc = 0;               // CRC-32 of its content (ARC_SCAN_EXPAND only)
     std::uint32_t records = 0;               // data records
+    // Delta entries: the base as the record names it, and as it is looked up with a
+    // destination; null for an entry stored whole. Valid during the callback.
+    const char* baseName = nullptr;
+    const char* baseOutputName = nullptr;
+    std::uint64_t baseLength = 0;
+    std::uint32_t deltaRecords = 0;          // data records that are delta blocks
+    int rebuilt = 0;  // ARC_SCAN_EXPAND: 1 when every block was expanded or rebuilt (a delta
+                      // entry's only with a destination that holds its base)
 };
 
 enum ArcScanMode : int {
@@ -226,6 +254,11 @@ enum ArcScanProblem : int {
     ARC_SCAN_IN_THE_WAY = 3,  // a directory stands at an entry's output name
     ARC_SCAN_STOPPED = 4,     // the callback asked to stop
     ARC_SCAN_NOT_OPEN = 5,
+    // With a destination: the installation lacks a delta entry's base, or holds other content
+    // under its name (`outputName` names it). The rest of the archive is checked first: any
+    // damage is reported instead.
+    ARC_SCAN_BASE_MISSING = 6,
+    ARC_SCAN_BASE_DIFFERS = 7,
 };
 
 struct ArcScanReport {
@@ -236,6 +269,8 @@ struct ArcScanReport {
     std::uint64_t entries = 0;
     std::uint64_t dataBytes = 0;
     std::uint64_t dictionaryStored = 0;  // bytes of the dictionary's records, headers included
+    std::uint64_t deltaEntries = 0;
+    std::uint64_t unrebuiltEntries = 0;  // ARC_SCAN_EXPAND: delta entries only checked
 };
 
 // Called for every entry once all its records are checked; return 0 to stop the scan.
@@ -246,7 +281,9 @@ using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
 // REC_DATA records up to one marked last whose bytes add up to the size the entry records, and
 // nothing but whole records up to the end of the file or REC_END. Unknown record types between
 // entries are passed over. With a destination, every output name is built as ArcExtractEntry
-// would and must be acceptable, with no directory at it. The archive is left where it stood.
+// would and must be acceptable, with no directory at it, and every delta entry's base must be
+// there with the content it was made from. The archive is left where it stood. Delta blocks
+// are rebuilt in ARC_SCAN_EXPAND mode when their base is there, and only checked otherwise.
 // 1 when the archive is sound; 0 with the first problem in `*report`.
 int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
             ArcScanReport* report);
@@ -268,8 +305,10 @@ void ArcDiscardStage();
 enum ArcApplyResult : int {
     ARC_APPLIED = 0,             // every file of the patch is in place
     ARC_APPLY_CANNOT_OPEN = 1,   // the patch cannot be opened or is shorter than its header
-    ARC_APPLY_WRONG_VERSION = 2, // the reference file is of none of the accepted versions
-    ARC_APPLY_INCOMPLETE = 3,    // the reference file cannot be read
+    ARC_APPLY_WRONG_VERSION = 2, // the reference file is of none of the accepted versions, or a
+                                 // delta entry's base (`outputName`) holds other content
+    ARC_APPLY_INCOMPLETE = 3,    // the reference file, or a delta entry's base (`outputName`),
+                                 // cannot be read
     ARC_APPLY_DAMAGED = 4,       // the patch is damaged; nothing was changed
     ARC_APPLY_CANNOT_WRITE = 5,  // `outputName` could not be written; nothing was changed
     ARC_APPLY_UNTRUSTED = 6,     // the trust hook refused the patch; nothing was read from it

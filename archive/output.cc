@@ -27,8 +27,17 @@ bool AcceptableBaseName(std::string_view base) {
     return true;
 }
 
-// Without a destination the stored name is used with its directory parts; those must stay
-// below the current directory.
+mode_t CurrentUmask() {
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
+}  // namespace
+
 bool AcceptableRelativeName(std::string_view name) {
     if (name.empty() || name.front() == '\\' || name.front() == '/') return false;
     std::size_t start = 0;
@@ -45,17 +54,6 @@ bool AcceptableRelativeName(std::string_view name) {
     const std::string_view base = last == std::string_view::npos ? name : name.substr(last + 1);
     return !base.empty() && base != "." && base != "..";
 }
-
-mode_t CurrentUmask() {
-    static const mode_t mask = [] {
-        const mode_t m = ::umask(022);
-        ::umask(m);
-        return m;
-    }();
-    return mask;
-}
-
-}  // namespace
 
 ArcNameCheck CheckStoredName(std::string_view name) {
     if (name.size() > NAME_MAX_STORED) return ARC_NAME_TOO_LONG;

@@ -22,6 +22,10 @@ std::string BuildOutputName(std::string_view storedName, const char* destination
 // ArcCheckStoredName.
 ArcNameCheck CheckStoredName(std::string_view name);
 
+// Whether `name`, a stored name with its directory parts, stays below the directory it is
+// looked up in: not absolute, no ".." part, no control byte, a usable last part.
+bool AcceptableRelativeName(std::string_view name);
+
 // What tells a temporary file from its siblings: the characters mkstemp chose.
 using TempSuffix = std::array<char, 7>;  // six characters and a NUL
 

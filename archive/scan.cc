@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base.h"
 #include "crc32.h"
 #include "current.h"
 #include "endian.h"
@@ -40,6 +41,13 @@ private:
         std::snprintf(report_->outputName, sizeof report_->outputName, "%s", name.c_str());
         return false;
     }
+    // The end of a sound archive: sound, unless a base was found missing or other.
+    bool BaseOutcome() {
+        if (baseProblem_ == ARC_SCAN_SOUND) return true;
+        return NameProblem(baseProblem_, baseProblemAt_, baseProblemName_,
+                           baseProblem_ == ARC_SCAN_BASE_MISSING ? "base is missing"
+                                                                  : "base holds other content");
+    }
     // Where the stream stands: the reader counts what it takes, so no system call is needed.
     std::uint64_t Tell() const { return start_ + reader_.consumed(); }
 
@@ -48,6 +56,11 @@ private:
     bool CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand, std::uint32_t* length);
     bool ScanEntry(const RecordHeader& info, std::uint64_t at, ArcEntryFn onEntry,
                    void* context);
+    // A base record: read, checked and kept for the entry that must follow it.
+    bool ScanBase(const RecordHeader& h, std::uint64_t at);
+    // With a destination: whether the entry's base is there as it was; the first that is not
+    // is kept for the report, which any damage found later replaces.
+    bool CheckBase(const BaseRecord& base, std::uint64_t at, std::string* outputName);
 
     CurrentArchive& cur_;
     std::FILE* f_;
@@ -61,6 +74,17 @@ private:
     std::uint64_t size_ = 0;
     DictionaryPieces pieces_;
     bool dictionary_ = false;  // the archive's dictionary was met and loaded
+    bool pendingBase_ = false;  // a base record was read; its entry must follow
+    std::uint64_t pendingAt_ = 0;
+    BaseRecord base_;
+    // The entry being scanned: whether it has a base record, and the base when it is open.
+    bool entryHasBase_ = false;
+    BaseFile baseFile_;
+    std::uint32_t deltaBlocks_ = 0;
+    bool unrebuilt_ = false;
+    ArcScanProblem baseProblem_ = ARC_SCAN_SOUND;
+    std::uint64_t baseProblemAt_ = 0;
+    std::string baseProblemName_;
 };
 
 bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
@@ -76,7 +100,18 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
     if (PakCheck(block_.get()) != PAK_OK) return Damaged(at, "block checksum does not match");
     if (PakNeedsDictionary(block_.get()) && !dictionary_)
         return Damaged(at, "block needs a dictionary the archive lacks");
-    if (expand || mode_ == ARC_SCAN_EXPAND) {
+    if (PakMethod(block_.get()) == PAK_METHOD_DELTA) {
+        if (h.recordType != REC_DATA) return Damaged(at, "delta block outside an entry's data");
+        if (!entryHasBase_) return Damaged(at, "delta block without its base record");
+        ++deltaBlocks_;
+        if (mode_ == ARC_SCAN_EXPAND && baseFile_.open()) {
+            if (!ExpandDeltaBlock(block_.get(), baseFile_, data_.get(), length))
+                return Damaged(at, "delta block does not rebuild to its recorded bytes");
+        } else {
+            *length = PakUncompressedLength(block_.get());
+            unrebuilt_ = true;
+        }
+    } else if (expand || mode_ == ARC_SCAN_EXPAND) {
         if (PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length) != PAK_OK)
             return Damaged(at, "block does not expand to its recorded bytes");
     } else {
@@ -103,10 +138,25 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     const std::string name(info.name);
 
     ArcEntryInfo entry;
+    entryHasBase_ = pendingBase_;
+    pendingBase_ = false;
+    deltaBlocks_ = 0;
+    unrebuilt_ = false;
+    baseFile_.Close();
+    std::string baseOutput;
+    if (entryHasBase_) {
+        entry.baseName = base_.name.c_str();
+        entry.baseLength = base_.length;
+        if (destination_ != nullptr) {
+            if (!CheckBase(base_, pendingAt_, &baseOutput)) return false;
+            entry.baseOutputName = baseOutput.c_str();
+        }
+    }
     entry.name = name.c_str();
     entry.offset = at;
     std::memcpy(entry.status, info.status, FILESTATUS3_SIZE);
     entry.storedLength = RECORDHEADER_SIZE + infoHeader.storedLength;
+    if (entryHasBase_) entry.storedLength += at - pendingAt_;  // the base record
 
     std::string outputName, targetName;
     if (destination_ != nullptr) {
@@ -139,7 +189,8 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         if (h.recordType != REC_DATA) return Damaged(recordAt, "entry ends before its last record");
         std::uint32_t length = 0;
         if (!CheckBlock(h, recordAt, false, &length)) return false;
-        if (mode_ == ARC_SCAN_EXPAND) running = crc32::Update(running, data_.get(), length);
+        if (mode_ == ARC_SCAN_EXPAND && !unrebuilt_)
+            running = crc32::Update(running, data_.get(), length);
         entry.dataLength += length;
         entry.storedLength += RECORDHEADER_SIZE + h.storedLength;
         ++entry.records;
@@ -148,6 +199,12 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     }
     if (!end.SizeAgrees()) return Damaged(at, "entry's data differs from its recorded size");
     if (mode_ == ARC_SCAN_EXPAND) entry.dataCrc = ~running;
+    entry.deltaRecords = deltaBlocks_;
+    entry.rebuilt = mode_ == ARC_SCAN_EXPAND && !unrebuilt_ ? 1 : 0;
+    if (entryHasBase_) ++report_->deltaEntries;
+    if (unrebuilt_ && mode_ == ARC_SCAN_EXPAND) ++report_->unrebuiltEntries;
+    entryHasBase_ = false;
+    baseFile_.Close();
 
     ++report_->entries;
     report_->dataBytes += entry.dataLength;
@@ -155,6 +212,35 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         report_->problem = ARC_SCAN_STOPPED;
         report_->offset = at;
         return false;
+    }
+    return true;
+}
+
+bool Scanner::ScanBase(const RecordHeader& h, std::uint64_t at) {
+    std::uint32_t produced = 0;
+    if (!CheckBlock(h, at, true, &produced)) return false;
+    if (h.uncompressedLength != produced ||
+        !ParseBaseRecord(std::span<const std::uint8_t>(data_.get(), produced), &base_))
+        return Damaged(at, "unreadable base record");
+    pendingBase_ = true;
+    pendingAt_ = at;
+    return true;
+}
+
+bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* outputName) {
+    *outputName = BaseOutputName(base.name, destination_);
+    if (outputName->empty())
+        return NameProblem(ARC_SCAN_BAD_NAME, at, base.name, "base name refused");
+    const BaseState state = baseFile_.Open(cur_.names.Find(*outputName), base);
+    if (state == BaseState::kSound) {
+        // Only an expanding scan reads from it.
+        if (mode_ != ARC_SCAN_EXPAND) baseFile_.Close();
+        return true;
+    }
+    if (baseProblem_ == ARC_SCAN_SOUND) {
+        baseProblem_ = state == BaseState::kMissing ? ARC_SCAN_BASE_MISSING : ARC_SCAN_BASE_DIFFERS;
+        baseProblemAt_ = at;
+        baseProblemName_ = *outputName;
     }
     return true;
 }
@@ -172,14 +258,21 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
         switch (reader_.ReadHeader(&h)) {
             case RecordReader::Result::kOk: break;
             case RecordReader::Result::kEnd:
-                return !pieces_.Pending() || Damaged(at, "dictionary ends before its last piece");
+                if (pieces_.Pending()) return Damaged(at, "dictionary ends before its last piece");
+                if (pendingBase_) return Damaged(pendingAt_, "base record without its entry");
+                return BaseOutcome();
             case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
         }
         if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
         if (pieces_.Pending() && h.recordType != REC_DICTIONARY)
             return Damaged(at, "dictionary ends before its last piece");
+        if (pendingBase_ && h.recordType != REC_FILEINFO)
+            return Damaged(pendingAt_, "base record without its entry");
         switch (h.recordType) {
-            case REC_END: return true;
+            case REC_END: return BaseOutcome();
+            case REC_DELTA_BASE:
+                if (!ScanBase(h, at)) return false;
+                break;
             case REC_FILEINFO:
                 if (!ScanEntry(h, at, onEntry, context)) return false;
                 break;
@@ -200,7 +293,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
                 if (Tell() != size_) return Damaged(Tell(), "records behind the signature");
-                return true;
+                return BaseOutcome();
             }
             default:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)

@@ -141,7 +141,7 @@ std::uint32_t CheckHead(const std::uint8_t* b) {
     if (length > PAK_MAX_INPUT || payload > PAK_MAX_PAYLOAD) return PAK_ERR_HEADER;
     if (method == PAK_METHOD_STORED) return payload == length ? PAK_OK : PAK_ERR_HEADER;
     if (method == PAK_METHOD_ZSTD || method == PAK_METHOD_ZSTD_DICTIONARY ||
-        method == PAK_METHOD_ZSTD_DICTIONARY_COMPACT)
+        method == PAK_METHOD_ZSTD_DICTIONARY_COMPACT || method == PAK_METHOD_DELTA)
         return PAK_OK;
     return PAK_ERR_HEADER;
 }
@@ -214,6 +214,32 @@ std::uint32_t PakPayloadLength(const void* block) {
 
 std::uint32_t PakUncompressedLength(const void* block) {
     return Load32(static_cast<const std::uint8_t*>(block) + kOffLength);
+}
+
+std::uint8_t PakMethod(const void* block) { return static_cast<const std::uint8_t*>(block)[kOffMethod]; }
+
+std::uint32_t PakDataCrc(const void* block) {
+    return Load32(static_cast<const std::uint8_t*>(block) + kOffDataCrc);
+}
+
+std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength,
+                                const void* data, std::uint32_t length, void** block) {
+    if (block == nullptr || payloadLength > PAK_MAX_PAYLOAD || length > PAK_MAX_INPUT ||
+        (payload == nullptr && payloadLength > 0) || (data == nullptr && length > 0))
+        return PAK_ERR_ARGUMENT;
+    auto* out = static_cast<std::uint8_t*>(DosAllocMem(PAK_HEADER_SIZE + payloadLength));
+    if (out == nullptr) return PAK_ERR_MEMORY;
+    if (payloadLength > 0) std::memcpy(out + PAK_HEADER_SIZE, payload, payloadLength);
+    out[kOffMagic] = kMagic0;
+    out[kOffMagic + 1] = kMagic1;
+    out[kOffMethod] = PAK_METHOD_DELTA;
+    out[kOffLevel] = 0;
+    Store32(out + kOffPayloadLength, payloadLength);
+    Store32(out + kOffDataCrc, crc32::Of(data, length));
+    Store32(out + kOffLength, length);
+    Store32(out + kOffPayloadCrc, crc32::Of(out + PAK_HEADER_SIZE, payloadLength));
+    *block = out;
+    return PAK_OK;
 }
 
 namespace {
@@ -369,6 +395,7 @@ std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacit
     const std::uint32_t length = Load32(b + kOffLength);
     if (length > capacity) return PAK_ERR_ARGUMENT;
 
+    if (b[kOffMethod] == PAK_METHOD_DELTA) return PAK_ERR_BASE;
     if (b[kOffMethod] == PAK_METHOD_STORED) {
         if (length > 0) std::memcpy(output, payload, length);
     } else if (b[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY_COMPACT) {

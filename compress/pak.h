@@ -6,7 +6,8 @@
 //   0      2    magic                bytes 0x4F 0x50
 //   2      1    method               PAK_METHOD_STORED (payload = the bytes), PAK_METHOD_ZSTD,
 //                                        PAK_METHOD_ZSTD_DICTIONARY,
-//                                        PAK_METHOD_ZSTD_DICTIONARY_COMPACT
+//                                        PAK_METHOD_ZSTD_DICTIONARY_COMPACT,
+//                                        PAK_METHOD_DELTA
 //   3      1    level                zstd level used; readers ignore it
 //   4      4    payload length       bytes after the head
 //   8      4    data CRC             CRC-32 of the expanded bytes
@@ -19,6 +20,11 @@
 // PAK_METHOD_ZSTD_DICTIONARY_COMPACT, what is written now, is the same without the frame's
 // magic number and dictionary ID (five bytes of every block): the archive has one dictionary,
 // and a wrong one fails the data CRC.
+//
+// A PAK_METHOD_DELTA payload rebuilds the block from ranges of another file, the entry's base,
+// which this service does not hold: PakCheck accepts such a block, PakExpand refuses it
+// (PAK_ERR_BASE), and the archive library rebuilds it with the delta codec and checks its data
+// CRC (PakDataCrc).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +41,7 @@ inline constexpr std::uint8_t PAK_METHOD_STORED = 0;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD = 1;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD_DICTIONARY = 2;
 inline constexpr std::uint8_t PAK_METHOD_ZSTD_DICTIONARY_COMPACT = 3;
+inline constexpr std::uint8_t PAK_METHOD_DELTA = 4;
 
 // The largest dictionary. An archive carries it in pieces of at most one block each.
 inline constexpr std::size_t PAK_MAX_DICTIONARY = 16 * PAK_MAX_INPUT;
@@ -52,6 +59,7 @@ inline constexpr std::uint32_t PAK_ERR_PAYLOAD = 4;   // payload CRC mismatch or
 inline constexpr std::uint32_t PAK_ERR_DATA = 5;      // expands to other bytes than recorded
 inline constexpr std::uint32_t PAK_ERR_INTERNAL = 6;  // the compressor itself failed
 inline constexpr std::uint32_t PAK_ERR_DICTIONARY = 7;  // no dictionary, or not the block's
+inline constexpr std::uint32_t PAK_ERR_BASE = 8;  // a delta block: it needs its base to expand
 
 // Compresses `length` bytes (0 to 65536) from `input` into a new block stored in `*block`.
 // `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. While a dictionary is set, zstd
@@ -101,9 +109,18 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
 
 // ---- Calls for the archive library, which owns its buffers ----
 
-// The payload length a block's head records, and its uncompressed length.
+// The payload length a block's head records, its uncompressed length, its method and the
+// CRC-32 its expanded bytes must have.
 std::uint32_t PakPayloadLength(const void* block);
 std::uint32_t PakUncompressedLength(const void* block);
+std::uint8_t PakMethod(const void* block);
+std::uint32_t PakDataCrc(const void* block);
+
+// Makes a PAK_METHOD_DELTA block of `payloadLength` bytes (at most PAK_MAX_PAYLOAD) that
+// rebuilds the `length` bytes (at most PAK_MAX_INPUT) of `data`, into a new area in `*block`
+// (released with DosFreeMem).
+std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength,
+                                const void* data, std::uint32_t length, void** block);
 
 // As PakExpand, into `output`, which has room for `capacity` bytes; `*produced` receives the
 // number of bytes written.

@@ -8,6 +8,7 @@
 // The files are committed; run it again only when the format changes.
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
+#include "delta_base.h"
 #include "delta_input.h"
+#include "delta_write.h"
 #include "dictionary.h"
 #include "endian.h"
 #include "mendarc.h"
@@ -78,6 +82,29 @@ Bytes BuildWithDictionary(const char* reference, const std::vector<std::string>&
     Bytes b = fuzz::ReadFile(out);
     fs::remove(out);
     return b;
+}
+
+// A patch of delta entries, each {stored name, file holding the base now, base name}, every
+// block a delta block whatever its size.
+Bytes BuildDelta(const char* reference, const std::vector<std::array<std::string, 3>>& entries) {
+    const char* out = "built.tmp";
+    if (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) != PATCH_OK) fuzz::Broken("cannot create");
+    arc::ForceDeltaBlocks(true);
+    for (const auto& [name, baseFile, baseName] : entries)
+        if (ArcAddDeltaFile(name.c_str(), name.c_str(), baseFile.c_str(), baseName.c_str(), 1, nullptr) != 1)
+            fuzz::Broken("cannot add a delta entry");
+    arc::ForceDeltaBlocks(false);
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
+// The first record of `type` in a patch.
+std::size_t FirstRecord(const Bytes& b, std::uint16_t type) {
+    for (const patchedit::RecordAt& r : patchedit::Records(b, PATCHHEADER_SIZE))
+        if (r.header.recordType == type) return r.offset;
+    fuzz::Broken("no such record");
 }
 
 Bytes Block(const Bytes& input, std::uint32_t method) {
@@ -275,6 +302,60 @@ int main(int argc, char** argv) {
         patchedit::SetInfoName(i, "NONUL");
         i.resize(26 + 5);
     });
+    // Delta entries against the base the patch reader's target keeps in its output directory:
+    // one rebuilding the base's own name, one another name.
+    const Bytes& deltaBase = fuzz::DeltaBase();
+    Put(fuzz::kDeltaBaseName, deltaBase);
+    Bytes changed = deltaBase;
+    for (std::size_t at = 1000; at < changed.size(); at += 7919) changed[at] ^= 0x5A;
+    const Bytes inserted = Pattern(300, 11, true);
+    changed.insert(changed.begin() + 70000, inserted.begin(), inserted.end());
+    fs::create_directory("NEW");
+    Put("NEW/BASE.BIN", changed);
+    Bytes grown = changed;
+    const Bytes tail = Pattern(20000, 12, false);
+    grown.insert(grown.end(), tail.begin(), tail.end());
+    Put("GROWN.BIN", grown);
+    const Bytes delta = BuildDelta("REF.DAT", {{"NEW\\BASE.BIN", "BASE.BIN", "BASE.BIN"},
+                                               {"GROWN.BIN", "BASE.BIN", "BASE.BIN"}});
+    Put(pr / "delta.patch", delta);
+
+    const std::size_t firstBase = FirstRecord(delta, REC_DELTA_BASE);
+    const std::size_t firstInfo = FirstRecord(delta, REC_FILEINFO);
+    auto base = [&](const char* file, const std::function<void(Bytes&)>& edit) {
+        Bytes b = delta;
+        if (!patchedit::RewriteInfo(b, firstBase, edit)) fuzz::Broken("cannot rewrite the base record");
+        Put(bad / file, b);
+    };
+    base("delta-base-length.patch", [](Bytes& r) { r[0] ^= 0x01; });
+    base("delta-base-hash.patch", [](Bytes& r) { r[12 + 7] ^= 0x80; });
+    Put(bad / "delta-without-base-record.patch", With(delta, [&](Bytes& b) {
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(firstBase),
+                    b.begin() + static_cast<std::ptrdiff_t>(firstInfo));
+        }));
+    // A base record followed by the next entry's base record, not by its entry.
+    Put(bad / "delta-base-without-entry.patch", With(delta, [&](Bytes& b) {
+            const auto records = patchedit::Records(b, PATCHHEADER_SIZE);
+            std::size_t second = 0;
+            for (const patchedit::RecordAt& r : records)
+                if (r.header.recordType == REC_DELTA_BASE && r.offset != firstBase) second = r.offset;
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(firstInfo),
+                    b.begin() + static_cast<std::ptrdiff_t>(second));
+        }));
+    // Made against a longer base that ends in the new file's tail, then named after the real
+    // one: its check passes where the target keeps it, and the blocks ask for bytes past its end.
+    Bytes longer = deltaBase;
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    Put("LONGER.BIN", longer);
+    Bytes outside = BuildDelta("REF.DAT", {{"GROWN.BIN", "LONGER.BIN", "BASE.BIN"}});
+    arc::BaseRecord actual;
+    actual.name = fuzz::kDeltaBaseName;
+    arc::DigestBytes(deltaBase, &actual);
+    if (!patchedit::RewriteInfo(outside, FirstRecord(outside, REC_DELTA_BASE),
+                                [&](Bytes& r) { r = arc::EncodeBaseRecord(actual); }))
+        fuzz::Broken("cannot rewrite the base record");
+    Put(bad / "delta-range-outside.patch", outside);
+
     std::printf("seeds written under %s\n", root.c_str());
     return 0;
 }

@@ -11,10 +11,14 @@
 // - a patch that passes the check with a destination unpacks every entry it counted and ends
 //   at the end of the archive;
 // - a run that did not end there leaves nothing in the output directory once discarded.
+//
+// The output directory holds the base that the seeds' delta entries are made against, so that
+// delta blocks are rebuilt from it, and mutated patches ask it for ranges of every kind.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "delta_base.h"
 #include "endian.h"
 #include "mendarc.h"
 #include "workspace.h"
@@ -65,6 +69,9 @@ void ScanAsItStands(const Setup& s) {
 
 void Apply(const Setup& s, bool plainArchive) {
     fuzz::Workspace::Get().EmptyDir("out");
+    const std::vector<std::uint8_t>& base = fuzz::DeltaBase();
+    if (!fuzz::WriteFile(s.out + "/" + fuzz::kDeltaBaseName, base.data(), base.size()))
+        fuzz::Broken("cannot write the base");
     const std::string& file = plainArchive ? s.input : s.patch;
     if (plainArchive ? ArcOpen(file.c_str(), ARC_READ) != 1
                      : ArcOpenPatch(file.c_str(), ARC_APPLY, nullptr, nullptr, nullptr) != PATCH_OK)
@@ -88,7 +95,9 @@ void Apply(const Setup& s, bool plainArchive) {
         if (ArcCommitStage(nullptr) != 1) fuzz::Broken("could not commit a complete stage");
     } else {
         ArcDiscardStage();
-        if (!fuzz::ListDir(s.out).empty()) fuzz::Broken("a discarded stage left files behind");
+        if (fuzz::ListDir(s.out) != std::vector<std::string>{fuzz::kDeltaBaseName} ||
+            fuzz::ReadFile(s.out + "/" + fuzz::kDeltaBaseName) != base)
+            fuzz::Broken("a discarded stage left files behind");
     }
     ArcClose();
 }

@@ -15,9 +15,19 @@ struct CreateOptions {
     unsigned threads = 0;    // 0: one per processor but one, at most 32
     bool dictionary = true;  // train one for these files, when it pays
     std::string signKey;     // --sign: the secret key to sign the output with
+    bool delta = false;      // patch: files rebuilt from those of their names here
 };
 int CreatePatch(const CreateOptions& options);
 int CreateArchive(const CreateOptions& options);
+
+// diff: a patch of what changed from the release in `oldDir` to the one in `newDir`. The
+// first reference is a name inside `oldDir`; `create.files` is not used.
+struct DiffOptions {
+    CreateOptions create;
+    std::string oldDir;
+    std::string newDir;
+};
+int Diff(const DiffOptions& options);
 
 struct ListOptions {
     std::string file;

@@ -153,6 +153,11 @@ std::string DescribeProblem(const ArcScanReport& report) {
             return std::string("cannot write ") + report.outputName + ": output name refused";
         case ARC_SCAN_IN_THE_WAY:
             return std::string("cannot write ") + report.outputName + ": a directory is in the way";
+        case ARC_SCAN_BASE_MISSING:
+            return std::string("base ") + report.outputName + " of a delta entry is missing";
+        case ARC_SCAN_BASE_DIFFERS:
+            return std::string("base ") + report.outputName +
+                   " of a delta entry holds other content than the patch was made from";
         case ARC_SCAN_STOPPED:
             return "scan stopped";
         case ARC_SCAN_NOT_OPEN:
@@ -179,6 +184,8 @@ int CollectEntry(const ArcEntryInfo* info, void* context) {
     e.dataLength = info->dataLength;
     e.storedLength = info->storedLength;
     e.dataCrc = info->dataCrc;
+    if (info->baseName != nullptr) e.baseName = info->baseName;
+    e.baseLength = info->baseLength;
     if (ctx->progress != nullptr) ctx->progress->Update(e.offset + e.storedLength);
     ctx->entries->push_back(std::move(e));
     return 1;

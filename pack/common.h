@@ -61,6 +61,10 @@ struct Entry {
     std::uint64_t dataLength = 0;
     std::uint64_t storedLength = 0;
     std::uint32_t dataCrc = 0;
+    // Delta entries: the base's name in the installation (empty for an entry stored whole)
+    // and its length.
+    std::string baseName;
+    std::uint64_t baseLength = 0;
 };
 
 // Scans the current archive, collecting its entries (those found sound before any problem).

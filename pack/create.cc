@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "entries.h"
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
@@ -22,12 +23,6 @@ std::string Folded(std::string_view name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     return out;
 }
-
-struct Input {
-    std::string host;
-    std::string stored;
-    std::uint64_t size = 0;
-};
 
 // Why mendkit would refuse an entry of this stored name, or empty when it takes it.
 std::string NameRefusal(const std::string& stored) {
@@ -60,9 +55,8 @@ bool IsAbsolute(std::string_view stored) {
     return !stored.empty() && (stored.front() == '\\' || (stored.size() >= 2 && stored[1] == ':'));
 }
 
-// Checks every input before anything is written: readable regular files, names that can be
-// stored and that mendkit takes, no two that unpack onto the same name (compared as the
-// system compares names). Warns about names that carry the folders they were made in.
+}  // namespace
+
 bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
     std::vector<std::string> files = opt.files;
     for (const std::string& list : opt.lists)
@@ -71,6 +65,11 @@ bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
         Fail(OutputLabel(opt.output), "no files to store: give them as operands or with --files-from");
         return false;
     }
+    return CheckFiles(opt, files, inputs);
+}
+
+bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
+                std::vector<Input>* inputs) {
     std::map<std::string, std::string> byBase;
     for (const std::string& file : files) {
         Input in;
@@ -114,15 +113,19 @@ bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
     return true;
 }
 
+namespace {
+
 struct AddState {
     const std::vector<Input>* inputs;
     Progress* progress;
+    std::size_t first = 0;  // of the files handed to ArcAddFilesFrom
     std::uint64_t done = 0;
     std::size_t failed = SIZE_MAX;  // the input that could not be added
 };
 
 int OnFileAdded(std::size_t index, int added, void* context) {
     auto* state = static_cast<AddState*>(context);
+    index += state->first;
     if (added == 0) {
         state->failed = index;
         return 0;
@@ -142,6 +145,38 @@ std::string AddFailure(int error) {
     if (error == EAGAIN) return std::string("cannot start the compressing threads: ") + std::strerror(error);
     return CannotWrite(error);
 }
+
+// Adds every input in order: runs of whole files with ArcAddFilesFrom, delta entries one by one.
+bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
+               const std::vector<const char*>& sources, const std::vector<const char*>& names,
+               AddState& state) {
+    for (std::size_t i = 0; i < inputs.size();) {
+        state.first = i;
+        if (!inputs[i].baseName.empty()) {
+            const std::string baseFile = ToOs2Name(inputs[i].baseFile);
+            int delta = 0;
+            if (ArcAddDeltaFile(sources[i], names[i], baseFile.c_str(), inputs[i].baseName.c_str(),
+                                opt.threads, &delta) != 1) {
+                state.failed = i;
+                return false;
+            }
+            OnFileAdded(0, 1, &state);
+            if (Verbose() && delta == 1)
+                std::fprintf(MessageStream(), "    as a delta from %s\n", inputs[i].baseName.c_str());
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < inputs.size() && inputs[end].baseName.empty()) ++end;
+        if (ArcAddFilesFrom(sources.data() + i, names.data() + i, end - i, opt.threads, OnFileAdded,
+                            &state) != 1)
+            return false;
+        i = end;
+    }
+    return true;
+}
+
+}  // namespace
 
 // Writes the dictionary (when one pays) and every input into the archive open for writing.
 int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
@@ -180,15 +215,16 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     Progress progress("packing", total, inputs.size());
     AddState state{&inputs, &progress};
     errno = 0;
-    const int added = ArcAddFilesFrom(sources.data(), names.data(), names.size(), opt.threads,
-                                      OnFileAdded, &state);
+    const bool added = AddInputs(opt, inputs, sources, names, state);
     const int error = errno;
     progress.Finish();
-    if (added != 1) {
+    if (!added) {
         ArcClose();
         if (state.failed < inputs.size()) {
             const Input& in = inputs[state.failed];
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
+            if (!in.baseFile.empty() && ::access(in.baseFile.c_str(), R_OK) != 0)
+                return Fail(in.baseFile, std::strerror(errno));
             return Fail(OutputLabel(output), AddFailure(error) + " (adding " + in.host + ")");
         }
         return Fail(OutputLabel(output), AddFailure(error));
@@ -212,8 +248,6 @@ bool CheckOutput(const std::string& output) {
     if (output == "-") SendMessagesToStandardError();
     return true;
 }
-
-}  // namespace
 
 int CreatePatch(const CreateOptions& opt) {
     if (opt.references.empty() || opt.references.size() > 3)
@@ -240,6 +274,15 @@ int CreatePatch(const CreateOptions& opt) {
         Warn(opt.references[0],
              "the patch stores this absolute path as its reference, and mendkit looks for it "
              "there on every machine; give it relative to the installation");
+    // --delta: every file rebuilt from the file of its output name here, where there is one.
+    for (Input& in : inputs) {
+        if (!opt.delta) break;
+        const std::string base = BaseName(in.stored);
+        struct stat st {};
+        if (::stat(ToHostName(base).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        in.baseFile = ToHostName(base);
+        in.baseName = base;
+    }
     Signer signer;
     if (!signer.Load(opt.signKey)) return kExitFailed;
 

@@ -77,6 +77,15 @@ int Extract(const ExtractOptions& opt) {
                 case ARC_WRITE_FAILED:
                     Fail(ToHostName(currentOutput), CannotWrite(error));
                     break;
+                // A delta entry is rebuilt from its base, which the folder must hold.
+                case ARC_BASE_MISSING:
+                    Fail(opt.archive, e->name + ": rebuilt from " + e->baseName + ", which is not in " +
+                                          opt.directory + "; give -C a folder that holds it");
+                    break;
+                case ARC_BASE_DIFFERS:
+                    Fail(opt.archive, e->name + ": rebuilt from " + e->baseName + ", but " +
+                                          opt.directory + " holds another version of it");
+                    break;
                 default:
                     Fail(opt.archive, "damaged at offset " + std::to_string(e->offset));
                     return kExitFailed;

@@ -114,11 +114,13 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
     std::uint64_t size = 0, stored = 0;
     for (const Entry& e : entries) {
         const std::string date = LastWriteDate(e.status), time = LastWriteTime(e.status);
-        std::printf("%10llu %10llu  %-10s %-8s  %-4s  %s\n",
+        const std::string delta =
+            e.baseName.empty() ? "" : "  (delta from " + Printable(e.baseName) + ")";
+        std::printf("%10llu %10llu  %-10s %-8s  %-4s  %s%s\n",
                     static_cast<unsigned long long>(e.dataLength),
                     static_cast<unsigned long long>(e.storedLength),
                     date.empty() ? "-" : date.c_str(), time.empty() ? "-" : time.c_str(),
-                    AttributeLetters(e.status).c_str(), Printable(e.name).c_str());
+                    AttributeLetters(e.status).c_str(), Printable(e.name).c_str(), delta.c_str());
         size += e.dataLength;
         stored += e.storedLength;
     }
@@ -160,13 +162,18 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
         const std::string date = LastWriteDate(e.status), time = LastWriteTime(e.status);
         std::printf(
             "%s\n  {\"name\": %s, \"size\": %llu, \"stored\": %llu, \"date\": %s, \"time\": %s, "
-            "\"attributes\": \"%s\", \"attributeBits\": %u, \"offset\": %llu}",
+            "\"attributes\": \"%s\", \"attributeBits\": %u, \"offset\": %llu",
             i == 0 ? "" : ",", JsonString(e.name).c_str(),
             static_cast<unsigned long long>(e.dataLength),
             static_cast<unsigned long long>(e.storedLength),
             date.empty() ? "null" : JsonString(date).c_str(),
             time.empty() ? "null" : JsonString(time).c_str(), AttributeLetters(e.status).c_str(),
             AttributeBits(e.status), static_cast<unsigned long long>(e.offset));
+        // Only delta entries have these, so a patch without them lists as it always did.
+        if (!e.baseName.empty())
+            std::printf(", \"base\": %s, \"baseSize\": %llu", JsonString(e.baseName).c_str(),
+                        static_cast<unsigned long long>(e.baseLength));
+        std::printf("}");
     }
     std::printf("%s], \"dictionaryStored\": %llu", entries.empty() ? "" : "\n",
                 static_cast<unsigned long long>(report.dictionaryStored));
@@ -190,6 +197,7 @@ struct Fit {
     std::size_t files = 0, replaced = 0;
     std::vector<std::string> blocked;  // output names with something else than a file at them
     std::string directoryProblem;      // why the directory cannot be written
+    std::uint64_t rebuilt = 0;         // delta entries rebuilt from their bases there
     bool fits() const {
         return version != 0 && scanned && blocked.empty() && directoryProblem.empty();
     }
@@ -197,16 +205,20 @@ struct Fit {
 
 // Whether the reference file, seen from the current directory, is of an accepted version, and
 // whether every entry can be written there: names acceptable, nothing but regular files or
-// symbolic links (which are replaced) at them, and the directory writable.
-Fit CheckFit(const ArcHeaderInfo& header) {
+// symbolic links (which are replaced) at them, and the directory writable; and whether every
+// delta entry's base is there as the patch was made from, each delta entry rebuilt from it
+// (`rebuild`: the patch has some).
+Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
     Fit fit;
     fit.referenceFound = CrcFile(header.refPath, &fit.crc) == 1;
     for (int slot = 0; fit.referenceFound && slot < 3 && fit.version == 0; ++slot)
         if (header.refCrc[slot] == fit.crc) fit.version = slot + 1;
     std::vector<Entry> entries;
     ArcScanReport report;
-    fit.scanned = ScanEntries(ARC_SCAN_CHECK, ".\\", &entries, &report, nullptr);
+    fit.scanned = ScanEntries(rebuild ? ARC_SCAN_EXPAND : ARC_SCAN_CHECK, ".\\", &entries, &report,
+                              nullptr);
     if (!fit.scanned) fit.scanProblem = DescribeProblem(report);
+    fit.rebuilt = report.deltaEntries;
     fit.files = entries.size();
     for (const Entry& e : entries) {
         struct stat st {};
@@ -233,6 +245,10 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
         std::printf("reference %s: CRC-32 %s is accepted version %d\n", ref.c_str(),
                     Hex32(fit.crc).c_str(), fit.version);
     if (!fit.scanned) Fail(file, fit.scanProblem + " in " + dir);
+    if (fit.scanned && fit.rebuilt > 0 && !Quiet())
+        std::printf("%llu delta %s rebuilt from %s bases in %s\n",
+                    static_cast<unsigned long long>(fit.rebuilt), fit.rebuilt == 1 ? "entry" : "entries",
+                    fit.rebuilt == 1 ? "its" : "their", dir.c_str());
     for (const std::string& name : fit.blocked)
         Fail(file, "cannot write " + Printable(name) + " in " + dir + ": not a regular file");
     if (!fit.directoryProblem.empty()) Fail(dir, "cannot write here: " + fit.directoryProblem);
@@ -269,7 +285,11 @@ void PrintTestJson(const std::string& file, const ArcHeaderInfo& header,
                     fit->files - fit->replaced);
         for (std::size_t i = 0; i < fit->blocked.size(); ++i)
             std::printf("%s%s", i == 0 ? "" : ", ", JsonString(fit->blocked[i]).c_str());
-        std::printf("], \"fits\": %s}", fit->fits() ? "true" : "false");
+        std::printf("]");
+        // Only a patch with delta entries has this, so others print as they always did.
+        if (fit->rebuilt > 0)
+            std::printf(", \"rebuilt\": %llu", static_cast<unsigned long long>(fit->rebuilt));
+        std::printf(", \"fits\": %s}", fit->fits() ? "true" : "false");
     }
     std::printf("}\n");
 }
@@ -326,6 +346,11 @@ int Test(const TestOptions& opt) {
                         header.isPatch ? "patch" : "archive", entries.size(),
                         entries.size() == 1 ? "entry" : "entries",
                         static_cast<unsigned long long>(report.dataBytes));
+        if (!opt.json && !Quiet() && report.unrebuiltEntries > 0)
+            std::printf("%llu delta %s: blocks checked, not rebuilt (--install DIR rebuilds them "
+                        "from the installation)\n",
+                        static_cast<unsigned long long>(report.unrebuiltEntries),
+                        report.unrebuiltEntries == 1 ? "entry" : "entries");
         saySigned();
         return kExitOk;
     }
@@ -337,7 +362,7 @@ int Test(const TestOptions& opt) {
 
     ScopedChdir into;
     if (!into.Enter(opt.install)) return Fail(opt.install, std::strerror(errno));
-    const Fit fit = CheckFit(header);
+    const Fit fit = CheckFit(header, report.deltaEntries > 0);
     if (opt.json)
         PrintTestJson(label, header, report, sound, signature, &opt.install, &fit);
     else

@@ -20,15 +20,28 @@ int main(int argc, char** argv) {
     CreateOptions patchOpt;
     CLI::App* patch = app.add_subcommand("patch", "create a patch");
     AddOutputOption(patch, patchOpt.output, "patch file");
-    patch
-        ->add_option("-r,--reference", patchOpt.references,
-                     "reference file of an accepted version; the first is the name the patch "
-                     "stores, up to three")
-        ->required()
-        ->allow_extra_args(false);
+    AddReferenceOption(patch, patchOpt.references,
+                       "reference file of an accepted version; the first is the name the patch "
+                       "stores, up to three");
     AddInputOptions(patch, patchOpt);
+    patch->add_flag("--delta", patchOpt.delta,
+                    "rebuild every file from the file of its name in the current folder, where "
+                    "that is smaller");
     AddSignOption(patch, patchOpt.signKey);
     AddVerbosityOptions(patch);
+
+    DiffOptions diffOpt;
+    CLI::App* diff = app.add_subcommand(
+        "diff", "create a patch of the files that are new or changed from OLD to NEW");
+    AddOutputOption(diff, diffOpt.create.output, "patch file");
+    AddReferenceOption(diff, diffOpt.create.references,
+                       "reference file: the first is a name inside OLD (its version there is "
+                       "accepted), further ones add accepted versions, up to three");
+    diff->add_option("old", diffOpt.oldDir, "folder of the release installed now")->required();
+    diff->add_option("new", diffOpt.newDir, "folder of the release to update to")->required();
+    AddCompressionOptions(diff, diffOpt.create);
+    AddSignOption(diff, diffOpt.create.signKey);
+    AddVerbosityOptions(diff);
 
     CreateOptions archiveOpt;
     CLI::App* archive = app.add_subcommand("archive", "create a plain archive");
@@ -101,6 +114,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (patch->parsed()) return CreatePatch(patchOpt);
+    if (diff->parsed()) return Diff(diffOpt);
     if (archive->parsed()) return CreateArchive(archiveOpt);
     if (list->parsed()) return List(listOpt);
     if (test->parsed()) return Test(testOpt);

@@ -55,6 +55,15 @@ void AddInputOptions(CLI::App* command, CreateOptions& options) {
         ->allow_extra_args(false);
     command->add_flag("-b,--base-names", options.baseNames,
                       "store every file under its base name, without its folders");
+    AddCompressionOptions(command, options);
+}
+
+void AddReferenceOption(CLI::App* command, std::vector<std::string>& references,
+                        const std::string& what) {
+    command->add_option("-r,--reference", references, what)->required()->allow_extra_args(false);
+}
+
+void AddCompressionOptions(CLI::App* command, CreateOptions& options) {
     command->add_option("-j,--threads", options.threads,
                         "compressing threads (0, the default: one per processor but one; never "
                         "more than the processors, at most 32)");

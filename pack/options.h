@@ -34,10 +34,15 @@ void AddOutputOption(CLI::App* command, std::string& output, const std::string& 
 // --json.
 void AddJsonOption(CLI::App* command, bool& json);
 // What every command that builds a patch or archive takes: the files (as operands and with
-// -T), -b, -j and --no-dictionary.
+// -T), -b, and the compression options.
 void AddInputOptions(CLI::App* command, CreateOptions& options);
 // --sign KEY: every command that writes a patch or archive signs it with that secret key.
 void AddSignOption(CLI::App* command, std::string& keyPath);
+// -j and --no-dictionary.
+void AddCompressionOptions(CLI::App* command, CreateOptions& options);
+// -r REF, one to three, required; `what` says what the first one names.
+void AddReferenceOption(CLI::App* command, std::vector<std::string>& references,
+                        const std::string& what);
 
 // Reads names, one per line (a carriage return before the line end is dropped, empty lines
 // are passed over), from `list` ('-': standard input) and appends them to `names`. False,

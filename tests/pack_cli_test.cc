@@ -359,7 +359,7 @@ TEST(PackCompletion, OffersSubcommandsOptionsAndFiles) {
         const char* offered;
     } cases[] = {
         {"mendpack l", "list\n"},
-        {"mendpack ''", "patch\narchive\nlist\ntest\nextract\nundo\n"},
+        {"mendpack ''", "patch\ndiff\narchive\nlist\ntest\nextract\nundo\n"},
         {"mendpack test --j", "--json\n"},
         {"mendpack patch --files", "--files-from\n"},
         {"mendpack archive -q -b", "-b\n"},

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "delta_write.h"
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
@@ -346,6 +347,29 @@ bool BuildPatch(const std::string& patch, const std::vector<std::string>& refs,
         return false;
     }
     return AddAll(files);
+}
+
+bool BuildDeltaPatch(const std::string& patch, const std::string& ref,
+                     const std::vector<DeltaInput>& inputs, bool force) {
+    if (ArcOpenPatch(patch.c_str(), ARC_CREATE, ref.c_str(), nullptr, nullptr) != PATCH_OK) {
+        ADD_FAILURE() << "ArcOpenPatch(" << patch << ", create) failed";
+        return false;
+    }
+    arc::ForceDeltaBlocks(force);
+    bool ok = true;
+    for (const DeltaInput& in : inputs) {
+        if (ArcAddDeltaFile(in.name.c_str(), in.name.c_str(), in.baseFile.c_str(), in.baseName.c_str(), 0, nullptr) != 1) {
+            ADD_FAILURE() << "ArcAddDeltaFile(" << in.name << ") failed";
+            ok = false;
+            break;
+        }
+    }
+    arc::ForceDeltaBlocks(false);
+    if (ArcClose() != 1) {
+        ADD_FAILURE() << "ArcClose after writing " << patch << " failed";
+        return false;
+    }
+    return ok;
 }
 
 bool BuildArchive(const std::string& archive, const std::vector<std::string>& files) {

@@ -129,6 +129,14 @@ std::vector<std::string> NamesStartingWith(const fs::path& dir, std::string_view
 // when any step fails.
 bool BuildPatch(const std::string& patch, const std::vector<std::string>& refs,
                 const std::vector<std::string>& files);
+// A patch of delta entries made by ArcAddDeltaFile, each {stored name, file holding the base
+// now, base name in the installation}; with `force` every block the codec encodes is a delta
+// block, however large, so that the delta path shows with any codec.
+struct DeltaInput {
+    std::string name, baseFile, baseName;
+};
+bool BuildDeltaPatch(const std::string& patch, const std::string& ref,
+                     const std::vector<DeltaInput>& inputs, bool force = true);
 // A plain archive made the same way with ArcOpen.
 bool BuildArchive(const std::string& archive, const std::vector<std::string>& files);
 

@@ -1,0 +1,195 @@
+#include "base.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "crc32.h"
+#include "endian.h"
+#include "output.h"
+#include "pak.h"
+#include "record.h"
+
+static_assert(ARC_BASE_HASH_SIZE == crypto_generichash_BYTES);
+
+namespace arc {
+namespace {
+
+constexpr std::size_t kOffCrc = 8, kOffHash = 12, kOffNameLength = 44, kOffName = 46;
+constexpr std::size_t kReadBlock = 128 << 10;
+
+void Store64(std::uint8_t* p, std::uint64_t v) {
+    le::Store32(p, static_cast<std::uint32_t>(v));
+    le::Store32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t Load64(const std::uint8_t* p) {
+    return std::uint64_t{le::Load32(p)} | std::uint64_t{le::Load32(p + 4)} << 32;
+}
+
+bool UsableName(std::string_view name) {
+    return !name.empty() && name.size() <= NAME_MAX_STORED && AcceptableRelativeName(name);
+}
+
+// A base file that was checked while the current archive is open, as it was then.
+struct Checked {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+    BaseHash hash;
+};
+std::vector<Checked>& CheckedBases() {
+    static std::vector<Checked> checked;
+    return checked;
+}
+
+// Picks the fastest implementations for this processor; once, before the first hash.
+void InitHash() {
+    static const int ready = sodium_init();
+    (void)ready;
+}
+
+bool Same(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> EncodeBaseRecord(const BaseRecord& base) {
+    if (!UsableName(base.name)) return {};
+    std::vector<std::uint8_t> out(kBaseFixed + base.name.size(), 0);
+    Store64(out.data(), base.length);
+    le::Store32(out.data() + kOffCrc, base.crc);
+    std::memcpy(out.data() + kOffHash, base.hash.data(), base.hash.size());
+    le::Store16(out.data() + kOffNameLength, static_cast<std::uint16_t>(base.name.size() + 1));
+    std::memcpy(out.data() + kOffName, base.name.data(), base.name.size());
+    return out;
+}
+
+bool ParseBaseRecord(std::span<const std::uint8_t> bytes, BaseRecord* base) {
+    if (bytes.size() < kBaseMin || bytes.size() > kBaseMax) return false;
+    const std::size_t nameLength = le::Load16(bytes.data() + kOffNameLength);
+    if (nameLength + kBaseFixed - 1 != bytes.size() || bytes.back() != 0) return false;
+    const std::string_view name(reinterpret_cast<const char*>(bytes.data() + kOffName), nameLength - 1);
+    if (name.find('\0') != std::string_view::npos || !UsableName(name)) return false;
+    base->length = Load64(bytes.data());
+    base->crc = le::Load32(bytes.data() + kOffCrc);
+    std::memcpy(base->hash.data(), bytes.data() + kOffHash, base->hash.size());
+    base->name = name;
+    return true;
+}
+
+std::string BaseOutputName(std::string_view baseName, const char* destination) {
+    if (!UsableName(baseName)) return {};
+    std::string out;
+    if (destination != nullptr) {
+        out = destination;
+        if (out.empty() || out.back() != '\\') out += '\\';
+    }
+    out += baseName;
+    if (out.size() > OUTPUT_NAME_MAX) return {};
+    return out;
+}
+
+void DigestBytes(std::span<const std::uint8_t> bytes, BaseRecord* base) {
+    InitHash();
+    base->length = bytes.size();
+    base->crc = crc32::Of(bytes.data(), bytes.size());
+    crypto_generichash(base->hash.data(), base->hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+}
+
+bool DigestFile(int fd, BaseRecord* base) {
+    InitHash();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, base->hash.size());
+    std::uint32_t running = 0xFFFFFFFFu;
+    std::uint64_t length = 0;
+    for (std::uint64_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), kReadBlock, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        running = crc32::Update(running, buffer.get(), got);
+        crypto_generichash_update(&state, buffer.get(), got);
+        at += got;
+        length = at;
+    }
+    crypto_generichash_final(&state, base->hash.data(), base->hash.size());
+    base->length = length;
+    base->crc = ~running;
+    return true;
+}
+
+BaseFile::~BaseFile() { Close(); }
+
+void BaseFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+}
+
+BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) {
+    Close();
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return BaseState::kMissing;
+    Fd guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return BaseState::kMissing;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? BaseState::kMissing : BaseState::kDiffers;
+    if (static_cast<std::uint64_t>(st.st_size) != record.length) return BaseState::kDiffers;
+    bool known = false;
+    for (const Checked& c : CheckedBases())
+        known = known || (c.path == hostPath && c.dev == st.st_dev && c.ino == st.st_ino &&
+                          c.size == st.st_size && Same(c.mtime, st.st_mtim) &&
+                          Same(c.ctime, st.st_ctim) && c.hash == record.hash);
+    if (!known) {
+        BaseRecord found;
+        if (!DigestFile(fd, &found)) return BaseState::kMissing;
+        if (found.length != record.length || found.crc != record.crc || found.hash != record.hash)
+            return BaseState::kDiffers;
+        CheckedBases().push_back({hostPath, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                                  st.st_ctim, record.hash});
+    }
+    guard.fd = -1;
+    fd_ = fd;
+    size_ = record.length;
+    return BaseState::kSound;
+}
+
+bool BaseFile::Read(std::uint64_t offset, void* out, std::size_t length) {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (length > 0) {
+        const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void ForgetCheckedBases() { CheckedBases().clear(); }
+
+bool ExpandDeltaBlock(const std::uint8_t* block, DeltaBaseReader& base, std::uint8_t* out,
+                      std::uint32_t* produced) {
+    const std::uint32_t length = PakUncompressedLength(block);
+    if (PakMethod(block) != PAK_METHOD_DELTA || length > PAK_MAX_INPUT) return false;
+    const std::span<const std::uint8_t> payload(block + PAK_HEADER_SIZE, PakPayloadLength(block));
+    if (DeltaDecodeBlock(payload, base, out, length) != DELTA_OK) return false;
+    if (crc32::Of(out, length) != PakDataCrc(block)) return false;
+    *produced = length;
+    return true;
+}
+
+}  // namespace arc

@@ -1,0 +1,90 @@
+// The base of a delta entry: the installed file its blocks are rebuilt from.
+//
+// A REC_DELTA_BASE record stands directly in front of the entry's REC_FILEINFO record. Its
+// block expands to
+//
+//   offset size field
+//   0      8    baseLength  the base's length in bytes
+//   8      4    baseCrc     CRC-32 of the base
+//   12     32   baseHash    BLAKE2b-256 (unkeyed) of the base
+//   44     2    nameLength  n + 1
+//   46     n+1  baseName    the base's name inside the installation and a NUL
+//
+// 47 + n bytes, n from 1 to NAME_MAX_STORED. The name is relative (backslashes between its
+// parts, no ".." part, no control byte) and is looked up below the destination.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delta.h"
+#include "mendarc.h"
+
+namespace arc {
+
+inline constexpr std::size_t kBaseFixed = 47;  // all but the name's characters
+inline constexpr std::size_t kBaseMin = kBaseFixed + 1;
+inline constexpr std::size_t kBaseMax = kBaseFixed + NAME_MAX_STORED;
+
+using BaseHash = std::array<std::uint8_t, ARC_BASE_HASH_SIZE>;
+
+struct BaseRecord {
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;
+    BaseHash hash{};
+    std::string name;
+};
+
+// The record's bytes; empty when the name is unusable.
+std::vector<std::uint8_t> EncodeBaseRecord(const BaseRecord& base);
+// False unless `bytes` are exactly one such record with a usable name.
+bool ParseBaseRecord(std::span<const std::uint8_t> bytes, BaseRecord* base);
+
+// The name the base is read under: the destination, a backslash unless it ends in one, and
+// the base's name; without a destination the name itself. Empty when the name is refused.
+std::string BaseOutputName(std::string_view baseName, const char* destination);
+
+// The length, CRC-32 and hash of bytes in memory, or of an open file read from its start.
+void DigestBytes(std::span<const std::uint8_t> bytes, BaseRecord* base);
+bool DigestFile(int fd, BaseRecord* base);
+
+enum class BaseState { kSound, kMissing, kDiffers };
+
+// A base opened for reading and checked against its record.
+class BaseFile final : public DeltaBaseReader {
+public:
+    BaseFile() = default;
+    BaseFile(const BaseFile&) = delete;
+    BaseFile& operator=(const BaseFile&) = delete;
+    ~BaseFile() override;
+
+    // Opens the file at `hostPath` and checks its length, CRC-32 and hash (unless the same
+    // file, unchanged, was checked before while this archive is open).
+    BaseState Open(const std::string& hostPath, const BaseRecord& record);
+    void Close();
+    bool open() const { return fd_ >= 0; }
+
+    std::uint64_t Size() const override { return size_; }
+    bool Read(std::uint64_t offset, void* out, std::size_t length) override;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Forgets the bases checked so far (an archive is opened or closed).
+void ForgetCheckedBases();
+
+// Rebuilds the delta block `block` (read whole, head sound) from `base` into `out` (room for
+// PAK_MAX_INPUT bytes) and checks its data CRC. False when it does not rebuild to the bytes
+// its head records.
+bool ExpandDeltaBlock(const std::uint8_t* block, DeltaBaseReader& base, std::uint8_t* out,
+                      std::uint32_t* produced);
+
+}  // namespace arc

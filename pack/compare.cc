@@ -1,0 +1,155 @@
+#include "compare.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace mendpack {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Regular files directly in `dir` (symbolic links to one count), by name.
+bool ListFiles(const std::string& dir, std::map<std::string, std::uint64_t>* files,
+               std::string* error) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) {
+        *error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files->emplace(name, static_cast<std::uint64_t>(st.st_size));
+    }
+    return true;
+}
+
+// Whether two files of the same size hold the same bytes.
+bool SameContent(const std::string& a, const std::string& b, bool* same, std::string* error) {
+    const FileCloser fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
+    const FileCloser fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fa.fd < 0 || fb.fd < 0) {
+        *error = (fa.fd < 0 ? a : b) + ": " + std::strerror(errno);
+        return false;
+    }
+    constexpr std::size_t kChunk = 256 << 10;
+    auto bufA = std::make_unique_for_overwrite<char[]>(kChunk);
+    auto bufB = std::make_unique_for_overwrite<char[]>(kChunk);
+    for (;;) {
+        const ssize_t na = ::read(fa.fd, bufA.get(), kChunk);
+        ssize_t nb = 0;
+        while (nb >= 0 && nb < na) {
+            const ssize_t n = ::read(fb.fd, bufB.get() + nb, static_cast<std::size_t>(na - nb));
+            if (n <= 0) {
+                nb = n < 0 ? -1 : nb;
+                break;
+            }
+            nb += n;
+        }
+        if (na < 0 || nb < 0) {
+            *error = (na < 0 ? a : b) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (na != nb || std::memcmp(bufA.get(), bufB.get(), static_cast<std::size_t>(na)) != 0) {
+            *same = false;
+            return true;
+        }
+        if (na == 0) {
+            *same = true;
+            return true;
+        }
+    }
+}
+
+// The numbers in a name, in order, for choosing the highest version.
+std::vector<unsigned long long> Numbers(const std::string& name) {
+    std::vector<unsigned long long> out;
+    for (std::size_t i = 0; i < name.size();) {
+        if (name[i] < '0' || name[i] > '9') {
+            ++i;
+            continue;
+        }
+        unsigned long long v = 0;
+        for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+            v = std::min(v * 10 + static_cast<unsigned>(name[i] - '0'), 1ull << 60);
+        out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string VersionPattern(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (!digit) {
+            out += name[i];
+        } else if (i == 0 || name[i - 1] < '0' || name[i - 1] > '9') {
+            out += '#';
+        }
+    }
+    return out;
+}
+
+bool CompareReleases(const std::string& oldDir, const std::string& newDir,
+                     ReleaseComparison* out, std::string* error) {
+    std::map<std::string, std::uint64_t> oldFiles, newFiles;
+    if (!ListFiles(oldDir, &oldFiles, error) || !ListFiles(newDir, &newFiles, error)) return false;
+
+    // Old files by the pattern of their names, for new files whose version changed.
+    std::map<std::string, std::vector<std::string>> byPattern;
+    for (const auto& [name, size] : oldFiles)
+        if (VersionPattern(name) != name) byPattern[VersionPattern(name)].push_back(name);
+
+    for (const auto& [name, size] : newFiles) {
+        const auto old = oldFiles.find(name);
+        if (old != oldFiles.end()) {
+            bool same = false;
+            if (old->second == size &&
+                !SameContent(oldDir + "/" + name, newDir + "/" + name, &same, error))
+                return false;
+            if (old->second == size && same) {
+                ++out->same;
+                continue;
+            }
+            out->changes.push_back({name, name});
+            continue;
+        }
+        std::string base;
+        if (const auto it = byPattern.find(VersionPattern(name)); it != byPattern.end()) {
+            // Prefer a file the new release dropped, then the highest version.
+            auto rank = [&](const std::string& candidate) {
+                return std::make_pair(!newFiles.contains(candidate), Numbers(candidate));
+            };
+            for (const std::string& candidate : it->second)
+                if (base.empty() || rank(candidate) > rank(base)) base = candidate;
+        }
+        out->changes.push_back({name, base});
+    }
+    for (const auto& [name, size] : oldFiles)
+        if (!newFiles.contains(name)) out->onlyOld.push_back(name);
+    return true;
+}
+
+}  // namespace mendpack

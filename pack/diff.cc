@@ -1,0 +1,87 @@
+// diff: a patch from two release folders. Every file of NEW that is new or changed goes in,
+// rebuilt from its base in OLD where that is smaller, whole otherwise; files alike in both
+// are left out; files only in OLD stay where they are (a patch cannot delete files).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "common.h"
+#include "compare.h"
+#include "entries.h"
+#include "options.h"
+#include "signing.h"
+
+namespace mendpack {
+
+int Diff(const DiffOptions& opt) {
+    const CreateOptions& create = opt.create;
+    const std::string label = OutputLabel(create.output);
+    if (create.references.empty() || create.references.size() > 3)
+        return Fail(label, "give one to three reference files");
+    if (!CheckOutput(create.output)) return kExitFailed;
+    for (const std::string* dir : {&opt.oldDir, &opt.newDir}) {
+        struct stat st {};
+        if (::stat(dir->c_str(), &st) != 0) return Fail(*dir, std::strerror(errno));
+        if (!S_ISDIR(st.st_mode)) return Fail(*dir, "not a folder");
+    }
+
+    // The reference: a name inside OLD, stored as given; its version there is accepted, and
+    // each further one adds the version of that file.
+    std::string refName;
+    const std::string& ref = create.references[0];
+    if (!ToStoredName(ref, &refName)) return Fail(ref, "names with backslashes cannot be stored");
+    if (refName.size() >= REF_PATH_SIZE) return Fail(ref, "reference name longer than 259 characters");
+    std::uint32_t crcs[3] = {};
+    for (std::size_t i = 0; i < create.references.size(); ++i) {
+        const std::string path = i == 0 ? opt.oldDir + "/" + ref : create.references[i];
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            CrcFile(ToOs2Name(path).c_str(), &crcs[i]) != 1)
+            return Fail(path, "cannot read reference file");
+    }
+    // A slot left at 0 would accept an empty reference file: it repeats the first version.
+    for (std::size_t i = create.references.size(); i < 3; ++i) crcs[i] = crcs[0];
+
+    ReleaseComparison comparison;
+    std::string error;
+    if (!CompareReleases(opt.oldDir, opt.newDir, &comparison, &error)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "mendpack: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    for (const std::string& name : comparison.onlyOld)
+        Warn(opt.oldDir + "/" + name,
+             "not removed: only in " + opt.oldDir + ", and a patch cannot delete files");
+
+    // Every file is stored under its name in NEW, and rebuilt from its base in OLD.
+    CreateOptions entries = create;
+    entries.baseNames = true;
+    std::vector<std::string> files;
+    for (const ReleaseChange& c : comparison.changes) files.push_back(opt.newDir + "/" + c.name);
+    std::vector<Input> inputs;
+    if (!CheckFiles(entries, files, &inputs)) return kExitFailed;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string& base = comparison.changes[i].base;
+        if (base.empty()) continue;
+        inputs[i].baseFile = opt.oldDir + "/" + base;
+        inputs[i].baseName = base;
+    }
+    if (Verbose())
+        std::fprintf(MessageStream(), "%s: %zu new or changed, %zu alike, %zu only in %s\n",
+                     label.c_str(), comparison.changes.size(), comparison.same,
+                     comparison.onlyOld.size(), opt.oldDir.c_str());
+
+    Signer signer;
+    if (!signer.Load(create.signKey)) return kExitFailed;
+    PendingOutput out(create.output);
+    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
+    errno = 0;
+    if (ArcCreatePatch(out.Os2Temp().c_str(), refName.c_str(), crcs) != PATCH_OK)
+        return Fail(label, CannotWrite(errno));
+    return AddAll(entries, inputs, out, signer);
+}
+
+}  // namespace mendpack

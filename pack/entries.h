@@ -1,0 +1,42 @@
+// Writing the entries of a patch or archive: what patch, archive and diff share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "signing.h"
+
+namespace mendpack {
+
+struct Input {
+    std::string host;    // the file, as given
+    std::string stored;  // its stored name
+    std::uint64_t size = 0;
+    // A delta entry: the file holding the base's content now (host path) and the base's name
+    // in the installation. Empty: the file is carried whole.
+    std::string baseFile;
+    std::string baseName;
+};
+
+// Checks every input (the operands and the names --files-from gives) before anything is
+// written: readable regular files, names that can be stored and that mendkit takes, no two
+// that unpack onto the same name (compared as the system compares names). Warns about names
+// that carry the folders they were made in.
+bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs);
+// The same for the files `files`.
+bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
+                std::vector<Input>* inputs);
+
+// False, with the error printed, for an output name the library cannot take.
+bool CheckOutput(const std::string& output);
+
+// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into the
+// archive open for writing, closes it, signs it (when `signer` holds a key) and moves `out`
+// into place; the exit status.
+int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
+           const Signer& signer);
+
+}  // namespace mendpack
