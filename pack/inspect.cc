@@ -139,12 +139,18 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
                     Printable(signature.trustedComment).c_str());
 }
 
-// The signature's object in JSON, or nothing for an unsigned file.
+// The signature's object in JSON, or nothing for an unsigned file. `checked`: whether its
+// signatures were checked (test) or the record only read (list).
 void PrintSignatureJson(const SignInfo& signature, bool checked) {
-    if (signature.status != SIGN_VALID) return;
-    std::printf(", \"signature\": {\"keyId\": \"%s\", \"trustedComment\": %s%s}",
-                SignKeyIdText(signature.signer.id).c_str(),
-                JsonString(signature.trustedComment).c_str(), checked ? ", \"verifies\": true" : "");
+    if (signature.status == SIGN_VALID) {
+        std::printf(", \"signature\": {\"keyId\": \"%s\", \"trustedComment\": %s%s}",
+                    SignKeyIdText(signature.signer.id).c_str(),
+                    JsonString(signature.trustedComment).c_str(),
+                    checked ? ", \"verifies\": true" : "");
+    } else if (signature.status == SIGN_INVALID) {
+        std::printf(", \"signature\": {\"keyId\": \"%s\", \"verifies\": false, \"problem\": %s}",
+                    SignKeyIdText(signature.signer.id).c_str(), JsonString(signature.why).c_str());
+    }
 }
 
 void PrintJson(const std::string& file, const ArcHeaderInfo& header,
@@ -198,10 +204,38 @@ struct Fit {
     std::vector<std::string> blocked;  // output names with something else than a file at them
     std::string directoryProblem;      // why the directory cannot be written
     std::uint64_t rebuilt = 0;         // delta entries rebuilt from their bases there
+    bool trustFile = false;            // the installation holds mendkit.trust
+    bool trusted = false;              // and the patch is signed by one of its keys
+    std::string trustProblem;          // why mendkit would refuse the patch, with a trust file
     bool fits() const {
-        return version != 0 && scanned && blocked.empty() && directoryProblem.empty();
+        return version != 0 && scanned && blocked.empty() && directoryProblem.empty() &&
+               (!trustFile || trusted);
     }
 };
+
+// What the installation's trust file, when it has one, says of the patch `file` (a name that
+// opens it): mendkit applies it only when it is signed by one of the file's keys.
+void CheckTrust(const std::string& dir, const std::string& file, Fit* fit) {
+    const std::string path = dir + "/" + SIGN_TRUST_FILE;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    fit->trustFile = true;
+    std::vector<SignPublicKey> keys;
+    std::string why;
+    if (!SignLoadTrustFile(path.c_str(), &keys, &why)) {
+        fit->trustProblem = std::string(SIGN_TRUST_FILE) + " refuses every patch: " + why;
+        return;
+    }
+    const SignInfo info = SignCheckFile(file.c_str(), &keys, false);
+    fit->trusted = info.status == SIGN_TRUSTED;
+    if (info.status == SIGN_UNSIGNED)
+        fit->trustProblem = "not signed, and " + std::string(SIGN_TRUST_FILE) + " asks for a signature";
+    else if (info.status == SIGN_UNTRUSTED)
+        fit->trustProblem = "signed by key ID " + SignKeyIdText(info.signer.id) + ", not a key of " +
+                            SIGN_TRUST_FILE;
+    else if (!fit->trusted)
+        fit->trustProblem = "signature does not verify: " + info.why;
+}
 
 // Whether the reference file, seen from the current directory, is of an accepted version, and
 // whether every entry can be written there: names acceptable, nothing but regular files or
@@ -252,6 +286,9 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
     for (const std::string& name : fit.blocked)
         Fail(file, "cannot write " + Printable(name) + " in " + dir + ": not a regular file");
     if (!fit.directoryProblem.empty()) Fail(dir, "cannot write here: " + fit.directoryProblem);
+    if (!fit.trustProblem.empty()) Fail(file, fit.trustProblem + " in " + dir);
+    else if (fit.trusted && !Quiet())
+        std::printf("signed by a key of %s in %s\n", SIGN_TRUST_FILE, dir.c_str());
     if (fit.scanned && fit.blocked.empty() && fit.directoryProblem.empty() && !Quiet())
         std::printf("%zu %s can be written in %s (%zu replaced, %zu new)\n", fit.files,
                     fit.files == 1 ? "file" : "files", dir.c_str(), fit.replaced,
@@ -289,6 +326,10 @@ void PrintTestJson(const std::string& file, const ArcHeaderInfo& header,
         // Only a patch with delta entries has this, so others print as they always did.
         if (fit->rebuilt > 0)
             std::printf(", \"rebuilt\": %llu", static_cast<unsigned long long>(fit->rebuilt));
+        if (fit->trustFile)
+            std::printf(", \"trusted\": %s", fit->trusted ? "true" : "false");
+        if (!fit->trustProblem.empty())
+            std::printf(", \"trustProblem\": %s", JsonString(fit->trustProblem).c_str());
         std::printf(", \"fits\": %s}", fit->fits() ? "true" : "false");
     }
     std::printf("}\n");
@@ -329,7 +370,7 @@ int Test(const TestOptions& opt) {
     const SignInfo signature =
         sound ? SignCheckFile(ReadablePath(opt.file).c_str(), nullptr, false) : SignInfo{};
     if (signature.status == SIGN_INVALID || signature.status == SIGN_UNREADABLE) {
-        if (opt.json) PrintTestJson(label, header, report, false, signature, nullptr, nullptr);
+        if (opt.json) PrintTestJson(label, header, report, true, signature, nullptr, nullptr);
         return Fail(opt.file, "signature does not verify: " + signature.why);
     }
     const auto saySigned = [&] {
@@ -360,9 +401,15 @@ int Test(const TestOptions& opt) {
                     static_cast<unsigned long long>(report.dataBytes));
     saySigned();
 
+    // Judged before entering the installation, where `file` may not be reachable by its name.
+    Fit trust;
+    CheckTrust(opt.install, ReadablePath(opt.file), &trust);
     ScopedChdir into;
     if (!into.Enter(opt.install)) return Fail(opt.install, std::strerror(errno));
-    const Fit fit = CheckFit(header, report.deltaEntries > 0);
+    Fit fit = CheckFit(header, report.deltaEntries > 0);
+    fit.trustFile = trust.trustFile;
+    fit.trusted = trust.trusted;
+    fit.trustProblem = trust.trustProblem;
     if (opt.json)
         PrintTestJson(label, header, report, sound, signature, &opt.install, &fit);
     else

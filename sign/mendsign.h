@@ -87,6 +87,10 @@ bool SignLoadSecretKey(const char* path, SignSecretKey* key, std::string* why);
 // Loads a public key file (one or more keys, as SignParsePublicKeys reads them).
 bool SignLoadPublicKeys(const char* path, std::vector<SignPublicKey>* keys, std::string* why);
 
+// Loads an installation's trust file as mendkit does: refused when it is no regular file, may be
+// written by its group or others, cannot be read or holds anything but keys.
+bool SignLoadTrustFile(const char* path, std::vector<SignPublicKey>* keys, std::string* why);
+
 // ---- Signing and checking files ----
 
 // Appends the signature record to the finished patch or archive `path` (a host path), signing

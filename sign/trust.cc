@@ -31,23 +31,31 @@ int PrivateFile() {
     return named;
 }
 
-// The trust file's keys; false when it must refuse every patch.
-bool ReadTrust(const char* trustFile, std::vector<SignPublicKey>* keys) {
-    const int fd = ::open(trustFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    ::close(fd);
-    // Read through the loader once the file is known to be fit; a file swapped in between
-    // is read as it then is, and its mode checked again below.
-    if (!usable || !SignLoadPublicKeys(trustFile, keys, nullptr)) return false;
-    struct stat again {};
-    return ::stat(trustFile, &again) == 0 && again.st_ino == st.st_ino &&
-           again.st_dev == st.st_dev && (again.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool Refuse(std::string* why, const char* what) {
+    if (why != nullptr) *why = what;
+    return false;
 }
 
 }  // namespace
+
+bool SignLoadTrustFile(const char* path, std::vector<SignPublicKey>* keys, std::string* why) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return Refuse(why, std::strerror(errno));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!stated || !S_ISREG(st.st_mode)) return Refuse(why, "not a regular file");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Refuse(why, "its group or others may write it");
+    // Read through the loader once the file is known to be fit; a file swapped in between
+    // is read as it then is, and so its mode is checked again.
+    if (!SignLoadPublicKeys(path, keys, why)) return false;
+    struct stat again {};
+    if (::stat(path, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev ||
+        (again.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Refuse(why, "changed while it was read");
+    return true;
+}
 
 SignPrivateCopy::~SignPrivateCopy() {
     if (fd_ >= 0) ::close(fd_);
@@ -74,7 +82,7 @@ SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
         return info.status == SIGN_INVALID ? SIGN_TRUST_DAMAGED : SIGN_TRUST_NOT_ASKED;
     }
     std::vector<SignPublicKey> keys;
-    if (!sign::Ready() || !ReadTrust(trustFile, &keys)) return SIGN_TRUST_REFUSED;
+    if (!sign::Ready() || !SignLoadTrustFile(trustFile, &keys, nullptr)) return SIGN_TRUST_REFUSED;
 
     const int in = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (in < 0) return SIGN_TRUST_NO_PATCH;

@@ -403,6 +403,23 @@ TEST_F(SignCli, KeygenSignVerifyListAndTest) {
          "s=$?; test ! -e x.arc && exit $s", 1, "may be read by its group or others"},
         {"sign with a public key", "mendpack archive -o x.arc new/NEWS.TXT --sign vendor.pub", 1,
          "vendor.pub"},
+        {"test --install, trusted", "mkdir -p trusting && cp inst/APP.EXE trusting/ && "
+                                    "cp vendor.pub trusting/mendkit.trust && "
+                                    "mendpack test fix.mpk --install trusting | grep -q 'signed by a key of mendkit.trust'", 0, ""},
+        {"test --install, another key trusted", "mkdir -p other && cp inst/APP.EXE other/ && "
+                                                "cp other.pub other/mendkit.trust && "
+                                                "mendpack test fix.mpk --install other", 1,
+         "signed by key ID " /* then the vendor's ID */},
+        {"test --install, trust file writable by others",
+         "chmod 666 trusting/mendkit.trust && mendpack test fix.mpk --install trusting", 1,
+         "mendkit.trust refuses every patch: its group or others may write it"},
+        {"test --install, unsigned with a trust file",
+         "chmod 644 trusting/mendkit.trust && cd inst && "
+         "mendpack patch -q -o ../unsigned.mpk -r APP.EXE ../new/APP.EXE && cd .. && "
+         "mendpack test unsigned.mpk --install trusting", 1, "asks for a signature"},
+        {"test --json --install, unsigned with a trust file",
+         "mendpack test --json unsigned.mpk --install trusting | grep -q '\"trusted\": false, "
+         "\"trustProblem\": \"not signed'", 0, ""},
         {"keygen onto existing keys", "mendpack keygen -o vendor", 1, "exists already"},
         {"keygen replacing them", "mendpack keygen -q --force -o vendor", 0, ""},
     };
