@@ -358,9 +358,10 @@ TEST_F(SignCli, KeygenSignVerifyListAndTest) {
     r = Run("cd inst && mendpack patch -o ../fix.mpk -r APP.EXE ../new/APP.EXE ../new/NEWS.TXT "
             "--sign ../vendor.key && cd .. && mendpack archive -o all.arc new/NEWS.TXT "
             "--sign vendor.key && cd inst && mendpack undo ../fix.mpk -o ../undo.mpk "
-            "--sign ../vendor.key");
+            "--sign ../vendor.key && cd .. && mendpack diff -q -o update.mpk -r APP.EXE inst new "
+            "--sign vendor.key");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* file : {"fix.mpk", "all.arc", "undo.mpk"}) {
+    for (const char* file : {"fix.mpk", "all.arc", "undo.mpk", "update.mpk"}) {
         r = Run(std::string("mendpack verify --key vendor.pub ") + file);
         EXPECT_EQ(r.status, 0) << file << ": " << r.err;
         EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
