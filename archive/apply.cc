@@ -1,17 +1,31 @@
 // Applying a patch to the installation in the current directory: the one path from the patch
 // file to the installation's new state, step by step.
 //
-//   open     the patch file and its header
+//   lock     one run at a time: the installation's directory is locked (a second run waits)
+//   recover  a commit an earlier run left cut short is finished or undone, and the temporary
+//            files of an interrupted run are removed (commit.cc)
+//   open     the patch file, once (a pipe is first copied into a private file); every later
+//            step reads that one stream
 //   trust    the caller's check of the patch's bytes, before any record is read
 //   check    the reference file's version, then the whole patch from end to end, with the base
 //            of every delta entry
-//   stage    every entry written whole under a temporary name beside the file it replaces
-//   commit   the staged files moved onto their names
+//   stage    every entry written whole under a temporary name beside the file it replaces;
+//            the stage must have read the very bytes the check read
+//   commit   journalled and synced: every staged file onto its name, or none (commit.cc)
+//
+// SIGINT, SIGTERM and SIGHUP, and a progress callback that asks to stop (its output is
+// closed), end the run with nothing changed up to the commit; once the commit has begun it is
+// finished first. Running out of memory ends the run like a file that cannot be written.
 #include <cstdio>
+#include <new>
 #include <string>
 
+#include "commit.h"
 #include "current.h"
+#include "lock.h"
 #include "mendarc.h"
+#include "signals.h"
+#include "steps.h"
 
 namespace arc {
 namespace {
@@ -23,15 +37,48 @@ std::string& LastOutputName() {
 }
 
 ArcProgressFn callerProgress = nullptr;
+bool stopAsked = false;
 
 int Announce(const char* outputName) {
     LastOutputName() = outputName;
-    return callerProgress != nullptr ? callerProgress(outputName) : 0;
+    const int rc = callerProgress != nullptr ? callerProgress(outputName) : 0;
+    if (rc < 0) stopAsked = true;
+    return rc;
 }
 
-void Report(ArcApplyReport* report, ArcApplyResult result, const std::string& name = {}) {
+// A host path as messages spell names.
+std::string Os2Name(std::string name) {
+    for (char& c : name)
+        if (c == '/') c = '\\';
+    return name;
+}
+
+ArcApplyResult Report(ArcApplyReport* report, ArcApplyResult result, const std::string& name = {}) {
     report->result = result;
     std::snprintf(report->outputName, sizeof report->outputName, "%s", name.c_str());
+    if (result == ARC_APPLY_INTERRUPTED) report->signal = platform::PendingSignal();
+    return result;
+}
+
+ArcApplyResult Interrupted(ArcApplyReport* report) {
+    return Report(report, ARC_APPLY_INTERRUPTED);
+}
+
+// Recover: whatever patch this run was given.
+ArcApplyResult Recover(const ArcApplyHooks& hooks, ArcApplyReport* report) {
+    std::string failed;
+    const Recovery done = RecoverDirectory(".", &failed);
+    switch (done) {
+        case Recovery::kNothing: break;
+        case Recovery::kFinished: report->recovered = ARC_RECOVERY_FINISHED; break;
+        case Recovery::kRolledBack: report->recovered = ARC_RECOVERY_ROLLED_BACK; break;
+        case Recovery::kFailed:
+            report->recovered = ARC_RECOVERY_FAILED;
+            return Report(report, ARC_APPLY_CANNOT_WRITE, Os2Name(failed));
+    }
+    if (report->recovered != ARC_RECOVERY_NONE && hooks.recovered != nullptr)
+        hooks.recovered(report->recovered, hooks.context);
+    return ARC_APPLIED;
 }
 
 // Open and check the reference file's version: ARC_APPLIED when the patch fits.
@@ -40,71 +87,101 @@ ArcApplyResult Open(const char* patchName, ArcApplyReport* report) {
     report->code = rc;
     switch (rc) {
         case PATCH_OK: return ARC_APPLIED;
-        case PATCH_ERR_OPEN: return ARC_APPLY_CANNOT_OPEN;
-        case PATCH_ERR_VERSION: return ARC_APPLY_WRONG_VERSION;
-        case PATCH_ERR_INCOMPLETE: return ARC_APPLY_INCOMPLETE;
-        case PATCH_ERR_NOT_PATCH: return ARC_APPLY_DAMAGED;
-        default: return ARC_APPLY_INTERNAL;
+        case PATCH_ERR_OPEN:
+            return Report(report, platform::PendingSignal() != 0 ? ARC_APPLY_INTERRUPTED
+                                                                 : ARC_APPLY_CANNOT_OPEN);
+        case PATCH_ERR_VERSION: return Report(report, ARC_APPLY_WRONG_VERSION);
+        case PATCH_ERR_INCOMPLETE: return Report(report, ARC_APPLY_INCOMPLETE);
+        case PATCH_ERR_NOT_PATCH: return Report(report, ARC_APPLY_DAMAGED);
+        default: return Report(report, ARC_APPLY_INTERNAL);
     }
 }
 
 // Check: the whole patch, from where the header ends to the end of the file.
-bool Check(ArcApplyReport* report) {
+ArcApplyResult Check(ArcApplyReport* report) {
     ArcScanReport scan;
-    if (ArcScan(ARC_SCAN_CHECK, ".\\", nullptr, nullptr, &scan) != 0) return true;
+    if (ArcScan(ARC_SCAN_CHECK, ".\\", nullptr, nullptr, &scan) != 0) return ARC_APPLIED;
     switch (scan.problem) {
-        case ARC_SCAN_IN_THE_WAY: Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName); break;
+        case ARC_SCAN_IN_THE_WAY: return Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName);
         // A delta entry's base is checked as the reference file is.
-        case ARC_SCAN_BASE_MISSING: Report(report, ARC_APPLY_INCOMPLETE, scan.outputName); break;
-        case ARC_SCAN_BASE_DIFFERS: Report(report, ARC_APPLY_WRONG_VERSION, scan.outputName); break;
-        default: Report(report, ARC_APPLY_DAMAGED); break;
+        case ARC_SCAN_BASE_MISSING: return Report(report, ARC_APPLY_INCOMPLETE, scan.outputName);
+        case ARC_SCAN_BASE_DIFFERS: return Report(report, ARC_APPLY_WRONG_VERSION, scan.outputName);
+        case ARC_SCAN_INTERRUPTED: return Interrupted(report);
+        case ARC_SCAN_NO_MEMORY: return Report(report, ARC_APPLY_CANNOT_WRITE, ".\\");
+        default: return Report(report, ARC_APPLY_DAMAGED);
     }
-    return false;
 }
 
 // Stage: every entry under its temporary name; nothing under an output name changes.
-bool Stage(ArcProgressFn progress, ArcApplyReport* report) {
+ArcApplyResult Stage(ArcProgressFn progress, ArcApplyReport* report) {
     callerProgress = progress;
+    stopAsked = false;
     LastOutputName().clear();
     ArcBeginStage();
-    while (ArcExtractEntry(nullptr, ".\\", Announce) != 0) {
+    while (!stopAsked && platform::PendingSignal() == 0 &&
+           ArcExtractEntry(nullptr, ".\\", Announce) != 0) {
     }
     callerProgress = nullptr;
-    switch (ArcExtractResult()) {
-        case ARC_NO_ENTRY: return true;
-        case ARC_WRITE_FAILED: Report(report, ARC_APPLY_CANNOT_WRITE, LastOutputName()); break;
-        // A base that changed after the check.
-        case ARC_BASE_MISSING: Report(report, ARC_APPLY_INCOMPLETE); break;
-        case ARC_BASE_DIFFERS: Report(report, ARC_APPLY_WRONG_VERSION); break;
-        default: Report(report, ARC_APPLY_DAMAGED); break;
+    ArcApplyResult result = ARC_APPLIED;
+    if (stopAsked) {
+        result = Report(report, ARC_APPLY_STOPPED);
+    } else if (platform::PendingSignal() != 0) {
+        result = Interrupted(report);
+    } else {
+        switch (ArcExtractResult()) {
+            case ARC_NO_ENTRY:
+                // The stage read the very bytes that were checked, or it took another file's.
+                if (!StageReadWhatWasChecked()) result = Report(report, ARC_APPLY_DAMAGED);
+                break;
+            case ARC_WRITE_FAILED:
+                result = Report(report, ARC_APPLY_CANNOT_WRITE, LastOutputName());
+                break;
+            // A base that changed after the check.
+            case ARC_BASE_MISSING: result = Report(report, ARC_APPLY_INCOMPLETE); break;
+            case ARC_BASE_DIFFERS: result = Report(report, ARC_APPLY_WRONG_VERSION); break;
+            default: result = Report(report, ARC_APPLY_DAMAGED); break;
+        }
     }
-    ArcDiscardStage();
-    return false;
+    if (result != ARC_APPLIED) ArcDiscardStage();
+    return result;
 }
 
-// Commit: every staged file onto its name.
-bool Commit(ArcApplyReport* report) {
+// Commit: every staged file onto its name, or none. A signal that comes from here on waits
+// until the commit is finished.
+ArcApplyResult Commit(ArcApplyReport* report) {
+    if (platform::PendingSignal() != 0) {
+        ArcDiscardStage();
+        return Interrupted(report);
+    }
     const char* failed = nullptr;
-    if (ArcCommitStage(&failed) != 0) return true;
-    Report(report, ARC_APPLY_CANNOT_WRITE, failed != nullptr ? failed : "");
-    return false;
+    if (ArcCommitStage(&failed) != 0) return ARC_APPLIED;
+    return Report(report, ARC_APPLY_CANNOT_WRITE, failed != nullptr ? failed : ".\\");
 }
 
 ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApplyReport* report) {
-    if (const ArcApplyResult opened = Open(patchName, report); opened != ARC_APPLIED) {
-        Report(report, opened);
-        return opened;
+    platform::DirectoryLock lock;
+    switch (lock.Lock(".")) {
+        case platform::DirectoryLock::Result::kLocked: break;
+        case platform::DirectoryLock::Result::kInterrupted: return Interrupted(report);
+        case platform::DirectoryLock::Result::kFailed:
+            return Report(report, ARC_APPLY_CANNOT_WRITE, ".\\");
     }
+    if (Recover(hooks, report) != ARC_APPLIED) return report->result;
+    if (platform::PendingSignal() != 0) return Interrupted(report);
+
+    if (Open(patchName, report) != ARC_APPLIED) return report->result;
     struct Closer {
         ~Closer() { ArcClose(); }
     } closer;
-    if (hooks.trust != nullptr && hooks.trust(fileno(Current().file.get()), hooks.context) == 0) {
-        Report(report, ARC_APPLY_UNTRUSTED);
-        return report->result;
-    }
-    if (!Check(report) || !Stage(hooks.progress, report) || !Commit(report)) return report->result;
-    Report(report, ARC_APPLIED);
-    return ARC_APPLIED;
+    // The trust hook sees the patch before its reference file is judged: ArcOpenPatch has
+    // read only the header, which names the reference.
+    if (hooks.trust != nullptr && hooks.trust(fileno(Current().file.get()), hooks.context) == 0)
+        return Report(report, ARC_APPLY_UNTRUSTED);
+    if (Check(report) != ARC_APPLIED) return report->result;
+    platform::Step("checked");
+    if (Stage(hooks.progress, report) != ARC_APPLIED) return report->result;
+    if (Commit(report) != ARC_APPLIED) return report->result;
+    return Report(report, ARC_APPLIED);
 }
 
 }  // namespace
@@ -115,5 +192,41 @@ int ArcApplyPatch(const char* patchName, const ArcApplyHooks* hooks, ArcApplyRep
     if (report == nullptr) report = &local;
     *report = ArcApplyReport{};
     const ArcApplyHooks none;
-    return arc::Apply(patchName, hooks != nullptr ? *hooks : none, report);
+    const platform::SignalGuard signals;
+    try {
+        return arc::Apply(patchName, hooks != nullptr ? *hooks : none, report);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: like a file that cannot be written. The stage goes with the archive.
+        ArcClose();
+        const std::string& name = arc::LastOutputName();
+        return arc::Report(report, ARC_APPLY_CANNOT_WRITE, name.empty() ? ".\\" : name);
+    }
+}
+
+int ArcRecover(ArcRecovery* how, char* failedName, std::size_t failedSize) {
+    ArcRecovery local;
+    if (how == nullptr) how = &local;
+    *how = ARC_RECOVERY_NONE;
+    const platform::SignalGuard signals;
+    platform::DirectoryLock lock;
+    if (lock.Lock(".") != platform::DirectoryLock::Result::kLocked) {
+        *how = ARC_RECOVERY_FAILED;
+        if (failedName != nullptr && failedSize > 0) std::snprintf(failedName, failedSize, ".\\");
+        return 0;
+    }
+    std::string failed;
+    try {
+        switch (arc::RecoverDirectory(".", &failed)) {
+            case arc::Recovery::kNothing: return 1;
+            case arc::Recovery::kFinished: *how = ARC_RECOVERY_FINISHED; return 1;
+            case arc::Recovery::kRolledBack: *how = ARC_RECOVERY_ROLLED_BACK; return 1;
+            case arc::Recovery::kFailed: break;
+        }
+    } catch (const std::bad_alloc&) {
+        failed = ".";
+    }
+    *how = ARC_RECOVERY_FAILED;
+    if (failedName != nullptr && failedSize > 0)
+        std::snprintf(failedName, failedSize, "%s", arc::Os2Name(failed).c_str());
+    return 0;
 }

@@ -36,11 +36,13 @@ std::int32_t SumBytes(const void* data, std::uint32_t count) {
 
 int CrcFile(const char* name, std::uint32_t* crc) {
     if (name == nullptr || name[0] == '\0' || crc == nullptr) return 0;
-    Fd file(::open(arc::NameFinder().Find(name).c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking in the open: a FIFO would wait there for a writer.
+    Fd file(::open(arc::NameFinder().Find(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) return 0;
     struct stat st{};
-    // A directory opens on POSIX but holds no bytes of its own: it is no reference file.
-    if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+    // Only a regular file has a content of its own: a directory, a FIFO or a device (one that
+    // never ends, or blocks) is no reference file.
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
@@ -48,7 +50,8 @@ int CrcFile(const char* name, std::uint32_t* crc) {
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer.get(), kReadBlock);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a read error ends the file, as the end of the stream does
+        if (n < 0) return 0;  // a read error is no end of the file: its CRC is unknown
+        if (n == 0) break;
         running = crc32::Update(running, buffer.get(), static_cast<std::size_t>(n));
     }
     *crc = ~running;

@@ -1,16 +1,20 @@
 #include "current.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base.h"
+#include "commit.h"
 #include "endian.h"
 #include "os2.h"
 #include "pak.h"
+#include "signals.h"
 
 namespace arc {
 namespace {
@@ -20,12 +24,37 @@ constexpr std::size_t kOffRefCrc = REF_PATH_SIZE;
 
 bool Usable(const char* name) { return name != nullptr && name[0] != '\0'; }
 
+// Makes `f`, opened for reading, a regular file: a pipe or socket is read whole into a
+// private temporary file, which is read instead, so that every later pass reads the same
+// bytes from the start. False for anything else that is no regular file (a device, a
+// directory), or when the copy fails.
+bool RegularCopy(FilePtr& f) {
+    struct stat st{};
+    if (::fstat(fileno(f.get()), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+    FilePtr copy(std::tmpfile());
+    if (!copy) return false;
+    auto chunk = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+    for (;;) {
+        if (platform::PendingSignal() != 0) return false;
+        const std::size_t n = std::fread(chunk.get(), 1, kStreamBuffer, f.get());
+        if (n > 0 && std::fwrite(chunk.get(), 1, n, copy.get()) != n) return false;
+        if (n < kStreamBuffer) break;
+    }
+    if (std::ferror(f.get()) || std::fflush(copy.get()) != 0 || std::fseek(copy.get(), 0, SEEK_SET) != 0)
+        return false;
+    f = std::move(copy);
+    return true;
+}
+
 // Opens `name` (an OS/2 name) as the current archive. False, with none open, on failure.
 bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     CurrentArchive& cur = Current();
     if (!Usable(name)) return false;
     FilePtr f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
     if (!f) return false;
+    if (!write && !RegularCopy(f)) return false;
     auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
     std::setvbuf(f.get(), buffer.get(), _IOFBF, kStreamBuffer);
     cur.file = std::move(f);
@@ -36,6 +65,8 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     cur.hasDictionary = false;
     cur.dictionary.Clear();
     cur.names.Clear();
+    cur.proving = false;
+    cur.checked = ReadProof::Seal{};
     return true;
 }
 
@@ -87,8 +118,12 @@ int OpenForApply() {
         CloseStream();
         return PATCH_ERR_INCOMPLETE;
     }
-    for (int slot = 0; slot < 3; ++slot)
-        if (le::Load32(header + kOffRefCrc + 4 * slot) == crc) return PATCH_OK;
+    for (int slot = 0; slot < 3; ++slot) {
+        if (le::Load32(header + kOffRefCrc + 4 * slot) == crc) {
+            cur.proving = DrawProofKey(cur.proofKey);
+            return PATCH_OK;
+        }
+    }
     CloseStream();
     return PATCH_ERR_VERSION;
 }
@@ -145,6 +180,14 @@ void StageList::Add(std::string_view outputName, const TempSuffix& suffix) {
     block.append(suffix.data(), kSuffixLength);
 }
 
+bool StageReadWhatWasChecked() {
+    CurrentArchive& cur = Current();
+    if (!cur.proving || !cur.unpacking.active()) return false;
+    const ReadProof::Seal unpacked =
+        cur.unpacking.Finish(PATCHHEADER_SIZE + cur.unpackedBytes, cur.unpackedEntries);
+    return unpacked == cur.checked;
+}
+
 void DiscardStaged() {
     CurrentArchive& cur = Current();
     cur.staged.ForEach([](std::string_view outputName, const TempSuffix& suffix) {
@@ -186,28 +229,28 @@ ArcExtractOutcome ArcExtractResult() { return Current().lastOutcome; }
 
 void ArcBeginStage() {
     arc::DiscardStaged();
-    Current().staging = true;
+    arc::CurrentArchive& cur = Current();
+    cur.staging = true;
+    cur.unpackedBytes = 0;
+    cur.unpackedEntries = 0;
+    if (cur.proving) cur.unpacking.Start(cur.proofKey);
 }
 
 void ArcDiscardStage() { arc::DiscardStaged(); }
 
 int ArcCommitStage(const char** failedName) {
     arc::CurrentArchive& cur = Current();
-    // Entries are placed in order up to the first that cannot be; that one and those behind it
-    // are removed.
-    bool ok = true;
-    cur.staged.ForEach([&](std::string_view outputName, const arc::TempSuffix& suffix) {
-        const std::string final = HostPath(outputName);
-        const std::string temp = arc::TempBeside(final, suffix);
-        if (ok && ::rename(temp.c_str(), final.c_str()) == 0) return;
-        if (ok) {
-            ok = false;
-            cur.failedName = outputName;
-            if (failedName != nullptr) *failedName = cur.failedName.c_str();
-        }
-        ::unlink(temp.c_str());
-    });
-    cur.staged.Clear();
+    bool ok = false;
+    try {
+        ok = arc::CommitStaged(cur.staged, &cur.failedName);
+    } catch (const std::bad_alloc&) {
+        // Memory is taken before the journal is written; a journal already written stays
+        // for the next run to act on.
+        ok = false;
+    }
+    if (!ok && failedName != nullptr) *failedName = cur.failedName.c_str();
+    // What is left of the stage (nothing, once committed) goes.
+    if (ok) cur.staged.Clear();
     arc::DiscardStaged();
     return ok ? 1 : 0;
 }

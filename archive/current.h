@@ -10,6 +10,7 @@
 #include "mendarc.h"
 #include "names.h"
 #include "output.h"
+#include "proof.h"
 #include "record.h"
 
 namespace arc {
@@ -58,7 +59,17 @@ struct CurrentArchive {
     StageList staged;
     std::string failedName;  // of the last ArcCommitStage that failed
     NameFinder names;        // the files output names mean, for this archive
+    // A patch opened for applying: what its check read, and what the stage has read since.
+    bool proving = false;
+    std::uint8_t proofKey[crypto_onetimeauth_KEYBYTES] = {};
+    ReadProof::Seal checked;
+    ReadProof unpacking;
+    std::uint64_t unpackedBytes = 0;  // from where the records begin
+    std::uint64_t unpackedEntries = 0;
 };
+
+// Whether the stage read exactly the bytes the last sound check read (see proof.h).
+bool StageReadWhatWasChecked();
 
 // Removes every staged file and ends the stage.
 void DiscardStaged();

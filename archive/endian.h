@@ -19,5 +19,12 @@ inline void Store16(std::uint8_t* p, std::uint16_t v) {
 inline void Store32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+inline std::uint64_t Load64(const std::uint8_t* p) {
+    return std::uint64_t{Load32(p)} | std::uint64_t{Load32(p + 4)} << 32;
+}
+inline void Store64(std::uint8_t* p, std::uint64_t v) {
+    Store32(p, static_cast<std::uint32_t>(v));
+    Store32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
 
 }  // namespace le

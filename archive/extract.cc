@@ -1,5 +1,6 @@
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "output.h"
 #include "pak.h"
 #include "record.h"
+#include "signals.h"
 
 namespace arc {
 namespace {
@@ -76,8 +78,9 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         }
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
-        if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK)
-            return ARC_DAMAGED;
+        if (const std::uint32_t rc = PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced);
+            rc != PAK_OK)
+            return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
         if (h.uncompressedLength > produced || h.uncompressedLength > FILEINFO_MAX)
             return ARC_DAMAGED;
         std::memcpy(buf.info, buf.data.get(), h.uncompressedLength);
@@ -98,6 +101,7 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
     EntryEnd end(info.status);
     for (;;) {
         RecordHeader h;
+        if (platform::PendingSignal() != 0) return ARC_INTERRUPTED;
         if (end.MayEndHere()) {
             const Result next = reader.PeekHeader(&h);
             if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, cur.signature)))
@@ -107,12 +111,14 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
         if (h.signature != cur.signature || h.recordType != REC_DATA) return ARC_DAMAGED;
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
+        // Memory that runs out is no damage of the patch; the entry fails like a write.
         if (PakMethod(buf.block.get()) == PAK_METHOD_DELTA) {
             if (!buf.baseFile.open() || PakCheck(buf.block.get()) != PAK_OK ||
                 !ExpandDeltaBlock(buf.block.get(), buf.baseFile, buf.data.get(), &produced))
                 return ARC_DAMAGED;
-        } else if (PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK) {
-            return ARC_DAMAGED;
+        } else if (const std::uint32_t rc = PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced);
+                   rc != PAK_OK) {
+            return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
         }
         if (!out.Write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
         end.Add(produced);
@@ -127,6 +133,17 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (std::feof(f) || std::ferror(f)) return ARC_NO_ENTRY;
 
     RecordReader reader(f);
+    const bool proving = cur.staging && cur.unpacking.active();
+    if (proving) reader.Prove(&cur.unpacking);
+    // What this call read counts towards the stage's proof however it ends.
+    struct Count {
+        CurrentArchive& cur;
+        const RecordReader& reader;
+        bool proving;
+        ~Count() {
+            if (proving) cur.unpackedBytes += reader.consumed();
+        }
+    } count{cur, reader, proving};
     Buffers buf;
     FileInfo info;
     if (const ArcExtractOutcome found = FindEntry(reader, cur, filter, buf, &info);
@@ -160,7 +177,11 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
         return ARC_WRITE_FAILED;
     cur.names.Note(target);
     if (cur.staging) {
-        cur.staged.Add(Os2Form(target), out.Release());
+        // Listed before it is handed over, so that it is removed with the stage even when
+        // the list cannot grow.
+        cur.staged.Add(Os2Form(target), out.Suffix());
+        out.Release();
+        ++cur.unpackedEntries;
         return ARC_EXTRACTED;
     }
     return out.Place() ? ARC_EXTRACTED : ARC_WRITE_FAILED;
@@ -171,6 +192,10 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
 
 int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress) {
     arc::CurrentArchive& cur = arc::Current();
-    cur.lastOutcome = arc::Extract(filter, destination, progress);
+    try {
+        cur.lastOutcome = arc::Extract(filter, destination, progress);
+    } catch (const std::bad_alloc&) {
+        cur.lastOutcome = ARC_WRITE_FAILED;  // what was written of the entry is removed
+    }
     return cur.lastOutcome == ARC_EXTRACTED ? 1 : 0;
 }

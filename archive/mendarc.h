@@ -116,6 +116,7 @@ enum ArcExtractOutcome : int {
     ARC_NOT_OPEN = 5,      // no archive open
     ARC_BASE_MISSING = 6,  // a delta entry's base cannot be read
     ARC_BASE_DIFFERS = 7,  // a delta entry's base holds other bytes than it was made from
+    ARC_INTERRUPTED = 8,   // SIGINT, SIGTERM or SIGHUP came while ArcApplyPatch was staging
 };
 ArcExtractOutcome ArcExtractResult();
 
@@ -201,7 +202,8 @@ std::uint32_t CrcBuffer(const void* data, std::uint32_t count);
 // The complement of the 8-bit sum of `count` bytes, as a 32-bit value (upper 24 bits set).
 std::int32_t SumBytes(const void* data, std::uint32_t count);
 // The CRC-32 of the whole file `name` (found as ArcFindName finds it) into `*crc`; 1 when the
-// file was read, 0 when it cannot be opened (then `*crc` is unchanged).
+// file was read, 0 when it cannot be opened, is no regular file (a directory, FIFO or device)
+// or a read fails (then `*crc` is unchanged).
 int CrcFile(const char* name, std::uint32_t* crc);
 
 // ---- Reading an archive without extracting it ----
@@ -259,13 +261,17 @@ enum ArcScanProblem : int {
     // damage is reported instead.
     ARC_SCAN_BASE_MISSING = 6,
     ARC_SCAN_BASE_DIFFERS = 7,
+    ARC_SCAN_INTERRUPTED = 8,  // a signal came while ArcApplyPatch was checking
+    ARC_SCAN_NO_MEMORY = 9,
 };
 
 struct ArcScanReport {
     ArcScanProblem problem = ARC_SCAN_SOUND;
     std::uint64_t offset = 0;           // where the problem was found
     char detail[96] = {};               // what was wrong, in a few words
-    char outputName[OUTPUT_NAME_MAX + 1] = {};  // the name, for BAD_NAME and IN_THE_WAY
+    char outputName[OUTPUT_NAME_MAX + 1] = {};  // the name, for BAD_NAME and IN_THE_WAY (the
+                                                // destination itself when it is marked
+                                                // immutable or append-only)
     std::uint64_t entries = 0;
     std::uint64_t dataBytes = 0;
     std::uint64_t dictionaryStored = 0;  // bytes of the dictionary's records, headers included
@@ -281,9 +287,11 @@ using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
 // REC_DATA records up to one marked last whose bytes add up to the size the entry records, and
 // nothing but whole records up to the end of the file or REC_END. Unknown record types between
 // entries are passed over. With a destination, every output name is built as ArcExtractEntry
-// would and must be acceptable, with no directory at it, and every delta entry's base must be
-// there with the content it was made from. The archive is left where it stood. Delta blocks
-// are rebuilt in ARC_SCAN_EXPAND mode when their base is there, and only checked otherwise.
+// would and must be acceptable, and whatever stands at it must be replaceable: no directory,
+// no file marked immutable or append-only, no mount point (a symbolic link, FIFO or device node
+// is replaced, never opened); and every delta entry's base must be there with the content it
+// was made from. The archive is left where it stood. Delta blocks are rebuilt in
+// ARC_SCAN_EXPAND mode when their base is there, and only checked otherwise.
 // 1 when the archive is sound; 0 with the first problem in `*report`.
 int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
             ArcScanReport* report);
@@ -308,31 +316,62 @@ enum ArcApplyResult : int {
     ARC_APPLY_WRONG_VERSION = 2, // the reference file is of none of the accepted versions, or a
                                  // delta entry's base (`outputName`) holds other content
     ARC_APPLY_INCOMPLETE = 3,    // the reference file, or a delta entry's base (`outputName`),
-                                 // cannot be read
-    ARC_APPLY_DAMAGED = 4,       // the patch is damaged; nothing was changed
-    ARC_APPLY_CANNOT_WRITE = 5,  // `outputName` could not be written; nothing was changed
-    ARC_APPLY_UNTRUSTED = 6,     // the trust hook refused the patch; nothing was read from it
+                                 // cannot be read or is no regular file
+    ARC_APPLY_DAMAGED = 4,       // the patch is damaged, or changed while it was applied
+    ARC_APPLY_CANNOT_WRITE = 5,  // `outputName` could not be written (the disk is full, memory
+                                 // ran out, something is in the way)
+    ARC_APPLY_UNTRUSTED = 6,     // the trust hook refused the patch
+    ARC_APPLY_INTERRUPTED = 7,   // `signal` (SIGINT, SIGTERM, SIGHUP) came before the commit
+    ARC_APPLY_STOPPED = 8,       // the progress callback asked to stop, before the commit
     ARC_APPLY_INTERNAL = 99,     // ArcOpenPatch gave `code`, none of its documented results
+};
+// Every result but ARC_APPLIED leaves the installation as it was (a commit an earlier run left
+// cut short, finished or undone, aside).
+
+// What the run found of an earlier run's commit that was cut short.
+enum ArcRecovery : int {
+    ARC_RECOVERY_NONE = 0,         // nothing to do (temporary files left are removed silently)
+    ARC_RECOVERY_FINISHED = 1,     // it was finished: its files are all in place
+    ARC_RECOVERY_ROLLED_BACK = 2,  // it was undone: the files are all as before it
+    ARC_RECOVERY_FAILED = 3,       // it could be neither; nothing more is done
 };
 
 struct ArcApplyHooks {
-    // Called with every output name before its file is written (see ArcExtractEntry).
+    // Called with every output name before its file is written (see ArcExtractEntry). A
+    // negative result stops the run before its commit (ARC_APPLY_STOPPED).
     ArcProgressFn progress = nullptr;
-    // The trust step: called with a read-only descriptor of the patch file once it is open and
-    // before any of its records is read (and before the reference file is looked at); return 0
-    // to refuse the patch. Whatever it reads, it must leave the offset where it found it.
+    // The trust step: called with a read-only descriptor of the patch file once it is open,
+    // before any of its records is read and before the reference file is looked at; return 0
+    // to refuse the patch. It must leave the descriptor's offset where it found it. Every
+    // later step reads this same open file; the stage proves that it read what the check read.
     int (*trust)(int patchFd, void* context) = nullptr;
+    // Called once, before the patch is opened, when an earlier run's commit was finished or
+    // undone.
+    void (*recovered)(ArcRecovery how, void* context) = nullptr;
     void* context = nullptr;
 };
 
 struct ArcApplyReport {
     ArcApplyResult result = ARC_APPLIED;
     int code = 0;                               // ArcOpenPatch's result
+    int signal = 0;                             // for ARC_APPLY_INTERRUPTED
+    ArcRecovery recovered = ARC_RECOVERY_NONE;
     char outputName[OUTPUT_NAME_MAX + 1] = {};  // for ARC_APPLY_CANNOT_WRITE
 };
 
-// Applies the patch `patchName` to the installation in the current directory, all or nothing:
-// opens it, lets the trust hook judge it, checks the reference file and then the whole patch,
-// writes every entry under a temporary name and, only when all are complete, moves them onto
-// their names. Returns the result, also in `report` (which may be null).
+// Applies the patch `patchName` to the installation in the current directory, all or nothing
+// (archive/apply.cc tells the steps): waits for the installation's lock, finishes or undoes a
+// commit an earlier run left cut short, opens the patch, lets the trust hook judge it, checks
+// the reference file and the whole patch, writes every entry under a temporary name and, only
+// when all are complete, commits them: journalled and synced, so that a crash or power loss
+// during the commit is finished or undone by the next run. SIGINT, SIGTERM and SIGHUP are held
+// off while it runs (SIGPIPE is ignored): before the commit they end it with nothing changed;
+// during the commit they wait for its end. Returns the result, also in `report` (which may be
+// null).
 int ArcApplyPatch(const char* patchName, const ArcApplyHooks* hooks, ArcApplyReport* report);
+
+// Under the installation's lock, finishes or undoes the commit a run cut short left in the
+// current directory, and removes the temporary files of interrupted runs. 1 when the directory
+// is in order, with `*how` what was done; 0 when it could not be, with the name that stood in
+// the way in `failedName` (room for `failedSize` bytes).
+int ArcRecover(ArcRecovery* how, char* failedName, std::size_t failedSize);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mendarc.h"
+#include "sync.h"
 
 namespace arc {
 namespace {
@@ -65,6 +66,21 @@ ArcNameCheck CheckStoredName(std::string_view name) {
     if (base == "." || base == "..") return ARC_NAME_DOTS;
     if (base.find('/') != std::string_view::npos) return ARC_NAME_SLASH;
     return ARC_NAME_OK;
+}
+
+const char* ReplaceProblem(const std::string& hostPath, bool directory) {
+    struct statx sx{};
+    if (::statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
+        return nullptr;
+    const auto marked = [&](std::uint64_t attribute) {
+        return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
+    };
+    if (marked(STATX_ATTR_IMMUTABLE)) return "marked immutable";
+    if (marked(STATX_ATTR_APPEND)) return "marked append-only";
+    if (directory) return nullptr;
+    if (S_ISDIR(sx.stx_mode)) return "a directory is in the way";
+    if (marked(STATX_ATTR_MOUNT_ROOT)) return "a mount point is in the way";
+    return nullptr;
 }
 
 std::string BuildOutputName(std::string_view storedName, const char* destination) {
@@ -134,19 +150,21 @@ bool OutputFile::Write(const std::uint8_t* data, std::size_t length) {
 
 bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) {
     const mode_t mode = hadOld_ ? static_cast<mode_t>(oldMode_) : (0666 & ~CurrentUmask());
-    bool ok = true;
-    if (hadOld_ && ::geteuid() == 0)
-        ok = ::fchown(fd_, static_cast<uid_t>(oldUid_), static_cast<gid_t>(oldGid_)) == 0;
+    // The old file's owner and group where the system lets this process give them (root, or
+    // a group the user belongs to); where it does not (a root-squashed network mount), the
+    // file keeps this process's, and the entry does not fail for it.
+    if (hadOld_ && (oldUid_ != ::geteuid() || oldGid_ != ::getegid()) &&
+        ::fchown(fd_, static_cast<uid_t>(oldUid_), static_cast<gid_t>(oldGid_)) != 0)
+        (void)::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(oldGid_));
     // The mode, with the stored read-only attribute, and the times in two calls. Every byte was
     // written with write(2), so nothing reaches the file after the times are set. A status of
     // all zeros is one the writer could not read: it restores nothing, and the file keeps the
     // mode it would have without it.
     bool known = false;
     for (const std::uint8_t b : status) known = known || b != 0;
-    if (known)
-        ok = ok && SetFileStatus3(fd_, status, mode) == NO_ERROR;
-    else
-        ok = ok && ::fchmod(fd_, mode) == 0;
+    bool ok = known ? SetFileStatus3(fd_, status, mode) == NO_ERROR : ::fchmod(fd_, mode) == 0;
+    // The commit syncs the file system once; the disk can start on this file now.
+    if (ok) platform::StartWriteback(fd_);
     const int fd = fd_;
     fd_ = -1;
     ok = (::close(fd) == 0) && ok;
@@ -163,11 +181,10 @@ bool OutputFile::Place() {
     return true;
 }
 
-TempSuffix OutputFile::Release() {
+TempSuffix OutputFile::Suffix() const {
     TempSuffix suffix{};
     const std::size_t n = suffix.size() - 1;
     if (temp_.size() >= n) temp_.copy(suffix.data(), n, temp_.size() - n);
-    temp_.clear();
     return suffix;
 }
 

@@ -26,6 +26,13 @@ ArcNameCheck CheckStoredName(std::string_view name);
 // looked up in: not absolute, no ".." part, no control byte, a usable last part.
 bool AcceptableRelativeName(std::string_view name);
 
+// Why the file at `hostPath` cannot be replaced by renaming another file onto it, in a few
+// words; null when it can (or nothing is there). A directory, a file marked immutable or
+// append-only, and a mount point cannot; a symbolic link, FIFO, socket or device node can
+// (it is replaced, never opened). With `directory`, `hostPath` is the directory files are
+// created in, and only its immutable and append-only marks count.
+const char* ReplaceProblem(const std::string& hostPath, bool directory = false);
+
 // What tells a temporary file from its siblings: the characters mkstemp chose.
 using TempSuffix = std::array<char, 7>;  // six characters and a NUL
 
@@ -50,9 +57,10 @@ public:
     bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
     // Moves the finished file onto its name.
     bool Place();
-    // Hands the finished file over to the caller, who now owns it: its temporary name is
-    // TempBeside(the path given to Open, suffix).
-    TempSuffix Release();
+    // The suffix of the temporary name: it is TempBeside(the path given to Open, suffix).
+    TempSuffix Suffix() const;
+    // Hands the finished file over to the caller, who now owns it.
+    void Release() { temp_.clear(); }
 
 private:
     void Discard();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "endian.h"
+#include "proof.h"
 
 namespace arc {
 
@@ -63,6 +64,7 @@ RecordReader::Result RecordReader::ReadHeader(RecordHeader* h) {
     if (got == 0 && !std::ferror(f_)) return Result::kEnd;
     if (got != sizeof raw) return Result::kDamaged;
     consumed_ += sizeof raw;
+    if (proof_ != nullptr) proof_->Add(raw, sizeof raw);
     *h = DecodeRecordHeader(raw);
     return Result::kOk;
 }
@@ -72,6 +74,7 @@ RecordReader::Result RecordReader::ReadBlock(const RecordHeader& h, std::uint8_t
         return Result::kDamaged;
     if (std::fread(block, 1, h.storedLength, f_) != h.storedLength) return Result::kDamaged;
     consumed_ += h.storedLength;
+    if (proof_ != nullptr) proof_->Add(block, h.storedLength);
     if (PAK_HEADER_SIZE + PakPayloadLength(block) != h.storedLength) return Result::kDamaged;
     return Result::kOk;
 }

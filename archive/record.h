@@ -41,6 +41,8 @@
 
 namespace arc {
 
+class ReadProof;
+
 // The effort every block the library writes is compressed with.
 inline constexpr std::uint32_t kWriterEffort = 9;
 
@@ -164,8 +166,13 @@ public:
     // Bytes read or passed over since the reader was made, without asking the stream.
     std::uint64_t consumed() const { return consumed_; }
 
+    // Every byte read from here on also goes into `proof` (none when null). Bytes passed
+    // over are not read; the record header that says how many is.
+    void Prove(ReadProof* proof) { proof_ = proof; }
+
 private:
     std::FILE* f_;
+    ReadProof* proof_ = nullptr;
     std::uint64_t consumed_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "base.h"
@@ -13,7 +14,9 @@
 #include "os2.h"
 #include "output.h"
 #include "pak.h"
+#include "proof.h"
 #include "record.h"
+#include "signals.h"
 
 namespace arc {
 namespace {
@@ -112,8 +115,11 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
             unrebuilt_ = true;
         }
     } else if (expand || mode_ == ARC_SCAN_EXPAND) {
-        if (PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length) != PAK_OK)
+        if (const std::uint32_t rc = PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length);
+            rc != PAK_OK) {
+            if (rc == PAK_ERR_MEMORY) throw std::bad_alloc();  // reported as ARC_SCAN_NO_MEMORY
             return Damaged(at, "block does not expand to its recorded bytes");
+        }
     } else {
         *length = PakUncompressedLength(block_.get());
     }
@@ -163,9 +169,8 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         outputName = BuildOutputName(name, destination_);
         if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
         const std::string target = cur_.names.Find(outputName);
-        struct stat st{};
-        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, "a directory is in the way");
+        if (const char* problem = ReplaceProblem(target))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
         cur_.names.Note(target);
         targetName = Os2Form(target);
         entry.outputName = outputName.c_str();
@@ -252,15 +257,37 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
     const off_t start = ftello(f_);
     if (start < 0) return Damaged(0, "cannot read the archive");
     start_ = static_cast<std::uint64_t>(start);
+    if (destination_ != nullptr) {
+        // Files are created in the destination and renamed there.
+        std::string dir = HostPath(destination_);
+        if (dir.empty()) dir.push_back('.');
+        if (const char* problem = ReplaceProblem(dir, true))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, problem);
+    }
+    // A patch opened for applying keeps the proof of what its check read.
+    ReadProof proof;
+    if (cur_.proving) {
+        proof.Start(cur_.proofKey);
+        reader_.Prove(&proof);
+    }
+    const auto sound = [&] {
+        if (cur_.proving) cur_.checked = proof.Finish(Tell(), report_->entries);
+        return true;
+    };
     for (;;) {
         const std::uint64_t at = Tell();
+        if (platform::PendingSignal() != 0) {
+            report_->problem = ARC_SCAN_INTERRUPTED;
+            report_->offset = at;
+            return false;
+        }
         RecordHeader h;
         switch (reader_.ReadHeader(&h)) {
             case RecordReader::Result::kOk: break;
             case RecordReader::Result::kEnd:
                 if (pieces_.Pending()) return Damaged(at, "dictionary ends before its last piece");
                 if (pendingBase_) return Damaged(pendingAt_, "base record without its entry");
-                return BaseOutcome();
+                return BaseOutcome() && sound();
             case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
         }
         if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
@@ -269,7 +296,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
         if (pendingBase_ && h.recordType != REC_FILEINFO)
             return Damaged(pendingAt_, "base record without its entry");
         switch (h.recordType) {
-            case REC_END: return BaseOutcome();
+            case REC_END: return BaseOutcome() && sound();
             case REC_DELTA_BASE:
                 if (!ScanBase(h, at)) return false;
                 break;
@@ -321,7 +348,13 @@ int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void*
     std::FILE* f = cur.file.get();
     const off_t start = ftello(f);
     std::clearerr(f);
-    const bool sound = arc::Scanner(cur, mode, destination, report).Run(onEntry, context);
+    cur.checked = arc::ReadProof::Seal{};
+    bool sound = false;
+    try {
+        sound = arc::Scanner(cur, mode, destination, report).Run(onEntry, context);
+    } catch (const std::bad_alloc&) {
+        report->problem = ARC_SCAN_NO_MEMORY;
+    }
     std::clearerr(f);
     if (start < 0 || fseeko(f, start, SEEK_SET) != 0) {
         report->problem = ARC_SCAN_DAMAGED;

@@ -69,4 +69,9 @@ struct VerifyOptions {
 };
 int Verify(const VerifyOptions& options);
 
+struct RecoverOptions {
+    std::string directory;
+};
+int Recover(const RecoverOptions& options);
+
 }  // namespace mendpack

@@ -152,7 +152,7 @@ std::string DescribeProblem(const ArcScanReport& report) {
         case ARC_SCAN_BAD_NAME:
             return std::string("cannot write ") + report.outputName + ": output name refused";
         case ARC_SCAN_IN_THE_WAY:
-            return std::string("cannot write ") + report.outputName + ": a directory is in the way";
+            return std::string("cannot write ") + report.outputName + ": " + report.detail;
         case ARC_SCAN_BASE_MISSING:
             return std::string("base ") + report.outputName + " of a delta entry is missing";
         case ARC_SCAN_BASE_DIFFERS:
@@ -162,6 +162,10 @@ std::string DescribeProblem(const ArcScanReport& report) {
             return "scan stopped";
         case ARC_SCAN_NOT_OPEN:
             return "not open";
+        case ARC_SCAN_INTERRUPTED:
+            return "interrupted";
+        case ARC_SCAN_NO_MEMORY:
+            return "out of memory";
     }
     return "unknown problem";
 }

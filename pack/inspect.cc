@@ -238,9 +238,11 @@ void CheckTrust(const std::string& dir, const std::string& file, Fit* fit) {
 }
 
 // Whether the reference file, seen from the current directory, is of an accepted version, and
-// whether every entry can be written there: names acceptable, nothing but regular files or
-// symbolic links (which are replaced) at them, and the directory writable; and whether every
-// delta entry's base is there as the patch was made from, each delta entry rebuilt from it
+// whether every entry can be written there, judged as mendkit judges it: names acceptable and
+// whatever stands at them replaceable (the scan refuses a directory, a file marked immutable
+// or append-only, a mount point, and a directory so marked; a symbolic link, FIFO or device
+// node is replaced, never opened), and the directory writable; and whether every delta
+// entry's base is there as the patch was made from, each delta entry rebuilt from it
 // (`rebuild`: the patch has some).
 Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
     Fit fit;
@@ -256,11 +258,7 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
     fit.files = entries.size();
     for (const Entry& e : entries) {
         struct stat st {};
-        if (::lstat(ToHostName(e.targetName).c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-            ++fit.replaced;
-        else
-            fit.blocked.push_back(e.outputName);
+        if (::lstat(ToHostName(e.targetName).c_str(), &st) == 0) ++fit.replaced;
     }
     if (::access(".", W_OK) != 0) fit.directoryProblem = std::strerror(errno);
     return fit;

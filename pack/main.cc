@@ -1,6 +1,8 @@
 // mendpack: builds, inspects, tests, extracts and undoes patches for mendkit.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "commands.h"
 #include "common.h"
@@ -10,7 +12,9 @@
 #define MENDKIT_VERSION "unknown"
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     using namespace mendpack;
     CLI::App app{"mendpack - builds, inspects, tests, extracts and undoes patches for mendkit",
                  "mendpack"};
@@ -106,6 +110,11 @@ int main(int argc, char** argv) {
                        "(.minisig), for minisign -V");
     AddVerbosityOptions(verify);
 
+    RecoverOptions recoverOpt;
+    CLI::App* recover = app.add_subcommand(
+        "recover", "finish or undo the commit of a mendkit run cut short in DIR");
+    recover->add_option("dir", recoverOpt.directory, "installation directory")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -121,5 +130,20 @@ int main(int argc, char** argv) {
     if (extract->parsed()) return Extract(extractOpt);
     if (keygen->parsed()) return Keygen(keygenOpt);
     if (verify->parsed()) return Verify(verifyOpt);
+    if (recover->parsed()) return Recover(recoverOpt);
     return Undo(undoOpt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("mendpack: out of memory\n", stderr);
+        return mendpack::kExitFailed;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mendpack: %s\n", e.what());
+        return mendpack::kExitFailed;
+    }
 }

@@ -39,9 +39,11 @@ Snapshot Snap(const std::string& dir) {
             const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
             if (n > 0) node.content.assign(target, target + n);
             node.mtimeNs = 0;  // a link's own time says nothing about the installation
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             node.kind = 'f';
             node.content = mktest::ReadFile(path);
+        } else {
+            node.kind = 'o';  // a FIFO, socket or device node: never opened
         }
         snap.emplace(name, std::move(node));
     }

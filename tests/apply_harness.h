@@ -26,7 +26,7 @@ pid_t StartMendkit(const std::string& dir, const std::string& patch);
 // What a directory holds, one level deep: per name its kind, bytes (or link target), mode and
 // last-write time.
 struct Node {
-    char kind = '?';  // 'f' file, 'd' directory, 'l' symbolic link
+    char kind = '?';  // 'f' file, 'd' directory, 'l' symbolic link, 'o' any other kind
     Bytes content;
     mode_t mode = 0;
     std::int64_t mtimeNs = 0;

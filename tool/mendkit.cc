@@ -4,7 +4,10 @@
 // driver reads the command line, prints the progress lines and the one message, and turns the
 // result into the exit status. Before it, the signing library's trust step (sign/trust.cc)
 // judges the patch's bytes when the installation holds a trust file.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "mendarc.h"
 #include "mendsign.h"
@@ -14,7 +17,28 @@ namespace {
 constexpr const char* kUsage =
     "\nMENDKIT - applies a patch to an installed package\n\nUsage -\n  MENDKIT <patchfile>";
 
-int ShowProgress(const char* path) { return std::printf(" - %s\n", path); }
+// Each line goes out at once; when standard output is closed (a pipe whose reader left), the
+// run stops before it changes anything.
+int ShowProgress(const char* path) {
+    if (std::printf(" - %s\n", path) < 0 || std::fflush(stdout) != 0) return errno == EPIPE ? -1 : 0;
+    return 0;
+}
+
+void ShowRecovery(ArcRecovery how, void*) {
+    if (how == ARC_RECOVERY_FINISHED)
+        std::puts("An interrupted patch run was found here and finished.");
+    else if (how == ARC_RECOVERY_ROLLED_BACK)
+        std::puts("An interrupted patch run was found here and undone.");
+    std::fflush(stdout);
+}
+
+// Ends the process by `signo`, as it would have ended had the signal not been held off.
+[[noreturn]] void EndBy(int signo) {
+    std::fflush(stdout);
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
+    std::_Exit(128 + signo);
+}
 
 int Untrusted(const char* patchName) {
     std::printf("Patchfile %s is not signed by a trusted key, nothing was changed, aborting.\n",
@@ -42,6 +66,9 @@ int Finish(const char* patchName, const ArcApplyReport& report) {
             std::printf("Could not write %s, aborting.\n", report.outputName);
             return 5;
         case ARC_APPLY_UNTRUSTED: return Untrusted(patchName);
+        // Nothing was changed and nothing is left behind; the process ends by the signal.
+        case ARC_APPLY_INTERRUPTED: EndBy(report.signal != 0 ? report.signal : SIGTERM);
+        case ARC_APPLY_STOPPED: EndBy(SIGPIPE);
         default: {
             // Never 0: a patch that did not apply is not reported as applied.
             const int rc = report.code != 0 ? report.code : static_cast<int>(report.result);
@@ -79,12 +106,26 @@ int IsCheckedCopy(int patchFd, void* copy) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The test suite also links this driver under another name, behind a main of its own that
+// watches the steps of the commit; the installed program is this one.
+#ifndef MENDKIT_DRIVER_MAIN
+#define MENDKIT_DRIVER_MAIN main
+#endif
+
+int MENDKIT_DRIVER_MAIN(int argc, char** argv) {
     if (argc != 2) {
         std::puts(kUsage);
         return 1;
     }
     const char* patchName = argv[1];
+    // A commit an earlier run left cut short is finished or undone first, whatever this patch.
+    ArcRecovery recovered = ARC_RECOVERY_NONE;
+    char failed[OUTPUT_NAME_MAX + 1] = {};
+    if (ArcRecover(&recovered, failed, sizeof failed) != 1) {
+        std::printf("Could not write %s, aborting.\n", failed);
+        return 5;
+    }
+    ShowRecovery(recovered, nullptr);
     SignPrivateCopy copy;
     const char* openName = patchName;
     if (const int status = Trust(patchName, &copy, &openName); status != 0) return status;
@@ -94,6 +135,7 @@ int main(int argc, char** argv) {
         hooks.trust = IsCheckedCopy;
         hooks.context = &copy;
     }
+    hooks.recovered = ShowRecovery;
     ArcApplyReport report;
     ArcApplyPatch(openName, &hooks, &report);
     return Finish(patchName, report);

@@ -1,0 +1,375 @@
+// The commit, step by step. Every staged file is complete, its status set and its writeback
+// started when the commit begins.
+//
+//   1. sync     one sync of the file system: every staged file's data and name on the disk
+//   2. journal  .mendkit-journal written beside them, naming each staged file, its target, the
+//               name its old file will be kept under and the staged file's identity (device
+//               and inode); the journal and its directory synced. From here on the commit is
+//               finished or undone, never left half way.
+//   3. replace  per entry: the old file linked to its keep name, then the staged file renamed
+//               onto the target
+//   4. sync     the directory: the new names on the disk
+//   5. clean    the kept old files and the journal removed
+//
+// A failing step before 2 removes the stage: nothing changed. A failing step in 3 or 4 adds
+// a rollback record to the journal and undoes what was done. A run that finds a journal (the
+// next mendkit run, `mendpack recover`) finishes the commit unless the journal holds the
+// rollback record, or finishing fails, and then undoes it. Either way is idempotent: whether
+// an entry's target already holds the new file is told by the identity the journal recorded,
+// not by which names happen to exist, so a recovery cut short is simply run again.
+#include "commit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "endian.h"
+#include "journal.h"
+#include "os2.h"
+#include "steps.h"
+#include "sync.h"
+
+namespace arc {
+namespace {
+
+// Record kinds of the journal. Each step of a commit is one record whose kind says what it
+// does, so that commits of other kinds of steps can be recorded beside these.
+constexpr std::uint16_t kStepReplace = 0x0101;  // a staged file replaces (or creates) a file
+constexpr std::uint16_t kCommitted = 0x0201;    // every step is recorded; the commit begins
+constexpr std::uint16_t kRollBack = 0x0202;     // the commit is to be undone
+
+constexpr const char* kKeepSuffix = ".old";
+
+struct Replace {
+    std::string target, staged, keep;  // host paths
+    std::uint64_t device = 0, inode = 0;  // of the staged file
+    bool hadOld = false;               // a file stood at the target when the journal was written
+    std::string outputName;            // as the library spells it, for messages
+};
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Exists(const std::string& path, struct stat* st = nullptr) {
+    struct stat local{};
+    return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0;
+}
+
+bool HoldsNew(const Replace& r) {
+    struct stat st{};
+    return Exists(r.target, &st) && static_cast<std::uint64_t>(st.st_dev) == r.device &&
+           static_cast<std::uint64_t>(st.st_ino) == r.inode;
+}
+
+void PutName(std::vector<std::uint8_t>& out, const std::string& name) {
+    std::uint8_t length[2];
+    le::Store16(length, static_cast<std::uint16_t>(name.size()));
+    out.insert(out.end(), length, length + 2);
+    out.insert(out.end(), name.begin(), name.end());
+}
+
+platform::JournalRecord Encode(const Replace& r) {
+    platform::JournalRecord record;
+    record.kind = kStepReplace;
+    std::vector<std::uint8_t>& p = record.payload;
+    std::uint8_t fixed[17];
+    le::Store64(fixed, r.device);
+    le::Store64(fixed + 8, r.inode);
+    fixed[16] = r.hadOld ? 1 : 0;
+    p.insert(p.end(), fixed, fixed + sizeof fixed);
+    PutName(p, r.target);
+    PutName(p, r.staged);
+    PutName(p, r.keep);
+    return record;
+}
+
+bool GetName(const std::vector<std::uint8_t>& p, std::size_t* at, std::string* name) {
+    if (p.size() - *at < 2) return false;
+    const std::size_t length = le::Load16(p.data() + *at);
+    *at += 2;
+    if (p.size() - *at < length) return false;
+    name->assign(reinterpret_cast<const char*>(p.data() + *at), length);
+    *at += length;
+    return true;
+}
+
+// A name a journal may use: relative, with no ".." part and no empty one but a leading ".".
+bool Plain(const std::string& path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part.empty() || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool Decode(const platform::JournalRecord& record, Replace* r) {
+    const std::vector<std::uint8_t>& p = record.payload;
+    if (p.size() < 17) return false;
+    r->device = le::Load64(p.data());
+    r->inode = le::Load64(p.data() + 8);
+    r->hadOld = p[16] != 0;
+    std::size_t at = 17;
+    if (!GetName(p, &at, &r->target) || !GetName(p, &at, &r->staged) ||
+        !GetName(p, &at, &r->keep) || at != p.size())
+        return false;
+    // Only files of ours are ever renamed or removed: the staged file and the kept old one
+    // are temporaries beside the target.
+    const std::string dir = DirectoryOf(r->target);
+    return Plain(r->target) && Plain(r->staged) && Plain(r->keep) &&
+           DirectoryOf(r->staged) == dir && DirectoryOf(r->keep) == dir &&
+           BaseOf(r->staged).rfind(".mendkit-", 0) == 0 && r->keep == r->staged + kKeepSuffix;
+}
+
+// Where the file system has no links, the old file is moved to its keep name instead (a
+// directory that took its place meanwhile is never moved).
+bool MoveAside(const Replace& r) {
+    struct stat st{};
+    return Exists(r.target, &st) && !S_ISDIR(st.st_mode) && platform::StepRename(r.target, r.keep);
+}
+
+// Keeps the old file under the keep name: a second link, so that the target never goes
+// missing.
+bool Keep(const Replace& r) {
+    if (!r.hadOld || Exists(r.keep) || !Exists(r.target)) return true;
+    return platform::StepLink(r.target, r.keep) || MoveAside(r);
+}
+
+// Step 3 of a commit as it runs: what stands at the target was found when the journal was
+// written.
+bool Place(const Replace& r) {
+    if (r.hadOld && !platform::StepLink(r.target, r.keep) && !MoveAside(r)) return false;
+    return platform::StepRename(r.staged, r.target);
+}
+
+// Makes the target hold the new file, whatever state a run cut short left; true when it does.
+bool Forward(const Replace& r) {
+    if (HoldsNew(r)) return true;
+    if (!Exists(r.staged) || !Keep(r)) return false;
+    return platform::StepRename(r.staged, r.target);
+}
+
+// Makes the target hold what it held before; true when it does.
+bool Back(const Replace& r) {
+    if (HoldsNew(r)) {
+        // Without a kept file the target held nothing when it was replaced (or its old file
+        // was removed by someone else meanwhile): it goes.
+        if (Exists(r.keep) ? !platform::StepRename(r.keep, r.target)
+                           : !platform::StepUnlink(r.target))
+            return false;
+    } else if (r.hadOld && !Exists(r.target) && Exists(r.keep)) {
+        if (!platform::StepRename(r.keep, r.target)) return false;
+    }
+    return true;
+}
+
+// Removes the staged and kept files of a finished or undone commit, then the journal.
+bool Clean(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
+           const std::string& journal) {
+    for (const std::string& dir : dirs)
+        if (!platform::SyncDirectory(dir)) return false;
+    for (const Replace& r : steps) {
+        if (Exists(r.keep)) platform::StepUnlink(r.keep);
+        if (Exists(r.staged)) platform::StepUnlink(r.staged);
+    }
+    return platform::StepUnlink(journal);
+}
+
+bool RollBack(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
+              const std::string& journal, bool recorded, std::string* failedName) {
+    // Recorded first, so that a run cut short while undoing is undone further, not finished.
+    if (!recorded) platform::AppendJournal(journal, platform::JournalRecord{kRollBack, {}});
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        if (!Back(*it)) {
+            *failedName = it->outputName;
+            return false;
+        }
+    }
+    return Clean(steps, dirs, journal);
+}
+
+std::set<std::string> Directories(const std::vector<Replace>& steps) {
+    std::set<std::string> dirs;
+    for (const Replace& r : steps) dirs.insert(DirectoryOf(r.target));
+    return dirs;
+}
+
+bool Temporary(const char* name) {
+    constexpr std::size_t kPrefix = 9;  // ".mendkit-"
+    if (std::strncmp(name, ".mendkit-", kPrefix) != 0) return false;
+    const char* rest = name + kPrefix;
+    for (int i = 0; i < 6; ++i) {
+        const char c = rest[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return rest[6] == '\0' || std::strcmp(rest + 6, kKeepSuffix) == 0;
+}
+
+void RemoveTemporaries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> found;
+    while (const dirent* e = ::readdir(d))
+        if (Temporary(e->d_name)) found.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+    for (const std::string& path : found) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+bool CommitStaged(const StageList& staged, std::string* failedName) {
+    std::vector<Replace> steps;
+    bool ready = true;
+    staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix) {
+        Replace r;
+        r.outputName = outputName;
+        r.target = HostPath(outputName);
+        r.staged = TempBeside(r.target, suffix);
+        r.keep = r.staged + kKeepSuffix;
+        struct stat st{};
+        if (ready && !Exists(r.staged, &st)) {
+            ready = false;
+            *failedName = r.outputName;
+        }
+        r.device = static_cast<std::uint64_t>(st.st_dev);
+        r.inode = static_cast<std::uint64_t>(st.st_ino);
+        r.hadOld = Exists(r.target);
+        steps.push_back(std::move(r));
+    });
+    if (steps.empty()) return true;
+    if (!ready) return false;
+    const std::set<std::string> dirs = Directories(steps);
+    const std::string& home = DirectoryOf(steps.front().target);
+    const std::string journal = home + "/" + kJournalName;
+
+    // 1. Every staged file on the disk.
+    for (const std::string& dir : dirs) {
+        if (!platform::SyncFileSystemOf(dir)) {
+            *failedName = steps.front().outputName;
+            return false;
+        }
+    }
+    // 2. The journal.
+    std::vector<platform::JournalRecord> records;
+    records.reserve(steps.size() + 1);
+    for (const Replace& r : steps) records.push_back(Encode(r));
+    std::uint8_t count[8];
+    le::Store64(count, steps.size());
+    records.push_back(platform::JournalRecord{kCommitted, {count, count + 8}});
+    if (!platform::WriteJournal(home, journal, records)) {
+        ::unlink(journal.c_str());
+        *failedName = steps.front().outputName;
+        return false;
+    }
+    // 3. and 4. Every staged file onto its name, and the names on the disk.
+    for (const Replace& r : steps) {
+        if (!Place(r)) {
+            *failedName = r.outputName;
+            std::string ignored;
+            RollBack(steps, dirs, journal, false, &ignored);
+            return false;
+        }
+    }
+    for (const std::string& dir : dirs) {
+        if (!platform::SyncDirectory(dir)) {
+            *failedName = steps.front().outputName;
+            std::string ignored;
+            RollBack(steps, dirs, journal, false, &ignored);
+            return false;
+        }
+    }
+    // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
+    // the next run finishes the cleaning; the new files are in place either way.
+    for (const Replace& r : steps)
+        if (r.hadOld) platform::StepUnlink(r.keep);
+    platform::StepUnlink(journal);
+    return true;
+}
+
+Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
+    const std::string journal = dir + "/" + kJournalName;
+    std::vector<platform::JournalRecord> records;
+    switch (platform::ReadJournal(journal, &records)) {
+        case platform::JournalState::kAbsent:
+            RemoveTemporaries(dir);
+            return Recovery::kNothing;
+        case platform::JournalState::kUnreadable:
+            *failedName = journal;
+            return Recovery::kFailed;
+        case platform::JournalState::kRead: break;
+    }
+    std::vector<Replace> steps;
+    bool committed = false, rollBack = false;
+    for (const platform::JournalRecord& record : records) {
+        if (!committed && record.kind == kStepReplace) {
+            Replace r;
+            if (!Decode(record, &r)) {
+                *failedName = journal;
+                return Recovery::kFailed;
+            }
+            r.outputName = r.target;
+            steps.push_back(std::move(r));
+        } else if (!committed && record.kind == kCommitted) {
+            if (record.payload.size() != 8 || le::Load64(record.payload.data()) != steps.size()) {
+                *failedName = journal;
+                return Recovery::kFailed;
+            }
+            committed = true;
+        } else if (committed && record.kind == kRollBack) {
+            rollBack = true;
+        } else {
+            // A kind this program does not know: a journal it must not guess at.
+            *failedName = journal;
+            return Recovery::kFailed;
+        }
+    }
+    if (!committed) {
+        // Cut short while the journal was written: nothing was moved yet.
+        ::unlink(journal.c_str());
+        RemoveTemporaries(dir);
+        return Recovery::kNothing;
+    }
+    std::set<std::string> dirs = Directories(steps);
+    dirs.insert(dir);
+    bool finished = !rollBack;
+    if (finished) {
+        for (const Replace& r : steps) {
+            if (!Forward(r)) {
+                finished = false;
+                break;
+            }
+        }
+    }
+    if (finished) {
+        if (!Clean(steps, dirs, journal)) {
+            *failedName = journal;
+            return Recovery::kFailed;
+        }
+    } else if (!RollBack(steps, dirs, journal, rollBack, failedName)) {
+        return Recovery::kFailed;
+    }
+    RemoveTemporaries(dir);
+    return finished ? Recovery::kFinished : Recovery::kRolledBack;
+}
+
+}  // namespace arc

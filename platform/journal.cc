@@ -1,0 +1,122 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "steps.h"
+#include "sync.h"
+
+namespace platform {
+namespace {
+
+constexpr char kMagic[8] = {'M', 'K', 'J', 'R', 'N', 'L', '1', '\n'};
+constexpr std::size_t kHead = 6;
+constexpr std::size_t kCheck = 16;
+// A journal names files; one larger than this is not ours.
+constexpr std::size_t kMaxJournal = std::size_t{1} << 30;
+
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+void Check(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) {
+    crypto_generichash(out, kCheck, bytes, length, nullptr, 0);
+}
+
+void Encode(const JournalRecord& record, std::vector<std::uint8_t>& out) {
+    const std::size_t start = out.size();
+    Put16(out, record.kind);
+    Put32(out, static_cast<std::uint32_t>(record.payload.size()));
+    out.insert(out.end(), record.payload.begin(), record.payload.end());
+    std::uint8_t check[kCheck];
+    Check(out.data() + start, out.size() - start, check);
+    out.insert(out.end(), check, check + kCheck);
+}
+
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+bool WriteJournal(const std::string& dir, const std::string& path,
+                  const std::vector<JournalRecord>& records) {
+    std::vector<std::uint8_t> bytes(kMagic, kMagic + sizeof kMagic);
+    for (const JournalRecord& r : records) Encode(r, bytes);
+    Step("journal");
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return false;
+    if (!WriteAll(file.fd, bytes) || !SyncFile(file.fd)) return false;
+    return SyncDirectory(dir);
+}
+
+bool AppendJournal(const std::string& path, const JournalRecord& record) {
+    std::vector<std::uint8_t> bytes;
+    Encode(record, bytes);
+    Step("journal");
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    if (file.fd < 0) return false;
+    return WriteAll(file.fd, bytes) && SyncFile(file.fd);
+}
+
+JournalState ReadJournal(const std::string& path, std::vector<JournalRecord>* records) {
+    records->clear();
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return errno == ENOENT ? JournalState::kAbsent : JournalState::kUnreadable;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[64 << 10];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return JournalState::kUnreadable;
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > kMaxJournal) return JournalState::kUnreadable;
+    }
+    // A journal cut before its magic was complete holds no record.
+    if (bytes.size() < sizeof kMagic) return JournalState::kRead;
+    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return JournalState::kUnreadable;
+    std::size_t at = sizeof kMagic;
+    while (bytes.size() - at >= kHead + kCheck) {
+        const std::uint8_t* p = bytes.data() + at;
+        const std::uint32_t length = Get32(p + 2);
+        if (length > bytes.size() - at - kHead - kCheck) break;
+        std::uint8_t check[kCheck];
+        Check(p, kHead + length, check);
+        if (sodium_memcmp(check, p + kHead + length, kCheck) != 0) break;
+        JournalRecord r;
+        r.kind = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+        r.payload.assign(p + kHead, p + kHead + length);
+        records->push_back(std::move(r));
+        at += kHead + length + kCheck;
+    }
+    return JournalState::kRead;
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The journal of a commit: a small file of records, written and synced before the commit
+// changes anything, so that a commit cut short (a crash, a kill, power loss) can be finished
+// or undone by the next run.
+//
+// Layout, little-endian: the 8 bytes "MKJRNL1\n", then records, each
+//
+//   0   2   kind     what the record says; its meaning belongs to the caller
+//   2   4   length   bytes of payload
+//   6   n   payload
+//   6+n 16  check    BLAKE2b-128 of kind, length and payload
+//
+// A reader takes the records up to the first one that is cut short or fails its check: a
+// journal torn by a crash while it was written reads as the records that were complete.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct JournalRecord {
+    std::uint16_t kind = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// Creates the journal `path` (it must not exist), writes `records`, and syncs the file and
+// the directory that holds it (`dir`). One journal step and two syncs.
+bool WriteJournal(const std::string& dir, const std::string& path,
+                  const std::vector<JournalRecord>& records);
+// Appends one record to the journal and syncs it. One journal step and one sync.
+bool AppendJournal(const std::string& path, const JournalRecord& record);
+
+enum class JournalState { kAbsent, kRead, kUnreadable };
+// Reads the journal's records (see above). kAbsent when there is no journal.
+JournalState ReadJournal(const std::string& path, std::vector<JournalRecord>* records);
+
+}  // namespace platform

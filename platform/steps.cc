@@ -1,0 +1,36 @@
+#include "steps.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+StepHook hook = nullptr;
+
+}  // namespace
+
+void SetStepHook(StepHook h) { hook = h; }
+
+void Step(const char* step) {
+    if (hook != nullptr) hook(step);
+}
+
+bool StepRename(const std::string& from, const std::string& to) {
+    Step("rename");
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool StepLink(const std::string& existing, const std::string& newName) {
+    Step("link");
+    return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) == 0;
+}
+
+bool StepUnlink(const std::string& path) {
+    Step("unlink");
+    return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace platform

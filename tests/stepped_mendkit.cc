@@ -1,0 +1,51 @@
+// mendkit with its steps watched, for the tests only (never installed): the driver of
+// tool/mendkit.cc behind a main that registers a step hook. The environment tells it what to
+// do:
+//   MENDKIT_TEST_STOP_AT=N     SIGKILL itself just before its Nth step (counted from 1)
+//   MENDKIT_TEST_STEPS=FILE    append one line per step taken ("3 rename") to FILE
+//   MENDKIT_TEST_ON=KIND       with MENDKIT_TEST_RUN=COMMAND: run COMMAND with /bin/sh at the
+//                              first step of that kind (e.g. "checked"), then go on
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "steps.h"
+
+int MendkitMain(int argc, char** argv);
+
+namespace {
+
+long stopAt = 0;
+long taken = 0;
+const char* stepsFile = nullptr;
+const char* onKind = nullptr;
+const char* runCommand = nullptr;
+
+void Watch(const char* step) {
+    ++taken;
+    if (stepsFile != nullptr) {
+        if (std::FILE* f = std::fopen(stepsFile, "a")) {
+            std::fprintf(f, "%ld %s\n", taken, step);
+            std::fclose(f);
+        }
+    }
+    if (onKind != nullptr && runCommand != nullptr && std::strcmp(step, onKind) == 0) {
+        onKind = nullptr;
+        if (std::system(runCommand) != 0) std::fprintf(stderr, "stepped: command failed\n");
+    }
+    if (stopAt > 0 && taken == stopAt) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* n = std::getenv("MENDKIT_TEST_STOP_AT")) stopAt = std::atol(n);
+    stepsFile = std::getenv("MENDKIT_TEST_STEPS");
+    onKind = std::getenv("MENDKIT_TEST_ON");
+    runCommand = std::getenv("MENDKIT_TEST_RUN");
+    platform::SetStepHook(Watch);
+    return MendkitMain(argc, argv);
+}
