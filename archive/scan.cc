@@ -317,10 +317,12 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
             case REC_SIGNATURE: {
                 // Its content is the signing library's to judge; here it must be a sound
                 // block, and the file's last record, or entries could be added behind it.
+                // Unpacking passes over it unread, so the proof leaves it out as well.
+                reader_.Prove(nullptr);
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
                 if (Tell() != size_) return Damaged(Tell(), "records behind the signature");
-                return BaseOutcome();
+                return BaseOutcome() && sound();
             }
             default:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)
