@@ -364,8 +364,10 @@ TEST_F(Commit, RunningOutOfMemoryChangesNothingAndLeavesNoTemporaries) {
     Reset();
     const Snapshot before = Snap(install_);
     int applied = 0, refused = 0;
-    // Below 4 MiB the program cannot even be started; a little above it, it runs whole.
-    for (std::uint64_t kib = 4096; kib <= 6144; kib += 256) {
+    // From the least address space the program starts in, up to where it runs whole.
+    std::uint64_t least = 2048;
+    while (least < 65536 && RunMendkit(install_, "", Limits{least << 10}).status != 1) least += 128;
+    for (std::uint64_t kib = least; kib <= least + 2048; kib += 128) {
         SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
         Reset();
         const RunResult run = RunMendkit(install_, many, Limits{kib << 10});

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "mendarc.h"
 #include "mendsign.h"
@@ -112,7 +113,19 @@ int IsCheckedCopy(int patchFd, void* copy) {
 #define MENDKIT_DRIVER_MAIN main
 #endif
 
+int Run(int argc, char** argv);
+
 int MENDKIT_DRIVER_MAIN(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The library has removed whatever it wrote: like a file that cannot be written.
+        std::puts("Could not write .\\, aborting.");
+        return 5;
+    }
+}
+
+int Run(int argc, char** argv) {
     if (argc != 2) {
         std::puts(kUsage);
         return 1;
