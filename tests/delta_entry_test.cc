@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apply_harness.h"
+#include "delta_base.h"
 #include "mendarc.h"
 #include "patch_edit.h"
 #include "support.h"
@@ -406,6 +407,39 @@ TEST_F(DeltaEntries, PatchWithDeltaUsesTheFilesHereAsBases) {
     EXPECT_EQ(harness::RunMendkit(Path("inst"), "../here.pat").status, 0);
     EXPECT_EQ(ReadFile(Path("inst/APP.BIN")), new_["APP.BIN"]);
     EXPECT_EQ(ReadFile(Path("inst/TINY.TXT")), new_["TINY.TXT"]);
+}
+
+// The bad inputs of the fuzz targets' replay, checked where their base is, as the patch
+// reader's target keeps it: each is refused for its own fault.
+TEST(DeltaBadInputs, AreRefusedWithTheirBaseThere) {
+    TempDir out;
+    const Bytes& base = fuzz::DeltaBase();
+    WriteFile(out.path() / fuzz::kDeltaBaseName, base);
+    std::string destination = out.path();
+    std::replace(destination.begin(), destination.end(), '/', '\\');
+    const struct {
+        const char* file;
+        ArcScanProblem problem;
+        const char* detail;
+    } cases[] = {
+        {"delta-base-hash.patch", ARC_SCAN_BASE_DIFFERS, "base holds other content"},
+        {"delta-base-length.patch", ARC_SCAN_BASE_DIFFERS, "base holds other content"},
+        {"delta-base-without-entry.patch", ARC_SCAN_DAMAGED, "base record without its entry"},
+        {"delta-without-base-record.patch", ARC_SCAN_DAMAGED, "delta block without its base record"},
+        {"delta-range-outside.patch", ARC_SCAN_DAMAGED, "delta block does not rebuild to its recorded bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(MENDKIT_BAD_INPUTS) + "/" + c.file;
+        ArcHeaderInfo header;
+        ASSERT_EQ(ArcOpenForReading(path.c_str(), &header), 1);
+        ArcScanReport report;
+        EXPECT_EQ(ArcScan(ARC_SCAN_EXPAND, destination.c_str(), nullptr, nullptr, &report), 0);
+        EXPECT_EQ(report.problem, c.problem);
+        EXPECT_STREQ(report.detail, c.detail);
+        ArcClose();
+    }
+    EXPECT_EQ(ReadFile(out.path() / fuzz::kDeltaBaseName), base);
 }
 
 }  // namespace
