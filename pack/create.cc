@@ -193,12 +193,20 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         sources.push_back(sourceNames[i].c_str());
     }
 
-    if (opt.dictionary) {
+    // The dictionary is trained on the files carried whole: a file with a base mostly travels
+    // as its delta, which the dictionary does not help, and would make it pay on paper only.
+    std::vector<const char*> wholeSources, wholeNames;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i].baseName.empty()) continue;
+        wholeSources.push_back(sources[i]);
+        wholeNames.push_back(names[i]);
+    }
+    if (opt.dictionary && !wholeNames.empty()) {
         std::vector<std::uint8_t> dictionary(ARC_MAX_DICTIONARY);
         std::size_t size = 0;
         errno = 0;
-        if (ArcTrainDictionaryFrom(sources.data(), names.data(), names.size(), dictionary.data(),
-                                   dictionary.size(), &size) == 1) {
+        if (ArcTrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
+                                   dictionary.data(), dictionary.size(), &size) == 1) {
             errno = 0;
             if (ArcAddDictionary(dictionary.data(), size) != 1) {
                 const int error = errno;
