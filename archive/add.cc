@@ -268,8 +268,14 @@ public:
         return allAdded_ && !stopped_;
     }
     bool stopped() const { return stopped_; }
+    // Why writing stopped: ENOMEM when a block could not be compressed (the service fails for
+    // want of memory only), the error of the write that failed, or 0.
+    int error() const { return error_; }
 
 private:
+    void NoteFailure(std::uint32_t rc) {
+        if (error_ == 0) error_ = rc != PAK_OK ? ENOMEM : errno;
+    }
     Job& Slot(std::size_t i) { return jobs_[(first_ + i) % jobs_.size()]; }
 
     void RetireOldest() {
@@ -286,12 +292,14 @@ private:
         }
         if (job.whole != nullptr &&
             (job.rc != PAK_OK || !WriteBlock(cur_, REC_FILEINFO, job.infoLength, job.infoBlock.get(), 1))) {
+            NoteFailure(job.rc);
             Report(job.file, false);
             stopped_ = true;
             return;
         }
         const std::uint8_t last = job.length < DATA_BLOCK_SIZE ? 1 : 0;
         if (job.rc != PAK_OK || !WriteBlock(cur_, job.type, job.length, job.block.get(), last)) {
+            NoteFailure(job.rc);
             Report(job.file, false);
             stopped_ = true;
             return;
@@ -315,6 +323,7 @@ private:
     std::unique_ptr<Pool> pool_;
     bool stopped_ = false;
     bool allAdded_ = true;
+    int error_ = 0;
 };
 
 // Queues the records of one file, read from `source` and stored as `name`. False when it failed; `*started` tells whether records of
@@ -377,12 +386,20 @@ int AddFiles(const char* const* sources, const char* const* names, std::size_t c
     // Threads that cannot be started and memory that runs short end the call with 0; nothing
     // is thrown past the library's interface.
     try {
-        Writer writer(cur, threads, onFile, context);
-        for (std::size_t i = 0; i < count && !writer.stopped(); ++i) {
-            bool started = false;
-            if (!QueueFile(writer, sources[i], names[i], i, &started)) writer.Fail(i, started);
+        int error = 0;
+        bool added = false;
+        {
+            Writer writer(cur, threads, onFile, context);
+            for (std::size_t i = 0; i < count && !writer.stopped(); ++i) {
+                bool started = false;
+                if (!QueueFile(writer, sources[i], names[i], i, &started)) writer.Fail(i, started);
+            }
+            added = writer.Finish();
+            error = writer.error();
         }
-        return writer.Finish() ? 1 : 0;
+        // Set once the threads are joined, which may change errno.
+        if (!added && error != 0) errno = error;
+        return added ? 1 : 0;
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mendarc.h"
 #include "support.h"
 
 namespace {
@@ -342,6 +343,40 @@ TEST(PackCliMessages, ErrorsHaveOneForm) {
             start = end == std::string::npos ? r.err.size() : end + 1;
         }
     }
+}
+
+// list's stored total is every record the archive holds, the dictionary's included, and says
+// how much of it the dictionary takes.
+TEST(PackListTotals, CountTheDictionaryRecords) {
+    mktest::TempDir world;
+    const mktest::Bytes text = mktest::TextLike(100000, 7);
+    mktest::WriteFile(world.path() / "a.txt", text);
+    mktest::WriteFile(world.path() / "b.txt", mktest::TextLike(50000, 8));
+    const mktest::Bytes dictionary = mktest::TrainedDictionary({text}, 16 * 1024);
+    ASSERT_FALSE(dictionary.empty());
+    {
+        mktest::CurrentDir in(world.path());
+        ASSERT_EQ(ArcOpen("d.arc", ARC_CREATE), 1);
+        ASSERT_EQ(ArcAddDictionary(dictionary.data(), dictionary.size()), 1);
+        ASSERT_EQ(ArcAddFile("a.txt"), 1);
+        ASSERT_EQ(ArcAddFile("b.txt"), 1);
+        ASSERT_EQ(ArcClose(), 1);
+    }
+    const mktest::Bytes archive = mktest::ReadFile(world.path() / "d.arc");
+    std::size_t dictionaryStored = 0;
+    for (const mktest::RecordAt& r : mktest::WalkRecords(archive, 0))
+        if (r.recordType == REC_DICTIONARY) dictionaryStored += r.end() - r.offset;
+    ASSERT_GT(dictionaryStored, 0u);
+
+    const mktest::RunResult r = RunIn(world.path(), "mendpack list d.arc && mendpack list --json d.arc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 entries, 150000 bytes, " + std::to_string(archive.size()) + " stored (" +
+                         std::to_string(dictionaryStored) + " of them the dictionary)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"dictionaryStored\": " + std::to_string(dictionaryStored) + ","),
+              std::string::npos)
+        << r.out;
 }
 
 // The bash completion offers what mendpack takes, read from its help, and file names.
