@@ -8,6 +8,7 @@
 // The files are committed; run it again only when the format changes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,26 @@ int main(int argc, char** argv) {
             b.insert(b.end(), end, end + sizeof end);
             b.insert(b.end(), {'t', 'r', 'a', 'i', 'l'});
         }));
+    // As the first writer left them: no empty flagged record closing an empty file or a file of
+    // whole blocks, and a status of zeros where it could not read one.
+    const auto withoutClosing = [](const Bytes& b) {
+        Bytes out(b.begin(), b.begin() + PATCHHEADER_SIZE);
+        for (const patchedit::RecordAt& r : patchedit::Records(b, PATCHHEADER_SIZE)) {
+            const std::size_t end = r.offset + RECORDHEADER_SIZE + r.header.storedLength;
+            if (r.header.recordType == REC_DATA && r.header.uncompressedLength == 0 && r.header.lastFlag != 0)
+                continue;
+            out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                       b.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        return out;
+    };
+    Put(pr / "first-writer.patch", withoutClosing(three));
+    {
+        Bytes b = withoutClosing(big);
+        if (!patchedit::RewriteInfo(b, PATCHHEADER_SIZE, [](Bytes& i) { std::fill(i.begin(), i.begin() + 24, 0); }))
+            fuzz::Broken("cannot rewrite");
+        Put(pr / "first-writer-whole-blocks.patch", b);
+    }
     Put(pr / "unknown-type.patch", With(three, [&](Bytes& b) {
             Bytes other(b.begin() + static_cast<std::ptrdiff_t>(rec[4].offset),
                         b.begin() + static_cast<std::ptrdiff_t>(rec[5].offset));
