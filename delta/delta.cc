@@ -6,10 +6,10 @@
 // its bytes still agree, so that code whose addresses changed stays one match; what differs in
 // it travels as byte-wise differences, which are mostly zeros. What matches nothing travels as
 // literal bytes. The matches are cut at block boundaries, and each block's operations,
-// differences and literals are compressed on their own, with zstd and with LZMA2. A block with
-// literals also tries both with the region of the base it matched as reference prefix (new
-// text often repeats text from near there), and zstd on its plain bytes against that region.
-// The smallest form is kept.
+// differences and literals are compressed on their own with LZMA2. A block with literals also
+// tries that with the region of the base it matched as preset dictionary (new text often
+// repeats text from near there), and zstd on its plain bytes against that region; a block of
+// plain copies and literals travels as it is. The smallest form is kept.
 #include "delta.h"
 #include "delta_ops.h"
 
@@ -32,12 +32,11 @@ namespace {
 
 // The first byte of every payload.
 enum Tag : std::uint8_t {
-    kLiteral = 0,     // the block's bytes as they are
-    kOps = 1,         // a zstd frame of the block's operations
-    kOpsPrefix = 2,   // the same, compressed with a range of the base as reference prefix
-    kBytesPrefix = 3, // the block's bytes compressed with a range of the base as reference prefix
-    kOpsLzma = 4,     // a raw LZMA2 stream of the block's operations
-    kOpsLzmaPrefix = 5, // the same, with a range of the base as preset dictionary
+    kLiteral = 0,      // the block's bytes as they are
+    kCopies = 1,       // the operations as they are, every difference zero and left out
+    kOpsLzma = 2,      // a raw LZMA2 stream of the block's operations
+    kOpsLzmaPrefix = 3, // the same, with a range of the base as preset dictionary
+    kBytesPrefix = 4,  // the block's bytes, a zstd frame with a range of the base as reference prefix
 };
 
 // The dictionary of the LZMA2 streams: what the decoder holds besides the block.
@@ -47,7 +46,7 @@ constexpr std::uint32_t kLzmaDictionary = std::uint32_t{2} << 20;
 // holds it in memory for the block.
 constexpr std::uint64_t kMaxPrefix = std::uint64_t{8} << 20;
 // The range the encoder takes: this much of the base around the block's matches.
-constexpr std::uint64_t kPrefixWindow = std::uint64_t{1} << 20;
+constexpr std::uint64_t kPrefixWindow = std::uint64_t{256} << 10;
 // The decoder refuses zstd frames that need a larger window than block plus prefix.
 constexpr int kMaxWindowLog = 24;
 static_assert((std::uint64_t{1} << kMaxWindowLog) >= kMaxPrefix + DELTA_BLOCK_SIZE);
@@ -147,11 +146,17 @@ bool Compress(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input,
 
 // ---- LZMA2 ----
 
-lzma_options_lzma LzmaOptions(std::span<const std::uint8_t> dictionary, bool encoder) {
+// The options of the streams; an encoder's dictionary covers the preset dictionary and the
+// input (`inputSize`), and need not be larger: its match finder's tables grow with it.
+lzma_options_lzma LzmaOptions(std::span<const std::uint8_t> dictionary, bool encoder,
+                              std::size_t inputSize) {
     lzma_options_lzma o{};
     lzma_lzma_preset(&o, encoder ? 9 | LZMA_PRESET_EXTREME : 6);
     o.dict_size = kLzmaDictionary;
     if (encoder) {
+        std::uint32_t d = LZMA_DICT_SIZE_MIN;
+        while (d < kLzmaDictionary && d < dictionary.size() + inputSize) d *= 2;
+        o.dict_size = d;
         // Differences and offsets: no gain from the previous byte's or the position's bits.
         o.lc = 1;
         o.lp = 0;
@@ -168,7 +173,7 @@ lzma_options_lzma LzmaOptions(std::span<const std::uint8_t> dictionary, bool enc
 // when not empty. False when liblzma fails.
 bool LzmaCompress(std::span<const std::uint8_t> input, std::span<const std::uint8_t> dictionary,
                   std::vector<std::uint8_t>& out) {
-    lzma_options_lzma o = LzmaOptions(dictionary, true);
+    lzma_options_lzma o = LzmaOptions(dictionary, true, input.size());
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     const std::size_t at = out.size();
     out.resize(at + input.size() + input.size() / 16 + 256);
@@ -183,7 +188,7 @@ bool LzmaCompress(std::span<const std::uint8_t> input, std::span<const std::uint
 // Expands the raw LZMA2 stream `stream`, all of it, into `out` of room `capacity`.
 DeltaResult LzmaExpand(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> dictionary,
                        std::uint8_t* out, std::size_t capacity, std::size_t* produced) {
-    lzma_options_lzma o = LzmaOptions(dictionary, false);
+    lzma_options_lzma o = LzmaOptions(dictionary, false, 0);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::size_t in = 0, pos = 0;
     const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, stream.data(), &in, stream.size(),
@@ -300,7 +305,8 @@ void FindPieces(const Matcher<Index>& m, std::span<const std::uint8_t> base,
                 std::vector<Piece>& out) {
     const std::uint64_t oldsize = base.size();
     std::uint64_t scan = from, len = 0, pos = 0;
-    std::uint64_t lastscan = from, lastpos = 0;
+    // A stretch starts as if the base continued it from the same offset.
+    std::uint64_t lastscan = from, lastpos = from;
     std::int64_t lastoffset = 0;
     auto agrees = [&](std::uint64_t t) {
         const std::int64_t b = static_cast<std::int64_t>(t) + lastoffset;
@@ -401,31 +407,38 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
     payload.insert(payload.end(), bytes.begin(), bytes.end());
 
     auto consider = [&](Tag tag, std::span<const std::uint8_t> input,
-                        std::pair<std::uint64_t, std::uint64_t> prefix, int level) {
+                        std::pair<std::uint64_t, std::uint64_t> prefix) {
         e.candidate.assign(1, tag);
         if (prefix.second > 0) {
             PutVarint(e.candidate, prefix.first);
             PutVarint(e.candidate, prefix.second);
         }
         const auto dictionary = base.subspan(prefix.first, prefix.second);
-        const bool ok = tag == kOpsLzma || tag == kOpsLzmaPrefix
-                            ? LzmaCompress(input, dictionary, e.candidate)
-                            : Compress(e.cctx, input, dictionary, level, e.candidate);
+        const bool ok = tag == kBytesPrefix ? Compress(e.cctx, input, dictionary, kLevel, e.candidate)
+                                            : LzmaCompress(input, dictionary, e.candidate);
         if (!ok) return false;
         if (e.candidate.size() < payload.size()) payload.swap(e.candidate);
         return true;
     };
 
     SerialiseOps(pieces, base, target, e.ops, e.differences, e.literals, e.raw);
-    if (!consider(kOps, e.raw, {0, 0}, kLevel)) return false;
-    if (!consider(kOpsLzma, e.raw, {0, 0}, 0)) return false;
+    if (std::all_of(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d == 0; })) {
+        // Copies of the base and a few literals, as in files with a version string changed:
+        // a few bytes where a compressed form needs tens.
+        e.candidate.assign(1, kCopies);
+        e.candidate.insert(e.candidate.end(), e.raw.begin(), e.raw.end() - static_cast<std::ptrdiff_t>(
+                                                  e.differences.size() + e.literals.size()));
+        e.candidate.insert(e.candidate.end(), e.literals.begin(), e.literals.end());
+        if (e.candidate.size() < payload.size()) payload.swap(e.candidate);
+        if (e.literals.size() < 16) return true;
+    }
+    if (!consider(kOpsLzma, e.raw, {0, 0})) return false;
     // A reference prefix can only help literals: a block that is all matches skips the
-    // costly forms (on esbuild they took 43 % of the time and saved nothing).
+    // costly forms.
     const auto prefix = PrefixRange(pieces, base.size());
     if (prefix.second > 0 && !e.literals.empty()) {
-        if (!consider(kOpsLzmaPrefix, e.raw, prefix, 0)) return false;
-        if (!consider(kOpsPrefix, e.raw, prefix, kLevel)) return false;
-        if (!consider(kBytesPrefix, bytes, prefix, kLevel)) return false;
+        if (!consider(kOpsLzmaPrefix, e.raw, prefix)) return false;
+        if (!consider(kBytesPrefix, bytes, prefix)) return false;
     }
     return true;
 }
@@ -504,8 +517,10 @@ bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t
 
 // ---- decoding ----
 
-DeltaResult ApplyOps(std::span<const std::uint8_t> raw, DeltaBaseReader& base, std::uint8_t* out,
-                     std::size_t length) {
+// Rebuilds the block from its raw operations; without `differences` they carry none (all
+// zero) and only literals follow them.
+DeltaResult ApplyOps(std::span<const std::uint8_t> raw, bool differences, DeltaBaseReader& base,
+                     std::uint8_t* out, std::size_t length) {
     Cursor c(raw);
     std::uint64_t count = 0;
     if (!c.Varint(&count) || count > kMaxOps) return DELTA_ERR_FORMAT;
@@ -531,16 +546,18 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, DeltaBaseReader& base, s
     }
     if (total != length) return DELTA_ERR_LENGTH;
     const auto rest = c.Rest();
-    if (rest.size() != length) return DELTA_ERR_FORMAT;
+    if (rest.size() != (differences ? length : length - matched)) return DELTA_ERR_FORMAT;
     const std::uint8_t* diff = rest.data();
-    const std::uint8_t* literal = rest.data() + matched;
+    const std::uint8_t* literal = differences ? rest.data() + matched : rest.data();
     std::uint8_t* to = out;
     for (const Op& op : ops) {
         if (op.match > 0) {
             if (!base.Read(op.base, to, op.match)) return DELTA_ERR_BASE;
-            for (std::uint64_t i = 0; i < op.match; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
+            if (differences) {
+                for (std::uint64_t i = 0; i < op.match; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
+                diff += op.match;
+            }
             to += op.match;
-            diff += op.match;
         }
         if (op.literal > 0) {
             std::memcpy(to, literal, op.literal);
@@ -587,11 +604,11 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
         if (length > 0) std::memcpy(out, payload.data() + 1, length);
         return DELTA_OK;
     }
-    if (tag > kOpsLzmaPrefix) return DELTA_ERR_FORMAT;
-    const bool lzma = tag == kOpsLzma || tag == kOpsLzmaPrefix;
+    if (tag == kCopies) return ApplyOps(payload.subspan(1), false, base, out, length);
+    if (tag != kOpsLzma && tag != kOpsLzmaPrefix && tag != kBytesPrefix) return DELTA_ERR_FORMAT;
 
     std::vector<std::uint8_t> prefix;
-    if (tag != kOps && tag != kOpsLzma) {
+    if (tag != kOpsLzma) {
         std::uint64_t start = 0, size = 0;
         if (!c.Varint(&start) || !c.Varint(&size)) return DELTA_ERR_FORMAT;
         if (size == 0 || size > kMaxPrefix) return DELTA_ERR_FORMAT;
@@ -608,10 +625,9 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
     }
     thread_local std::vector<std::uint8_t> raw;
     if (raw.size() < kMaxRaw) raw.resize(kMaxRaw);
-    const DeltaResult r = lzma ? LzmaExpand(frame, prefix, raw.data(), kMaxRaw, &produced)
-                               : Expand(frame, prefix, raw.data(), kMaxRaw, &produced);
+    const DeltaResult r = LzmaExpand(frame, prefix, raw.data(), kMaxRaw, &produced);
     if (r != DELTA_OK) return r;
-    return ApplyOps(std::span(raw).first(produced), base, out, length);
+    return ApplyOps(std::span(raw).first(produced), true, base, out, length);
 }
 
 }  // namespace
@@ -633,7 +649,7 @@ bool DeltaEncode(std::span<const std::uint8_t> base, std::span<const std::uint8_
             std::vector<saidx_t> sa(base.size());
             if (!base.empty() && divsufsort(base.data(), sa.data(), static_cast<saidx_t>(base.size())) != 0)
                 return false;
-                    return EncodeWith(base, target, threads, std::move(sa), payloads);
+            return EncodeWith(base, target, threads, std::move(sa), payloads);
         }
         std::vector<saidx64_t> sa(base.size());
         if (divsufsort64(base.data(), sa.data(), static_cast<saidx64_t>(base.size())) != 0) return false;
@@ -649,13 +665,12 @@ bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> d
     try {
         std::vector<std::uint8_t> raw;
         WriteRaw(ops, differences, literals, raw);
-        payload->assign(1, prefix ? kOpsPrefix : kOps);
+        payload->assign(1, prefix ? kOpsLzmaPrefix : kOpsLzma);
         if (prefix) {
             PutVarint(*payload, prefix->start);
             PutVarint(*payload, prefix->length);
         }
-        const CCtx cctx(ZSTD_createCCtx());
-        return cctx && Compress(cctx.get(), raw, {}, 3, *payload);
+        return LzmaCompress(raw, {}, *payload);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -72,6 +72,20 @@ void WriteDeltaSeeds(const std::filesystem::path& dir) {
     if (!DeltaEncode(base, target, DeltaOptions{1}, &payloads) || payloads.size() != 1)
         Broken("cannot encode the delta seed");
     Put(dir / "encoded", MakeDeltaInput(false, base, target.size(), payloads[0]));
+    // The block's bytes against a range of the base.
+    const std::vector<std::uint8_t> text = Text(9000, 3);
+    std::vector<std::uint8_t> edited = text;
+    for (std::size_t i = 50; i < edited.size(); i += 61) edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(i), 'z');
+    if (!DeltaEncode(text, edited, DeltaOptions{1}, &payloads) || payloads.size() != 1)
+        Broken("cannot encode the delta seed of edited text");
+    Put(dir / "edited", MakeDeltaInput(false, text, edited.size(), payloads[0]));
+    // Copies and a few new bytes.
+    std::vector<std::uint8_t> copied = Text(3, 5);
+    copied.insert(copied.begin(), base.begin(), base.begin() + 3000);
+    copied.insert(copied.end(), base.begin() + 9000, base.begin() + 12000);
+    if (!DeltaEncode(base, copied, DeltaOptions{1}, &payloads) || payloads.size() != 1 || payloads[0][0] != 1)
+        Broken("cannot encode the delta seed of copies");
+    Put(dir / "copies", MakeDeltaInput(false, base, copied.size(), payloads[0]));
     Put(dir / "round-trip", MakeDeltaInput(true, std::span(base).first(3000), 0,
                                            std::span(target).subspan(2000, 2500)));
 

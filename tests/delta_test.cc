@@ -48,8 +48,13 @@ std::vector<Case> Cases() {
     Bytes grown = random;
     const Bytes tail = mktest::RandomBytes(10'000, 4);
     grown.insert(grown.end(), tail.begin(), tail.end());
+    // Longer than the stretch of blocks one thread matches at a time.
+    const Bytes large = mktest::RandomBytes(2'500'000, 6);
+    Bytes patched = large;
+    std::memcpy(patched.data() + 1'900'000, "XXXXXXXX", 8);
     return {
         {"empty target", random, {}, 0},
+        {"large, 8 bytes changed", large, patched, 0.001},
         {"no base", {}, mktest::RandomBytes(70'000, 5), 1.01},
         {"same bytes", random, random, 0.01},
         {"text edited", text, Edited(text), 0.05},
@@ -140,15 +145,19 @@ TEST(Delta, MalformedPayloadsAreRefused) {
         {"prefix outside the base", Ops({{0, 10, 0}}, 10, 0, &outside), 10, DELTA_ERR_RANGE},
         {"empty prefix", Ops({{0, 10, 0}}, 10, 0, &empty), 10, DELTA_ERR_FORMAT},
         {"prefix too large", Ops({{0, 10, 0}}, 10, 0, &huge), 10, DELTA_ERR_FORMAT},
-        {"compressed bytes that are not a frame", {1, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
+        {"not an LZMA2 stream", {2, 0xFF, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
+        {"not a zstd frame", {4, 0, 16, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
+        {"copies with a literal missing", {1, 1, 10, 2, 0, 'a'}, 12, DELTA_ERR_FORMAT},
+        {"copies past the base's end", {1, 1, 10, 0, 0xCE, 0x0F}, 10, DELTA_ERR_RANGE},
     };
     Bytes out(DELTA_BLOCK_SIZE + 1);
     for (const Bad& b : bads)
         EXPECT_EQ(DeltaDecodeBlock(b.payload, base, out.data(), b.length), b.want) << b.name;
 
-    // The same operations written correctly decode, with and without a prefix.
+    // The same operations written correctly decode, with and without a prefix, and as copies.
     const DeltaPrefix inside{100, 800};
-    for (const Bytes& good : {Ops({{0, 10, 5}}, 10, 5), Ops({{0, 10, 5}}, 10, 5, &inside)}) {
+    const Bytes copies = {1, 1, 10, 5, 0, 'x', 'x', 'x', 'x', 'x'};
+    for (const Bytes& good : {Ops({{0, 10, 5}}, 10, 5), Ops({{0, 10, 5}}, 10, 5, &inside), copies}) {
         ASSERT_EQ(DeltaDecodeBlock(good, base, out.data(), 15), DELTA_OK);
         EXPECT_EQ(0, std::memcmp(out.data(), bytes.data(), 10));
         EXPECT_EQ(Bytes(out.begin() + 10, out.begin() + 15), Bytes(5, 'x'));

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Update patches of MENDKIT against bsdiff, xdelta3 and zstd --patch-from on pairs of releases
+# fetched from the npm registry, side by side, one table. See bench/README.md.
+#
+#   bench/updates.sh [WORK]      WORK (or $BENCH_WORK) holds corpus and results; default bench/scratch
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+work=${1:-${BENCH_WORK:-$here/scratch}}
+build=${MENDKIT_BENCH_BUILD_DIR:-$root/build-bench}
+
+# npm from Debian unless the machine has one already (a Node.js install brings its own).
+peers="bsdiff xdelta3 zstd time python3"
+command -v npm >/dev/null || peers="$peers npm"
+MENDKIT_EXTRA_PACKAGES="$peers" "$root/scripts/deps.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMENDKIT_TESTS=OFF >/dev/null
+cmake --build "$build" --target mendkit mendpack deltabench >/dev/null
+
+mkdir -p "$work/bin"
+cp "$build/pack/mendpack" "$build/tool/mendkit" "$build/bench/deltabench" "$work/bin/"
+
+python3 "$here/updates.py" corpus "$work"
+{
+    echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
+         "$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
+    echo "Tools: bsdiff $(dpkg-query -W -f='${Version}' bsdiff); xdelta3 $(dpkg-query -W -f='${Version}' xdelta3);" \
+         "$(zstd --version | sed 's/^\*\*\* //;s/,.*//')"
+    echo
+} > "$work/updates-machine.txt"
+cat "$work/updates-machine.txt"
+python3 "$here/updates.py" run "$work" "$work/bin"
+cat "$work/updates-machine.txt" "$work/updates.md" > "$work/updates-report.md"
+echo "written: $work/updates-report.md"
