@@ -101,7 +101,7 @@ int Run(int argc, char** argv) {
     VerifyOptions verifyOpt;
     CLI::App* verify = app.add_subcommand(
         "verify", "check the signature of a patch or archive and say who signed it");
-    verify->add_option("file", verifyOpt.file, "patch or archive")->required();
+    verify->add_option("file", verifyOpt.file, "patch or archive ('-': standard input)")->required();
     verify->add_option("-k,--key", verifyOpt.key,
                        "public key file (NAME.pub, or several keys as in mendkit.trust)")
         ->required();

@@ -73,7 +73,8 @@ bool Signer::Sign(const std::string& hostPath, const std::string& output) const 
 }
 
 int Keygen(const KeygenOptions& opt) {
-    if (opt.name.empty()) return Fail("keygen", "give the key's name with -o");
+    if (opt.name.empty() || opt.name == "-")
+        return Fail(opt.name, "keygen writes two files, NAME.key and NAME.pub: give NAME with -o");
     SignSecretKey key;
     if (!SignGenerateKey(&key)) return Fail(opt.name, "cannot make a key: no randomness");
     const std::string secret = opt.name + ".key", pub = opt.name + ".pub";
@@ -103,7 +104,14 @@ int Verify(const VerifyOptions& opt) {
     std::vector<SignPublicKey> keys;
     std::string why;
     if (!SignLoadPublicKeys(opt.key.c_str(), &keys, &why)) return Fail(opt.key, why);
-    const SignInfo info = SignCheckFile(opt.file.c_str(), &keys, false);
+    // '-': standard input, kept in a temporary copy as every command that reads a file keeps it.
+    if (opt.file == "-") {
+        ArcHeaderInfo header;
+        if (!OpenForReading(opt.file, &header)) return kExitFailed;
+    }
+    ArchiveGuard guard;
+    const std::string path = ReadablePath(opt.file);
+    const SignInfo info = SignCheckFile(path.c_str(), &keys, false);
     switch (info.status) {
         case SIGN_UNREADABLE: return Fail(opt.file, info.why);
         case SIGN_UNSIGNED: return Fail(opt.file, "not signed");
@@ -112,7 +120,7 @@ int Verify(const VerifyOptions& opt) {
     }
     if (!opt.detach.empty()) {
         // The signed bytes and the signature beside them, for minisign -V.
-        const int in = ::open(opt.file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         std::string bytes(info.signedBytes, '\0');
         const bool read = in >= 0 && ::pread(in, bytes.data(), bytes.size(), 0) ==
                                          static_cast<ssize_t>(bytes.size());

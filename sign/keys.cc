@@ -151,7 +151,7 @@ std::string SignSecretKeyText(const SignSecretKey& key) {
 }
 
 bool SignParsePublicKeys(std::string_view text, std::vector<SignPublicKey>* keys,
-                         std::string* why) {
+                         std::string* why) try {
     keys->clear();
     for (std::string_view line : Lines(text)) {
         if (line.empty() || line.starts_with("untrusted comment:")) continue;
@@ -165,10 +165,12 @@ bool SignParsePublicKeys(std::string_view text, std::vector<SignPublicKey>* keys
     }
     if (keys->empty()) return Fail(why, "holds no public key");
     return true;
+} catch (...) {
+    return Fail(why, "out of memory");
 }
 
 bool SignParseSecretKey(std::string_view text, SignPasswordFn password, void* context,
-                        SignSecretKey* key, std::string* why) {
+                        SignSecretKey* key, std::string* why) try {
     if (!sign::Ready()) return Fail(why, "the cryptographic library cannot start");
     std::string_view body;
     for (std::string_view line : Lines(text)) {
@@ -226,9 +228,11 @@ bool SignParseSecretKey(std::string_view text, SignPasswordFn password, void* co
     sodium_memzero(sk, sizeof sk);
     if (!halves) return Fail(why, "damaged secret key: its halves disagree");
     return true;
+} catch (...) {
+    return Fail(why, "out of memory");
 }
 
-bool SignPasswordFromTerminal(std::string* password, void* prompt) {
+bool SignPasswordFromTerminal(std::string* password, void* prompt) try {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) return false;
     const char* text = prompt != nullptr ? static_cast<const char*>(prompt) : "Password: ";
@@ -236,6 +240,7 @@ bool SignPasswordFromTerminal(std::string* password, void* prompt) {
         ::close(tty);
         return false;
     }
+    password->reserve(1025);  // nothing is allocated while the terminal does not echo
     termios saved{};
     const bool restore = ::tcgetattr(tty, &saved) == 0;
     if (restore) {
@@ -260,9 +265,11 @@ bool SignPasswordFromTerminal(std::string* password, void* prompt) {
     if (restore) ::tcsetattr(tty, TCSANOW, &saved);
     ::close(tty);
     return ok;
+} catch (...) {
+    return false;
 }
 
-bool SignLoadSecretKey(const char* path, SignSecretKey* key, std::string* why) {
+bool SignLoadSecretKey(const char* path, SignSecretKey* key, std::string* why) try {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail(why, std::strerror(errno));
     struct stat st {};
@@ -281,9 +288,11 @@ bool SignLoadSecretKey(const char* path, SignSecretKey* key, std::string* why) {
     const bool ok = SignParseSecretKey(text, SignPasswordFromTerminal, prompt, key, why);
     sodium_memzero(text.data(), text.size());
     return ok;
+} catch (...) {
+    return Fail(why, "out of memory");
 }
 
-bool SignLoadPublicKeys(const char* path, std::vector<SignPublicKey>* keys, std::string* why) {
+bool SignLoadPublicKeys(const char* path, std::vector<SignPublicKey>* keys, std::string* why) try {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Fail(why, std::strerror(errno));
     std::string text;
@@ -291,4 +300,6 @@ bool SignLoadPublicKeys(const char* path, std::vector<SignPublicKey>* keys, std:
     ::close(fd);
     if (!read) return Fail(why, "cannot read the public key");
     return SignParsePublicKeys(text, keys, why);
+} catch (...) {
+    return Fail(why, "out of memory");
 }

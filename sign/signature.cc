@@ -237,8 +237,10 @@ std::string SignDefaultComment(std::string_view fileName) {
     return comment;
 }
 
-bool SignAppend(const char* path, const SignSecretKey& key, std::string_view trustedComment,
-                std::string* why) {
+namespace {
+
+bool AppendSignature(const char* path, const SignSecretKey& key, std::string_view trustedComment,
+                     std::string* why) {
     using namespace sign;
     if (!Ready()) return Bad(why, "the cryptographic library cannot start");
     if (trustedComment.size() > SIGN_COMMENT_MAX ||
@@ -309,8 +311,7 @@ bool SignAppend(const char* path, const SignSecretKey& key, std::string_view tru
     return true;
 }
 
-SignInfo SignCheckFile(const char* path, const std::vector<SignPublicKey>* trusted,
-                       bool parseOnly) {
+SignInfo CheckFile(const char* path, const std::vector<SignPublicKey>* trusted, bool parseOnly) {
     using namespace sign;
     SignInfo info;
     if (!Ready()) {
@@ -362,4 +363,28 @@ SignInfo SignCheckFile(const char* path, const std::vector<SignPublicKey>* trust
         info.signatureText = parsed.text;
     }
     return info;
+}
+
+}  // namespace
+
+// The entry points: nothing thrown inside (memory running out) leaves the library.
+bool SignAppend(const char* path, const SignSecretKey& key, std::string_view trustedComment,
+                std::string* why) {
+    try {
+        return AppendSignature(path, key, trustedComment, why);
+    } catch (...) {
+        if (why != nullptr) *why = "out of memory";
+        return false;
+    }
+}
+
+SignInfo SignCheckFile(const char* path, const std::vector<SignPublicKey>* trusted,
+                       bool parseOnly) {
+    try {
+        return CheckFile(path, trusted, parseOnly);
+    } catch (...) {
+        SignInfo info;
+        info.status = SIGN_UNREADABLE;
+        return info;
+    }
 }

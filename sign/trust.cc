@@ -31,6 +31,17 @@ int PrivateFile() {
     return named;
 }
 
+// A descriptor, closed when it goes.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 bool Refuse(std::string* why, const char* what) {
     if (why != nullptr) *why = what;
     return false;
@@ -38,7 +49,7 @@ bool Refuse(std::string* why, const char* what) {
 
 }  // namespace
 
-bool SignLoadTrustFile(const char* path, std::vector<SignPublicKey>* keys, std::string* why) {
+bool SignLoadTrustFile(const char* path, std::vector<SignPublicKey>* keys, std::string* why) try {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return Refuse(why, std::strerror(errno));
     struct stat st {};
@@ -55,6 +66,8 @@ bool SignLoadTrustFile(const char* path, std::vector<SignPublicKey>* keys, std::
         (again.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Refuse(why, "changed while it was read");
     return true;
+} catch (...) {
+    return Refuse(why, "out of memory");
 }
 
 SignPrivateCopy::~SignPrivateCopy() {
@@ -67,8 +80,9 @@ bool SignPrivateCopy::Holds(int fd) const {
            mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
-SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
-                                SignPrivateCopy* copy) {
+namespace {
+
+SignTrustOutcome Trust(const char* patchName, const char* trustFile, int* privateFd) {
     const std::string host = HostPath(patchName != nullptr ? patchName : "");
     struct stat st {};
     if (::lstat(trustFile, &st) != 0 && errno == ENOENT) {
@@ -84,26 +98,34 @@ SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
     std::vector<SignPublicKey> keys;
     if (!sign::Ready() || !SignLoadTrustFile(trustFile, &keys, nullptr)) return SIGN_TRUST_REFUSED;
 
-    const int in = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (in < 0) return SIGN_TRUST_NO_PATCH;
-    const int out = PrivateFile();
-    if (out < 0) {
-        ::close(in);
-        return SIGN_TRUST_NO_PATCH;
-    }
+    const Fd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (in.fd < 0) return SIGN_TRUST_NO_PATCH;
+    Fd out(PrivateFile());
+    if (out.fd < 0) return SIGN_TRUST_NO_PATCH;
     sign::TailHasher hasher;
     std::string why;
-    const bool copied = sign::ReadAll(in, out, &hasher, &why);
-    ::close(in);
-    if (!copied) {
-        ::close(out);
+    if (!sign::ReadAll(in.fd, out.fd, &hasher, &why)) return SIGN_TRUST_NO_PATCH;
+    if (sign::Judge(hasher, &keys).status != SIGN_TRUSTED) return SIGN_TRUST_REFUSED;
+    *privateFd = out.fd;
+    out.fd = -1;
+    return SIGN_TRUST_GRANTED;
+}
+
+}  // namespace
+
+SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
+                                SignPrivateCopy* copy) {
+    int fd = -1;
+    try {
+        const SignTrustOutcome outcome = Trust(patchName, trustFile, &fd);
+        if (outcome == SIGN_TRUST_GRANTED) {
+            copy->name_ = "/proc/self/fd/" + std::to_string(fd);
+            copy->fd_ = fd;
+        }
+        return outcome;
+    } catch (...) {
+        // Memory ran out: the patch cannot be judged, so it is not applied.
+        if (fd >= 0 && copy->fd_ != fd) ::close(fd);
         return SIGN_TRUST_NO_PATCH;
     }
-    if (sign::Judge(hasher, &keys).status != SIGN_TRUSTED) {
-        ::close(out);
-        return SIGN_TRUST_REFUSED;
-    }
-    copy->fd_ = out;
-    copy->name_ = "/proc/self/fd/" + std::to_string(out);
-    return SIGN_TRUST_GRANTED;
 }

@@ -421,6 +421,8 @@ TEST_F(SignCli, KeygenSignVerifyListAndTest) {
         {"test --json --install, unsigned with a trust file",
          "mendpack test --json unsigned.mpk --install trusting | grep -q '\"trusted\": false, "
          "\"trustProblem\": \"not signed'", 0, ""},
+        {"verify standard input", "mendpack verify -q -k vendor.pub - < fix.mpk", 0, ""},
+        {"keygen onto standard output", "mendpack keygen -o -", 1, "writes two files"},
         {"keygen onto existing keys", "mendpack keygen -o vendor", 1, "exists already"},
         {"keygen replacing them", "mendpack keygen -q --force -o vendor", 0, ""},
     };
