@@ -291,6 +291,24 @@ TEST_F(SignedPatch, OnlyAWholePatchSignedByATrustedKeyApplies) {
     }
 }
 
+TEST_F(SignedPatch, APatchThatCannotBeReadOrCopiedIsNotOpened) {
+    WriteFile(patchPath_, signed_, kSourceTime, 0644);
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"no such patch", "mendkit '" + patchPath_ + ".missing'"},
+        {"no room for the private copy", "TMPDIR=\"$PWD/none\" mendkit '" + patchPath_ + "'"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = RunIn(install_, c.command);
+        EXPECT_EQ(run.status, 1) << c.name << ": " << run.out;
+        EXPECT_NE(run.out.find("Could not open patchfile "), std::string::npos) << c.name;
+        EXPECT_EQ(Snap(install_), before_) << c.name;
+    }
+}
+
 TEST_F(SignedPatch, AnUnfitTrustFileRefusesEveryPatch) {
     const std::string trust = install_ + "/mendkit.trust";
     const std::string vendorKey = SignPublicKeyText(vendor_->Public());
