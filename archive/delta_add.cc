@@ -171,6 +171,7 @@ int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
     try {
         return arc::AddDelta(source, name, baseFile, baseName, threads, delta);
     } catch (const std::exception&) {
+        errno = ENOMEM;
         return 0;
     }
 }

@@ -167,7 +167,7 @@ int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::s
 // costs, the entry is written whole, as ArcAddFile writes it. `threads` as for ArcAddFiles.
 // `*delta` (when given) receives 1 for a delta entry, 0 for a whole one. 1 when every record
 // was written; 0 when no archive is being written, a file cannot be read, a name is refused,
-// or writing failed.
+// memory ran short (errno ENOMEM: both files are read whole to encode) or writing failed.
 int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
                     const char* baseName, unsigned threads, int* delta);
 
