@@ -76,6 +76,7 @@ bool CloseStream() {
     // A dictionary, and the bases found sound, belong to one archive.
     PakClearDictionary();
     ForgetCheckedBases();
+    Current().hasBaseFolder = false;
     CurrentArchive& cur = Current();
     cur.dictionary.Clear();
     cur.names.Clear();
@@ -226,6 +227,12 @@ int ArcOpen(const char* archiveName, int mode) {
 int ArcClose() { return arc::CloseStream() ? 1 : 0; }
 
 ArcExtractOutcome ArcExtractResult() { return Current().lastOutcome; }
+
+void ArcSetBaseFolder(const char* folder) {
+    arc::CurrentArchive& cur = Current();
+    cur.hasBaseFolder = folder != nullptr;
+    cur.baseFolder = folder != nullptr ? folder : "";
+}
 
 void ArcBeginStage() {
     arc::DiscardStaged();

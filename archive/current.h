@@ -58,6 +58,9 @@ struct CurrentArchive {
     bool staging = false;
     StageList staged;
     std::string failedName;  // of the last ArcCommitStage that failed
+    // ArcSetBaseFolder: where delta entries' bases are looked up instead of the destination.
+    bool hasBaseFolder = false;
+    std::string baseFolder;
     NameFinder names;        // the files output names mean, for this archive
     // A patch opened for applying: what its check read, and what the stage has read since.
     bool proving = false;

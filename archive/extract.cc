@@ -155,7 +155,8 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     // A delta entry's base is opened and found as it was before anything is written; it is
     // read before the entry's file can replace it.
     if (buf.hasBase) {
-        const std::string baseName = BaseOutputName(buf.base.name, destination);
+        const std::string baseName = BaseOutputName(
+            buf.base.name, cur.hasBaseFolder ? cur.baseFolder.c_str() : destination);
         if (baseName.empty()) return ARC_BAD_NAME;
         switch (buf.baseFile.Open(cur.names.Find(baseName), buf.base)) {
             case BaseState::kSound: break;

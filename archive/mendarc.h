@@ -104,6 +104,12 @@ using ArcProgressFn = int (*)(const char* outputName);
 // 0 otherwise, with ArcExtractResult telling why.
 int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress);
 
+// Delta entries' bases are looked up under `folder` (an OS/2 name) instead of under the
+// destination, by ArcExtractEntry and ArcScan, until the archive is closed; null looks under
+// the destination again. For unpacking an update somewhere else than the installation it
+// applies to.
+void ArcSetBaseFolder(const char* folder);
+
 // Why the last ArcExtractEntry returned what it did.
 enum ArcExtractOutcome : int {
     ARC_EXTRACTED = 0,     // an entry was written

@@ -233,7 +233,7 @@ bool Scanner::ScanBase(const RecordHeader& h, std::uint64_t at) {
 }
 
 bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* outputName) {
-    *outputName = BaseOutputName(base.name, destination_);
+    *outputName = BaseOutputName(base.name, cur_.hasBaseFolder ? cur_.baseFolder.c_str() : destination_);
     if (outputName->empty())
         return NameProblem(ARC_SCAN_BAD_NAME, at, base.name, "base name refused");
     const BaseState state = baseFile_.Open(cur_.names.Find(*outputName), base);

@@ -5,12 +5,21 @@
 // that file as PATCH leaves it. When PATCH carries the reference file itself (an entry that
 // unpacks onto it), that is the CRC-32 of the entry's content; otherwise the reference stays
 // as it is now. Files PATCH newly creates cannot be undone: a patch cannot delete files.
+//
+// Each file is carried as a delta entry rebuilt from the file PATCH leaves at its name, where
+// that is smaller: PATCH is unpacked into a scratch folder first, its own delta entries rebuilt
+// from the installation, and those files are the bases.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 
 #include "commands.h"
 #include "common.h"
@@ -23,6 +32,58 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string FoldedName(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+// A folder of its own under the system's temporary folder, removed with what it holds.
+class ScratchFolder {
+  public:
+    ScratchFolder() = default;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    bool Make() {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "mendpack-undo-XXXXXX").string();
+        if (ec || ::mkdtemp(pattern.data()) == nullptr) return false;
+        path_ = std::move(pattern);
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Unpacks the open patch into `scratch`, bases from the installation here, and gives the
+// files it wrote by their folded names. False when it could not be unpacked whole.
+bool UnpackInto(const ScratchFolder& scratch, std::map<std::string, std::string>* made) {
+    ArcSetBaseFolder(".\\");
+    ArcBeginStage();
+    const std::string destination = ToOs2Name(scratch.path());
+    while (ArcExtractEntry(nullptr, destination.c_str(), nullptr) == 1) {
+    }
+    if (ArcExtractResult() != ARC_NO_ENTRY) {
+        ArcDiscardStage();
+        return false;
+    }
+    if (ArcCommitStage(nullptr) != 1) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(scratch.path().c_str()), ::closedir);
+    if (!dir) return false;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") (*made)[FoldedName(name)] = scratch.path() + "/" + name;
+    }
+    return true;
 }
 
 struct Carried {
@@ -43,12 +104,20 @@ int Undo(const UndoOptions& opt) {
     if (!OpenForReading(opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;
     ArcScanReport report;
+    ScratchFolder scratch;
+    std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
     {
         ArchiveGuard guard;
         if (!header.isPatch) return Fail(opt.patch, "not a patch");
         Progress progress("reading", FileSize(opt.patch), 0);
         if (!ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress))
             return Fail(opt.patch, DescribeProblem(report));
+        // Without them the undo patch carries whole files, as it can.
+        if (!entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
+            after.clear();
+            Warn(opt.patch, "cannot be unpacked into a scratch folder; the undo patch carries "
+                            "whole files");
+        }
     }
 
     // The undo is only right for the installation the patch fits.
@@ -108,7 +177,11 @@ int Undo(const UndoOptions& opt) {
     std::uint64_t done = 0;
     for (const Carried& c : carried) {
         errno = 0;
-        if (ArcAddFile(c.base.c_str()) != 1) {
+        const auto base = after.find(FoldedName(c.base));
+        const std::string baseFile = base != after.end() ? ToOs2Name(base->second) : std::string();
+        if ((base == after.end() ? ArcAddFile(c.base.c_str())
+                                 : ArcAddDeltaFile(c.base.c_str(), c.base.c_str(), baseFile.c_str(),
+                                                   c.base.c_str(), 0, nullptr)) != 1) {
             const int error = errno;
             ArcClose();
             return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + c.base + ")");

@@ -317,6 +317,14 @@ TEST_F(DeltaEntries, UndoOfADeltaPatchGivesTheOldFilesBack) {
     ASSERT_TRUE(BuildUpdate("up.pat"));
     const RunResult undo = Tool(MENDPACK_PROGRAM, {"undo", "../up.pat", "-o", "../undo.pat"}, Path("inst"));
     ASSERT_EQ(undo.status, 0) << undo.err;
+    // The undo is rebuilt from the files the patch leaves, where that is smaller: a file with a
+    // few bytes changed is.
+    ArcScanReport report;
+    const std::vector<Seen> seen = Entries("undo.pat", &report);
+    ASSERT_EQ(seen.size(), 3u);  // LIB.SO.1.2 is new: nothing to give back
+    EXPECT_EQ(seen[0].name, "APP.BIN");
+    EXPECT_EQ(seen[0].base, "APP.BIN");
+    EXPECT_TRUE(NamesStartingWith(fs::temp_directory_path(), "mendpack-undo-").empty());
     ASSERT_EQ(harness::RunMendkit(Path("inst"), "../up.pat").status, 0);
     ExpectInstalledNew();
     const RunResult back = harness::RunMendkit(Path("inst"), "../undo.pat");
