@@ -168,11 +168,12 @@ bool Forward(const Replace& r) {
 // Makes the target hold what it held before; true when it does.
 bool Back(const Replace& r) {
     if (HoldsNew(r)) {
-        // Without a kept file the target held nothing when it was replaced (or its old file
-        // was removed by someone else meanwhile): it goes.
-        if (Exists(r.keep) ? !platform::StepRename(r.keep, r.target)
-                           : !platform::StepUnlink(r.target))
+        if (Exists(r.keep)) {
+            if (!platform::StepRename(r.keep, r.target)) return false;
+        } else if (r.hadOld || !platform::StepUnlink(r.target)) {
+            // The old file is gone: rather the journal left for a person than a file lost.
             return false;
+        }
     } else if (r.hadOld && !Exists(r.target) && Exists(r.keep)) {
         if (!platform::StepRename(r.keep, r.target)) return false;
     }
@@ -193,8 +194,12 @@ bool Clean(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
 
 bool RollBack(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
               const std::string& journal, bool recorded, std::string* failedName) {
-    // Recorded first, so that a run cut short while undoing is undone further, not finished.
-    if (!recorded) platform::AppendJournal(journal, platform::JournalRecord{kRollBack, {}});
+    // The kept old files on the disk first, then the decision, so that a run cut short while
+    // undoing is undone further, not finished, and finds what it needs.
+    if (!recorded) {
+        for (const std::string& dir : dirs) platform::SyncDirectory(dir);
+        platform::AppendJournal(journal, platform::JournalRecord{kRollBack, {}});
+    }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (!Back(*it)) {
             *failedName = it->outputName;

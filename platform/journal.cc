@@ -69,7 +69,7 @@ bool WriteJournal(const std::string& dir, const std::string& path,
                   const std::vector<JournalRecord>& records) {
     std::vector<std::uint8_t> bytes(kMagic, kMagic + sizeof kMagic);
     for (const JournalRecord& r : records) Encode(r, bytes);
-    Step("journal");
+    Step("journal", path);
     Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (file.fd < 0) return false;
     if (!WriteAll(file.fd, bytes) || !SyncFile(file.fd)) return false;
@@ -79,7 +79,7 @@ bool WriteJournal(const std::string& dir, const std::string& path,
 bool AppendJournal(const std::string& path, const JournalRecord& record) {
     std::vector<std::uint8_t> bytes;
     Encode(record, bytes);
-    Step("journal");
+    Step("journal", path);
     Descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
     if (file.fd < 0) return false;
     return WriteAll(file.fd, bytes) && SyncFile(file.fd);

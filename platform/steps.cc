@@ -14,22 +14,22 @@ StepHook hook = nullptr;
 
 void SetStepHook(StepHook h) { hook = h; }
 
-void Step(const char* step) {
-    if (hook != nullptr) hook(step);
+void Step(const char* step, const std::string& name, const std::string& newName) {
+    if (hook != nullptr) hook(step, name.c_str(), newName.c_str());
 }
 
 bool StepRename(const std::string& from, const std::string& to) {
-    Step("rename");
+    Step("rename", from, to);
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool StepLink(const std::string& existing, const std::string& newName) {
-    Step("link");
+    Step("link", existing, newName);
     return ::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) == 0;
 }
 
 bool StepUnlink(const std::string& path) {
-    Step("unlink");
+    Step("unlink", path);
     return ::unlink(path.c_str()) == 0;
 }
 

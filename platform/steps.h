@@ -7,11 +7,13 @@
 
 namespace platform {
 
-// Called with the step's kind ("sync", "journal", "link", "rename", "unlink", "checked").
-using StepHook = void (*)(const char* step);
+// Called with the step's kind ("sync", "journal", "link", "rename", "unlink", "checked") and
+// the names it acts on (a rename's or link's source and new name; the file removed or
+// created; empty when none).
+using StepHook = void (*)(const char* step, const char* name, const char* newName);
 void SetStepHook(StepHook hook);
 // Tells the hook, if any, that `step` is about to be taken.
-void Step(const char* step);
+void Step(const char* step, const std::string& name = {}, const std::string& newName = {});
 
 // rename(2), link(2) (never following a symbolic link) and unlink(2), each one step.
 bool StepRename(const std::string& from, const std::string& to);

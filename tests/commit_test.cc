@@ -116,15 +116,31 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// One step as the stepped mendkit logged it.
+struct Op {
+    std::size_t index = 0;
+    std::string kind, name, newName;
+};
+
+std::vector<Op> ReadSteps(const std::string& file) {
+    const Bytes bytes = ReadFile(file);
+    std::vector<Op> ops;
+    for (const std::string& line : Lines(std::string(bytes.begin(), bytes.end()))) {
+        std::istringstream in(line);
+        Op op;
+        in >> op.index >> op.kind >> op.name >> op.newName;
+        ops.push_back(op);
+    }
+    return ops;
+}
+
 TEST_F(Commit, StoppedAtEveryStepTheNextRunLeavesAllOldOrAllNew) {
     Learn();
     // The steps of a whole run, in order.
     const std::string stepsFile = root_ / "steps";
     ASSERT_EQ(RunStepped({"MENDKIT_TEST_STEPS=" + stepsFile}, patch_).status, 0);
-    const Bytes steps = ReadFile(stepsFile);
     std::vector<std::string> kinds;
-    for (const std::string& line : Lines(std::string(steps.begin(), steps.end())))
-        kinds.push_back(line.substr(line.find(' ') + 1));
+    for (const Op& op : ReadSteps(stepsFile)) kinds.push_back(op.kind);
     // Checked, one sync of the file system, the journal with its two syncs, a link for each of
     // the three files replaced, four renames, the directory's sync, then the cleaning.
     const std::vector<std::string> protocol = {"checked", "sync", "journal", "sync", "sync",
@@ -170,6 +186,104 @@ TEST_F(Commit, StoppedAtEveryStepTheNextRunLeavesAllOldOrAllNew) {
     // Once the journal is on the disk, a stopped commit is finished.
     EXPECT_GT(finished, 0);
     EXPECT_EQ(undone, 0);
+}
+
+// Power loss, simulated: the run's steps are logged with the installation as it stood before
+// each (as hard links, so that files keep their inodes). A sync of the file system or of the
+// folder makes everything before it durable; of what came after the last such sync, any subset
+// of the name changes (links, renames, removals, the journal's creation) may be on the disk,
+// in any order, and files whose data was not synced yet may be empty or cut (the staged files
+// before the first sync; the journal before its own). Every such state is built, then
+// mendpack recover must leave every file old or every file new.
+TEST_F(Commit, PowerLostAtAnyMomentRecoveryLeavesAllOldOrAllNew) {
+    Learn();
+    const std::string snaps = root_ / "snaps", log = root_ / "steps";
+    fs::create_directories(snaps);
+    ASSERT_EQ(RunStepped({"MENDKIT_TEST_STEPS=" + log, "MENDKIT_TEST_SNAPSHOTS=" + snaps}, patch_).status, 0);
+    const std::vector<Op> ops = ReadSteps(log);
+    const std::string end = snaps + "/" + std::to_string(ops.size() + 1);
+    ASSERT_EQ(mktest::RunIn(install_, "cp -al . '" + end + "'").status, 0);
+    auto before = [&](std::size_t index) { return snaps + "/" + std::to_string(index); };
+    // The syncs after which all earlier name changes are durable: all but the journal's own.
+    std::vector<std::size_t> barriers = {0};
+    std::size_t journalAt = 0;
+    for (const Op& op : ops) {
+        if (op.kind == "journal") journalAt = op.index;
+        if (op.kind == "sync" && op.index != journalAt + 1) barriers.push_back(op.index);
+    }
+    barriers.push_back(ops.size() + 1);
+    ASSERT_NE(journalAt, 0u);
+    const std::string journalName = ops[journalAt - 1].name.substr(2);
+
+    std::size_t states = 0;
+    const std::string state = root_ / "state";
+    auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        ++states;
+        const RunResult recover = mktest::RunIn(root_.path(), "mendpack recover state");
+        EXPECT_EQ(recover.status, 0) << recover.err;
+        const Snapshot now = Snap(state);
+        EXPECT_TRUE(now == before_ || now == after_) << "neither all old nor all new";
+        EXPECT_TRUE(Leftovers(state).empty());
+        EXPECT_FALSE(fs::exists(state + "/" + journalName));
+    };
+    auto build = [&](const std::string& from) {
+        fs::remove_all(state);
+        ASSERT_EQ(mktest::RunIn(root_.path(), "cp -al '" + from + "' state").status, 0);
+    };
+    for (std::size_t b = 0; b + 1 < barriers.size() && !HasFailure(); ++b) {
+        const std::size_t from = barriers[b], to = barriers[b + 1];
+        std::vector<Op> pending;
+        for (std::size_t i = from + 1; i < to; ++i)
+            if (ops[i - 1].kind != "sync" && ops[i - 1].kind != "checked") pending.push_back(ops[i - 1]);
+        // Before the first sync: the staged files, their data possibly lost.
+        if (from == 0) {
+            build(before(to));
+            check("staged, not synced");
+            for (const std::string& name : Leftovers(state)) {
+                fs::remove(state + "/" + name);
+                WriteFile(state + "/" + name, Bytes(3, 'x'), kOldTime, 0600);
+            }
+            check("staged files cut");
+            continue;
+        }
+        ASSERT_LT(pending.size(), 12u);
+        for (std::uint32_t subset = 0; subset < (1u << pending.size()) && !HasFailure(); ++subset) {
+            for (int torn = 0; torn < 2; ++torn) {
+                build(before(from + 1));
+                std::string what = "after sync " + std::to_string(from) + ":";
+                bool tornUsed = false;
+                for (std::size_t k = 0; k < pending.size(); ++k) {
+                    if ((subset & (1u << k)) == 0) continue;
+                    const Op& op = pending[k];
+                    what += " " + std::to_string(op.index) + op.kind;
+                    const std::string a = state + "/" + op.name.substr(2);
+                    const std::string n = op.newName == "-" ? std::string() : state + "/" + op.newName.substr(2);
+                    if (op.kind == "journal") {
+                        const std::string written = before(op.index + 1) + "/" + journalName;
+                        // Before its own sync the journal's bytes may be cut short.
+                        if (torn == 1 && op.index + 1 < to) {
+                            Bytes bytes = ReadFile(written);
+                            bytes.resize(bytes.size() / 2);
+                            WriteFile(a, bytes, kOldTime, 0600);
+                            tornUsed = true;
+                        } else {
+                            ::link(written.c_str(), a.c_str());
+                        }
+                    } else if (op.kind == "link") {
+                        ::link(a.c_str(), n.c_str());
+                    } else if (op.kind == "rename") {
+                        ::rename(a.c_str(), n.c_str());
+                    } else if (op.kind == "unlink") {
+                        ::unlink(a.c_str());
+                    }
+                }
+                if (torn == 1 && !tornUsed) continue;
+                check(what + (torn == 1 ? " (journal cut)" : ""));
+            }
+        }
+    }
+    std::printf("power loss: %zu states built and recovered\n", states);
 }
 
 TEST_F(Commit, RenameFailingPartWayIsUndoneAndChangesNothing) {

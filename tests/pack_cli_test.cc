@@ -269,6 +269,15 @@ const Case kCases[] = {
     {"UndoDirectoryInTheWay", "cd v5 && mendpack undo ../fix.mpk -o ../u.mpk", 1, "",
      "a directory is in the way"},
 
+    // recover
+    {"RecoverNothing", "mendpack recover v1 && ls -A v1", 0,
+     "v1: nothing to recover\nAPP.EXE\nDATA.DAT\nSUBDIR\n", ""},
+    {"RecoverRemovesTemporaries", "touch v1/.mendkit-AbC123 v1/.mendkit-AbC123.old && mendpack recover v1 && ls -A v1", 0,
+     "v1: nothing to recover\nAPP.EXE\nDATA.DAT\nSUBDIR\n", ""},
+    {"RecoverForeignJournal", "printf 'not ours' > v1/.mendkit-journal && mendpack recover v1", 1, "",
+     "mendpack: v1: cannot recover: "},
+    {"RecoverMissingDir", "mendpack recover nodir", 1, "", "mendpack: nodir: "},
+
     // mendkit's own messages stay as they are.
     {"MendkitUsage", "mendkit", 1, "Usage -\n  MENDKIT <patchfile>", ""},
     {"MendkitApplies", "cd v11 && mendkit ../fix.mpk", 0,

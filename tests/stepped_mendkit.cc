@@ -2,7 +2,10 @@
 // tool/mendkit.cc behind a main that registers a step hook. The environment tells it what to
 // do:
 //   MENDKIT_TEST_STOP_AT=N     SIGKILL itself just before its Nth step (counted from 1)
-//   MENDKIT_TEST_STEPS=FILE    append one line per step taken ("3 rename") to FILE
+//   MENDKIT_TEST_STEPS=FILE    append one line per step taken to FILE: its number, kind and
+//                              names ("7 rename ./.mendkit-Ab12Cd ./A.TXT")
+//   MENDKIT_TEST_SNAPSHOTS=DIR before each step, DIR/N holds the installation as it stands, as
+//                              hard links (cp -al), so that files keep their inodes
 //   MENDKIT_TEST_ON=KIND       with MENDKIT_TEST_RUN=COMMAND: run COMMAND with /bin/sh at the
 //                              first step of that kind (e.g. "checked"), then go on
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "steps.h"
 
@@ -23,14 +27,19 @@ long taken = 0;
 const char* stepsFile = nullptr;
 const char* onKind = nullptr;
 const char* runCommand = nullptr;
+const char* snapshots = nullptr;
 
-void Watch(const char* step) {
+void Watch(const char* step, const char* name, const char* newName) {
     ++taken;
     if (stepsFile != nullptr) {
         if (std::FILE* f = std::fopen(stepsFile, "a")) {
-            std::fprintf(f, "%ld %s\n", taken, step);
+            std::fprintf(f, "%ld %s %s %s\n", taken, step, name[0] ? name : "-", newName[0] ? newName : "-");
             std::fclose(f);
         }
+    }
+    if (snapshots != nullptr) {
+        const std::string command = std::string("cp -al . '") + snapshots + "/" + std::to_string(taken) + "'";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "stepped: snapshot failed\n");
     }
     if (onKind != nullptr && runCommand != nullptr && std::strcmp(step, onKind) == 0) {
         onKind = nullptr;
@@ -46,6 +55,7 @@ int main(int argc, char** argv) {
     stepsFile = std::getenv("MENDKIT_TEST_STEPS");
     onKind = std::getenv("MENDKIT_TEST_ON");
     runCommand = std::getenv("MENDKIT_TEST_RUN");
+    snapshots = std::getenv("MENDKIT_TEST_SNAPSHOTS");
     platform::SetStepHook(Watch);
     return MendkitMain(argc, argv);
 }
