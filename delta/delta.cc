@@ -8,16 +8,13 @@
 // literal bytes. The matches are cut at block boundaries, and each block's operations,
 // differences and literals are compressed on their own with LZMA2. A block with literals also
 // tries that with the region of the base it matched as preset dictionary (new text often
-// repeats text from near there), and zstd on its plain bytes against that region; a block of
+// repeats text from near there), and its plain bytes against that region; a block of
 // plain copies and literals travels as it is. The smallest form is kept.
 #include "delta.h"
 #include "delta_ops.h"
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-#include <zstd_errors.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -36,26 +33,21 @@ enum Tag : std::uint8_t {
     kCopies = 1,       // the operations as they are, every difference zero and left out
     kOpsLzma = 2,      // a raw LZMA2 stream of the block's operations
     kOpsLzmaPrefix = 3, // the same, with a range of the base as preset dictionary
-    kBytesPrefix = 4,  // the block's bytes, a zstd frame with a range of the base as reference prefix
+    kBytesPrefix = 4,  // the block's bytes, an LZMA2 stream with a range of the base as preset dictionary
 };
 
 // The dictionary of the LZMA2 streams: what the decoder holds besides the block.
 constexpr std::uint32_t kLzmaDictionary = std::uint32_t{2} << 20;
 
-// The largest range of the base a payload may name as its reference prefix. The decoder
+// The largest range of the base a payload may name as its preset dictionary. The decoder
 // holds it in memory for the block.
-constexpr std::uint64_t kMaxPrefix = std::uint64_t{8} << 20;
+constexpr std::uint64_t kMaxPrefix = kLzmaDictionary;
 // The range the encoder takes: this much of the base around the block's matches.
 constexpr std::uint64_t kPrefixWindow = std::uint64_t{256} << 10;
-// The decoder refuses zstd frames that need a larger window than block plus prefix.
-constexpr int kMaxWindowLog = 24;
-static_assert((std::uint64_t{1} << kMaxWindowLog) >= kMaxPrefix + DELTA_BLOCK_SIZE);
 // The operations of one block: at most one per byte, each at most three 10-byte numbers,
 // then the block's bytes.
 constexpr std::size_t kMaxOps = DELTA_BLOCK_SIZE;
 constexpr std::size_t kMaxRaw = 10 + kMaxOps * 30 + DELTA_BLOCK_SIZE;
-
-constexpr int kLevel = 19;
 
 // ---- numbers in the operations: LEB128, signed ones zigzagged ----
 
@@ -99,51 +91,6 @@ private:
     std::size_t at_ = 0;
 };
 
-// ---- zstd ----
-
-struct CCtxFree {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxFree {
-    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-using CCtx = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
-using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
-
-// Appends to `out` a zstd frame of `input`, with `prefix` as reference prefix when it is not
-// empty. False when zstd fails (memory).
-bool Compress(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input,
-              std::span<const std::uint8_t> prefix, int level, std::vector<std::uint8_t>& out) {
-    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
-    if (!prefix.empty()) {
-        // The frame must reach back across the whole prefix.
-        ZSTD_compressionParameters p =
-            ZSTD_getCParams(level, input.size(), prefix.size());
-        unsigned log = ZSTD_WINDOWLOG_MIN;
-        while ((std::uint64_t{1} << log) < prefix.size() + input.size()) ++log;
-        p.windowLog = std::max(p.windowLog, log);
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(p.windowLog));
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, static_cast<int>(p.chainLog));
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, static_cast<int>(p.hashLog));
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, static_cast<int>(p.searchLog));
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_minMatch, static_cast<int>(p.minMatch));
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_targetLength, static_cast<int>(p.targetLength));
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_strategy, static_cast<int>(p.strategy));
-        if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size()))) return false;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + ZSTD_compressBound(input.size()));
-    const std::size_t n =
-        ZSTD_compress2(cctx, out.data() + at, out.size() - at, input.data(), input.size());
-    if (ZSTD_isError(n)) return false;
-    out.resize(at + n);
-    return true;
-}
-
 // ---- LZMA2 ----
 
 // The options of the streams; an encoder's dictionary covers the preset dictionary and the
@@ -172,8 +119,13 @@ lzma_options_lzma LzmaOptions(std::span<const std::uint8_t> dictionary, bool enc
 // Appends a raw LZMA2 stream of `input` to `out`, with `dictionary` as preset dictionary
 // when not empty. False when liblzma fails.
 bool LzmaCompress(std::span<const std::uint8_t> input, std::span<const std::uint8_t> dictionary,
-                  std::vector<std::uint8_t>& out) {
+                  std::vector<std::uint8_t>& out, bool text = false) {
     lzma_options_lzma o = LzmaOptions(dictionary, true, input.size());
+    if (text) {
+        // Plain bytes: the coder's own defaults for the literals' context.
+        o.lc = LZMA_LC_DEFAULT;
+        o.pb = LZMA_PB_DEFAULT;
+    }
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     const std::size_t at = out.size();
     out.resize(at + input.size() + input.size() / 16 + 256);
@@ -394,7 +346,6 @@ std::pair<std::uint64_t, std::uint64_t> PrefixRange(std::span<const Piece> piece
 }
 
 struct Encoder {
-    ZSTD_CCtx* cctx;
     std::vector<DeltaOp> ops;
     std::vector<std::uint8_t> differences, literals, raw, candidate;
 };
@@ -414,9 +365,7 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
             PutVarint(e.candidate, prefix.second);
         }
         const auto dictionary = base.subspan(prefix.first, prefix.second);
-        const bool ok = tag == kBytesPrefix ? Compress(e.cctx, input, dictionary, kLevel, e.candidate)
-                                            : LzmaCompress(input, dictionary, e.candidate);
-        if (!ok) return false;
+        if (!LzmaCompress(input, dictionary, e.candidate, tag == kBytesPrefix)) return false;
         if (e.candidate.size() < payload.size()) payload.swap(e.candidate);
         return true;
     };
@@ -505,10 +454,7 @@ bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t
 
     payloads->assign(blocks, {});
     return Parallel(blocks, threads, [&](std::size_t i) {
-        thread_local CCtx cctx(ZSTD_createCCtx());
-        if (!cctx) return false;
         thread_local Encoder e{};
-        e.cctx = cctx.get();
         const std::uint64_t at = i * DELTA_BLOCK_SIZE;
         const std::size_t n = std::min<std::uint64_t>(DELTA_BLOCK_SIZE, target.size() - at);
         return EncodeBlock(e, perBlock[i], base, target, at, n, (*payloads)[i]);
@@ -568,31 +514,6 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, bool differences, DeltaB
     return DELTA_OK;
 }
 
-// Expands the zstd frame `frame` into `out` of room `capacity`, with `prefix` as reference
-// prefix when not empty; the frame must give exactly `want` bytes when `want` is not zero
-// (else any number up to `capacity`). Sets *produced.
-DeltaResult Expand(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> prefix,
-                   std::uint8_t* out, std::size_t capacity, std::size_t* produced) {
-    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return DELTA_ERR_FORMAT;
-    if (size > capacity) return DELTA_ERR_LENGTH;
-    // A frame must be all of the payload: nothing may follow it.
-    if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) != frame.size()) return DELTA_ERR_FORMAT;
-    thread_local DCtx dctx(ZSTD_createDCtx());
-    if (!dctx) return DELTA_ERR_MEMORY;
-    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
-    ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
-    if (!prefix.empty() && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), prefix.data(), prefix.size())))
-        return DELTA_ERR_MEMORY;
-    const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out, capacity, frame.data(), frame.size());
-    if (ZSTD_isError(n)) {
-        return ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? DELTA_ERR_MEMORY : DELTA_ERR_FORMAT;
-    }
-    if (n != size) return DELTA_ERR_FORMAT;
-    *produced = n;
-    return DELTA_OK;
-}
-
 DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& base,
                         std::uint8_t* out, std::size_t length) {
     if (payload.empty()) return DELTA_ERR_FORMAT;
@@ -619,7 +540,7 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
     const auto frame = c.Rest();
     std::size_t produced = 0;
     if (tag == kBytesPrefix) {
-        const DeltaResult r = Expand(frame, prefix, out, length, &produced);
+        const DeltaResult r = LzmaExpand(frame, prefix, out, length, &produced);
         if (r != DELTA_OK) return r;
         return produced == length ? DELTA_OK : DELTA_ERR_LENGTH;
     }

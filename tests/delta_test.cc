@@ -146,7 +146,7 @@ TEST(Delta, MalformedPayloadsAreRefused) {
         {"empty prefix", Ops({{0, 10, 0}}, 10, 0, &empty), 10, DELTA_ERR_FORMAT},
         {"prefix too large", Ops({{0, 10, 0}}, 10, 0, &huge), 10, DELTA_ERR_FORMAT},
         {"not an LZMA2 stream", {2, 0xFF, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
-        {"not a zstd frame", {4, 0, 16, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
+        {"bytes not an LZMA2 stream", {4, 0, 16, 0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0}, 4, DELTA_ERR_FORMAT},
         {"copies with a literal missing", {1, 1, 10, 2, 0, 'a'}, 12, DELTA_ERR_FORMAT},
         {"copies past the base's end", {1, 1, 10, 0, 0xCE, 0x0F}, 10, DELTA_ERR_RANGE},
     };
