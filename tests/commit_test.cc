@@ -325,7 +325,9 @@ TEST_F(Commit, SignalsBeforeTheCommitChangeNothingAndDuringItWaitForItsEnd) {
     for (int round = 0; round < 18; ++round) {
         Reset();
         const int signo = signals[round % 3];
-        const auto delay = std::chrono::microseconds(random() % static_cast<unsigned>(whole.count() + 1));
+        // Every other signal falls in the first half, where the stage is written.
+        const auto span = static_cast<unsigned>(whole.count() / (round % 2 == 0 ? 2 : 1) + 1);
+        const auto delay = std::chrono::microseconds(random() % span);
         SCOPED_TRACE("round " + std::to_string(round) + ": signal " + std::to_string(signo) + " after " +
                      std::to_string(delay.count()) + " us");
         const pid_t pid = StartMendkit(install_, big);
@@ -339,8 +341,10 @@ TEST_F(Commit, SignalsBeforeTheCommitChangeNothingAndDuringItWaitForItsEnd) {
             ++changed;
         } else {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status;
-            EXPECT_EQ(now, before);  // also: no temporary file left
-            ++unchanged;
+            // Ended by the signal before its commit, or once the commit was done and the
+            // signal no longer held off; never with a temporary file left.
+            EXPECT_TRUE(now == before || now == after);
+            now == before ? ++unchanged : ++changed;
         }
         if (HasFailure()) break;
     }
