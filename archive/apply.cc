@@ -173,8 +173,9 @@ ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApply
     struct Closer {
         ~Closer() { ArcClose(); }
     } closer;
-    // The trust hook sees the patch before its reference file is judged: ArcOpenPatch has
-    // read only the header, which names the reference.
+    // The trust hook sees the descriptor every later step reads, before any record is read;
+    // a caller that judged the patch's bytes before the run (mendkit's signature check)
+    // confirms here that this is the file it judged.
     if (hooks.trust != nullptr && hooks.trust(fileno(Current().file.get()), hooks.context) == 0)
         return Report(report, ARC_APPLY_UNTRUSTED);
     if (Check(report) != ARC_APPLIED) return report->result;

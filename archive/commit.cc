@@ -240,17 +240,43 @@ void RemoveTemporaries(const std::string& dir) {
     }
 }
 
-}  // namespace
+// What a commit keeps per entry besides the stage list, which holds the names: a commit of
+// very many files holds little more than its list.
+struct Identity {
+    std::uint64_t device = 0, inode = 0;  // of the staged file
+    bool hadOld = false;
+};
 
-bool CommitStaged(const StageList& staged, std::string* failedName) {
-    std::vector<Replace> steps;
-    bool ready = true;
+// Calls fn(Replace) for every staged entry with its identity.
+template <class Fn>
+void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn fn) {
+    std::size_t at = 0;
     staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix) {
         Replace r;
         r.outputName = outputName;
         r.target = HostPath(outputName);
         r.staged = TempBeside(r.target, suffix);
         r.keep = r.staged + kKeepSuffix;
+        if (at < ids.size()) {
+            r.device = ids[at].device;
+            r.inode = ids[at].inode;
+            r.hadOld = ids[at].hadOld;
+        }
+        ++at;
+        fn(r);
+    });
+}
+
+}  // namespace
+
+bool CommitStaged(const StageList& staged, std::string* failedName) {
+    std::vector<Identity> ids;
+    std::set<std::string> dirs;
+    std::string first, home;
+    std::vector<std::uint8_t> records;
+    bool ready = true;
+    ForEachStep(staged, ids, [&](const Replace& step) {
+        Replace r = step;
         struct stat st{};
         if (ready && !Exists(r.staged, &st)) {
             ready = false;
@@ -259,54 +285,65 @@ bool CommitStaged(const StageList& staged, std::string* failedName) {
         r.device = static_cast<std::uint64_t>(st.st_dev);
         r.inode = static_cast<std::uint64_t>(st.st_ino);
         r.hadOld = Exists(r.target);
-        steps.push_back(std::move(r));
+        ids.push_back(Identity{r.device, r.inode, r.hadOld});
+        if (first.empty()) {
+            first = r.outputName;
+            home = DirectoryOf(r.target);
+        }
+        dirs.insert(DirectoryOf(r.target));
+        const platform::JournalRecord record = Encode(r);
+        platform::EncodeJournalRecord(record, records);
     });
-    if (steps.empty()) return true;
+    if (ids.empty()) return true;
     if (!ready) return false;
-    const std::set<std::string> dirs = Directories(steps);
-    const std::string& home = DirectoryOf(steps.front().target);
     const std::string journal = home + "/" + kJournalName;
+    const auto undo = [&] {
+        std::vector<Replace> steps;
+        ForEachStep(staged, ids, [&](const Replace& r) { steps.push_back(r); });
+        std::string ignored;
+        RollBack(steps, dirs, journal, false, &ignored);
+    };
 
     // 1. Every staged file on the disk.
     for (const std::string& dir : dirs) {
         if (!platform::SyncFileSystemOf(dir)) {
-            *failedName = steps.front().outputName;
+            *failedName = first;
             return false;
         }
     }
     // 2. The journal.
-    std::vector<platform::JournalRecord> records;
-    records.reserve(steps.size() + 1);
-    for (const Replace& r : steps) records.push_back(Encode(r));
     std::uint8_t count[8];
-    le::Store64(count, steps.size());
-    records.push_back(platform::JournalRecord{kCommitted, {count, count + 8}});
+    le::Store64(count, ids.size());
+    platform::EncodeJournalRecord(platform::JournalRecord{kCommitted, {count, count + 8}}, records);
     if (!platform::WriteJournal(home, journal, records)) {
         ::unlink(journal.c_str());
-        *failedName = steps.front().outputName;
+        *failedName = first;
         return false;
     }
     // 3. and 4. Every staged file onto its name, and the names on the disk.
-    for (const Replace& r : steps) {
-        if (!Place(r)) {
+    bool placed = true;
+    ForEachStep(staged, ids, [&](const Replace& r) {
+        if (placed && !Place(r)) {
+            placed = false;
             *failedName = r.outputName;
-            std::string ignored;
-            RollBack(steps, dirs, journal, false, &ignored);
-            return false;
         }
+    });
+    if (!placed) {
+        undo();
+        return false;
     }
     for (const std::string& dir : dirs) {
         if (!platform::SyncDirectory(dir)) {
-            *failedName = steps.front().outputName;
-            std::string ignored;
-            RollBack(steps, dirs, journal, false, &ignored);
+            *failedName = first;
+            undo();
             return false;
         }
     }
     // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
     // the next run finishes the cleaning; the new files are in place either way.
-    for (const Replace& r : steps)
+    ForEachStep(staged, ids, [&](const Replace& r) {
         if (r.hadOld) platform::StepUnlink(r.keep);
+    });
     platform::StepUnlink(journal);
     return true;
 }

@@ -346,9 +346,9 @@ struct ArcApplyHooks {
     // Called with every output name before its file is written (see ArcExtractEntry). A
     // negative result stops the run before its commit (ARC_APPLY_STOPPED).
     ArcProgressFn progress = nullptr;
-    // The trust step: called with a read-only descriptor of the patch file once it is open,
-    // before any of its records is read and before the reference file is looked at; return 0
-    // to refuse the patch. It must leave the descriptor's offset where it found it. Every
+    // The trust step: called with a read-only descriptor of the patch file once it is open and
+    // its header read (the reference file checked), before any of its records is read; return
+    // 0 to refuse the patch. It must leave the descriptor's offset where it found it. Every
     // later step reads this same open file; the stage proves that it read what the check read.
     int (*trust)(int patchFd, void* context) = nullptr;
     // Called once, before the patch is opened, when an earlier run's commit was finished or

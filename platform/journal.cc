@@ -35,7 +35,9 @@ void Check(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) {
     crypto_generichash(out, kCheck, bytes, length, nullptr, 0);
 }
 
-void Encode(const JournalRecord& record, std::vector<std::uint8_t>& out) {
+}  // namespace
+
+void EncodeJournalRecord(const JournalRecord& record, std::vector<std::uint8_t>& out) {
     const std::size_t start = out.size();
     Put16(out, record.kind);
     Put32(out, static_cast<std::uint32_t>(record.payload.size()));
@@ -44,6 +46,8 @@ void Encode(const JournalRecord& record, std::vector<std::uint8_t>& out) {
     Check(out.data() + start, out.size() - start, check);
     out.insert(out.end(), check, check + kCheck);
 }
+
+namespace {
 
 bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
@@ -66,19 +70,18 @@ struct Descriptor {
 }  // namespace
 
 bool WriteJournal(const std::string& dir, const std::string& path,
-                  const std::vector<JournalRecord>& records) {
-    std::vector<std::uint8_t> bytes(kMagic, kMagic + sizeof kMagic);
-    for (const JournalRecord& r : records) Encode(r, bytes);
+                  const std::vector<std::uint8_t>& records) {
     Step("journal", path);
     Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (file.fd < 0) return false;
-    if (!WriteAll(file.fd, bytes) || !SyncFile(file.fd)) return false;
+    const std::vector<std::uint8_t> magic(kMagic, kMagic + sizeof kMagic);
+    if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records) || !SyncFile(file.fd)) return false;
     return SyncDirectory(dir);
 }
 
 bool AppendJournal(const std::string& path, const JournalRecord& record) {
     std::vector<std::uint8_t> bytes;
-    Encode(record, bytes);
+    EncodeJournalRecord(record, bytes);
     Step("journal", path);
     Descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
     if (file.fd < 0) return false;

@@ -24,10 +24,13 @@ struct JournalRecord {
     std::vector<std::uint8_t> payload;
 };
 
-// Creates the journal `path` (it must not exist), writes `records`, and syncs the file and
-// the directory that holds it (`dir`). One journal step and two syncs.
+// Appends the encoded form of `record` to `out`.
+void EncodeJournalRecord(const JournalRecord& record, std::vector<std::uint8_t>& out);
+// Creates the journal `path` (it must not exist), writes `records` (encoded records one after
+// another), and syncs the file and the directory that holds it (`dir`). One journal step and
+// two syncs.
 bool WriteJournal(const std::string& dir, const std::string& path,
-                  const std::vector<JournalRecord>& records);
+                  const std::vector<std::uint8_t>& records);
 // Appends one record to the journal and syncs it. One journal step and one sync.
 bool AppendJournal(const std::string& path, const JournalRecord& record);
 
