@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Applying the benchmark corpora's patches with several builds of mendkit, side by side.
+
+    bench/apply_ab.py WORK NAME=MENDKIT [NAME=MENDKIT ...] [--rounds N]
+
+WORK is a bench/run.sh work folder after a run of the archive job (its corpora and the patches
+WORK/out/CORPUS/corpus.mkp). Each round applies each corpus's patch once with every build, in
+alternating order, into a fresh folder holding the reference file, after a sync; the medians and
+their ratios to the first build are printed. For comparing a change to the apply path with the
+commit before it (build each with bench/run.sh's settings, MENDKIT_BENCH_BUILD_DIR).
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def main():
+    args = sys.argv[1:]
+    rounds = 7
+    if "--rounds" in args:
+        at = args.index("--rounds")
+        rounds = int(args[at + 1])
+        del args[at:at + 2]
+    if len(args) < 2:
+        sys.exit(__doc__)
+    work, builds = args[0], [a.split("=", 1) for a in args[1:]]
+    scratch = tempfile.mkdtemp(prefix="apply-ab-")
+    try:
+        for corpus in ("big", "small"):
+            patch = os.path.join(work, "out", corpus, "corpus.mkp")
+            if not os.path.exists(patch):
+                continue
+            with open(os.path.join(work, corpus + ".manifest.tsv")) as f:
+                ref = f.read().splitlines()[1].split("\t")[0]
+            times = {name: [] for name, _ in builds}
+            for r in range(rounds):
+                order = builds if r % 2 == 0 else list(reversed(builds))
+                for name, program in order:
+                    dest = os.path.join(scratch, "x")
+                    shutil.rmtree(dest, ignore_errors=True)
+                    os.makedirs(dest)
+                    shutil.copy(os.path.join(work, corpus, ref), dest)
+                    os.sync()
+                    start = time.monotonic()
+                    subprocess.run([program, patch], cwd=dest, check=True, stdout=subprocess.DEVNULL)
+                    times[name].append(time.monotonic() - start)
+            first = statistics.median(times[builds[0][0]])
+            print(f"{corpus}: medians of {rounds} rounds")
+            for name, _ in builds:
+                m = statistics.median(times[name])
+                print(f"  {name:12s} {m:7.3f} s  {m / first:5.2f}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
