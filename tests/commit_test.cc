@@ -298,6 +298,34 @@ TEST_F(Commit, RenameFailingPartWayIsUndoneAndChangesNothing) {
     expected["B.BIN"] = now.at("B.BIN");
     EXPECT_EQ(expected["B.BIN"].kind, 'd');
     EXPECT_EQ(now, expected);  // A.TXT, put in place before B.BIN failed, is old again
+
+    // Killed at every step of the undoing: the next run undoes it further, never finishes it.
+    const std::string stepsFile = root_ / "undo-steps";
+    Reset();
+    ASSERT_EQ(RunStepped({"MENDKIT_TEST_STEPS=" + stepsFile, "MENDKIT_TEST_ON=journal",
+                          "MENDKIT_TEST_RUN=rm B.BIN && mkdir B.BIN && touch B.BIN/x"}, patch_).status, 5);
+    const std::vector<Op> ops = ReadSteps(stepsFile);
+    std::size_t failedAt = 0;  // the link that fails on the directory
+    for (const Op& op : ops)
+        if (failedAt == 0 && op.kind == "link" && op.name == "./B.BIN") failedAt = op.index;
+    ASSERT_NE(failedAt, 0u);
+    int undone = 0;
+    for (std::size_t stop = failedAt + 1; stop <= ops.size(); ++stop) {
+        SCOPED_TRACE("stopped before step " + std::to_string(stop) + " (" + ops[stop - 1].kind + ")");
+        Reset();
+        const RunResult killed = RunStepped({"MENDKIT_TEST_STOP_AT=" + std::to_string(stop), "MENDKIT_TEST_ON=journal",
+                                             "MENDKIT_TEST_RUN=rm B.BIN && mkdir B.BIN && touch B.BIN/x"}, patch_);
+        ASSERT_EQ(killed.signal, SIGKILL);
+        const RunResult recover = mktest::RunIn(root_.path(), "mendpack recover install");
+        EXPECT_EQ(recover.status, 0) << recover.err;
+        EXPECT_EQ(recover.out.find("was finished"), std::string::npos) << recover.out;
+        undone += recover.out.find("was undone") != std::string::npos;
+        Snapshot after = Snap(install_);
+        expected["B.BIN"] = after.at("B.BIN");
+        EXPECT_EQ(after, expected);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(undone, 0);
 }
 
 TEST_F(Commit, SignalsBeforeTheCommitChangeNothingAndDuringItWaitForItsEnd) {
