@@ -21,24 +21,14 @@
 #include <vector>
 
 #include "mendarc.h"
+#include "seeded.h"
 #include "mendsign.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-void WriteSeeded(const std::string& path, std::size_t size, std::uint64_t seed, bool text) {
-    std::vector<char> b(size);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& c : b) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = text ? "the quick brown fox jumps over a lazy dog\n"[x % 42] : static_cast<char>(x);
-    }
-    std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
-}
+using bench::WriteSeeded;
 
 struct Job {
     const char* name;

@@ -17,6 +17,10 @@ using mktest::Bytes;
 using mktest::Limits;
 using mktest::RunResult;
 
+// The times the installations' old files and a patch's source files carry.
+inline constexpr std::int64_t kOldTime = 946684800 + 86400 * 40;  // 2000-02-10
+inline constexpr std::int64_t kSourceTime = 1078099200;           // 2004-03-01
+
 // Runs `mendkit patch` in `dir` and waits for it.
 RunResult RunMendkit(const std::string& dir, const std::string& patch, const Limits& limits = {});
 

@@ -33,9 +33,6 @@ using mktest::TempDir;
 using mktest::WriteFile;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kOldTime = 946684800 + 86400 * 40;   // 2000-02-10
-constexpr std::int64_t kSourceTime = 1078099200;            // 2004-03-01
-
 struct Item {
     std::string name;
     Bytes content;

@@ -36,9 +36,6 @@ using mktest::TempDir;
 using mktest::WriteFile;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kOldTime = 946684800 + 86400 * 40;
-constexpr std::int64_t kSourceTime = 1078099200;
-
 struct Item {
     std::string name;
     Bytes content;
