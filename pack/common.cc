@@ -213,26 +213,27 @@ std::uint64_t FileSize(const std::string& hostPath) {
 
 namespace {
 
-// Copies standard input into a new temporary file; its name, or empty with the error printed.
-std::string SpoolStandardInput() {
+// Copies what `input` reads (standard input, or a pipe given by name, which can be read only
+// once) into a new temporary file; its name, or empty with the error printed for `label`.
+std::string SpoolInput(int input, const std::string& label) {
     const char* dir = std::getenv("TMPDIR");
     std::string temp = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") +
                        "/mendpack-input-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        Fail("-", std::string("cannot make a temporary file: ") + std::strerror(errno));
+        Fail(label, std::string("cannot make a temporary file: ") + std::strerror(errno));
         return {};
     }
     char buffer[1 << 16];
     bool ok = true;
     int error = 0;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        const ssize_t n = ::read(input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             error = errno;
-            Fail("-", std::strerror(error));
+            Fail(label, std::strerror(error));
             break;
         }
         if (n == 0) break;
@@ -241,7 +242,7 @@ std::string SpoolStandardInput() {
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 ok = false;
-                Fail("-", std::string("cannot keep a copy: ") + std::strerror(errno));
+                Fail(label, std::string("cannot keep a copy: ") + std::strerror(errno));
                 break;
             }
             done += w;
@@ -250,7 +251,7 @@ std::string SpoolStandardInput() {
     }
     if (::close(fd) != 0 && ok) {
         ok = false;
-        Fail("-", std::string("cannot keep a copy: ") + std::strerror(errno));
+        Fail(label, std::string("cannot keep a copy: ") + std::strerror(errno));
     }
     if (!ok) {
         ::unlink(temp.c_str());
@@ -259,29 +260,49 @@ std::string SpoolStandardInput() {
     return temp;
 }
 
-}  // namespace
-
-namespace {
-int& SpooledInput() {
-    static int fd = -1;
-    return fd;
+// The copy of the one input that was spooled, and the name it was given by.
+struct Spooled {
+    int fd = -1;
+    std::string from;
+};
+Spooled& SpooledInput() {
+    static Spooled spooled;
+    return spooled;
 }
+
+// True for what can be read only once: a pipe or a socket.
+bool ReadOnlyOnce(const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 }  // namespace
 
 std::string ReadablePath(const std::string& file) {
-    if (file != "-") return file;
-    return SpooledInput() >= 0 ? "/proc/self/fd/" + std::to_string(SpooledInput()) : file;
+    const Spooled& spooled = SpooledInput();
+    if (spooled.fd < 0 || file != spooled.from) return file;
+    return "/proc/self/fd/" + std::to_string(spooled.fd);
 }
 
 bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
-    std::string path = file;
-    if (file == "-") {
-        path = SpoolStandardInput();
+    if (file == "-" || ReadOnlyOnce(file)) {
+        std::string path;
+        if (file == "-") {
+            path = SpoolInput(STDIN_FILENO, file);
+        } else {
+            const int input = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (input < 0) {
+                Fail(file, std::strerror(errno));
+                return false;
+            }
+            path = SpoolInput(input, file);
+            ::close(input);
+        }
         if (path.empty()) return false;
         // The archive stays open on the copy, which goes when it is closed; another
         // descriptor keeps it readable for the signature check.
         const bool opened = ArcOpenForReading(path.c_str(), header) == 1;
-        SpooledInput() = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        SpooledInput() = {::open(path.c_str(), O_RDONLY | O_CLOEXEC), file};
         ::unlink(path.c_str());
         if (!opened) Fail(file, "neither a patch nor an archive");
         return opened;

@@ -79,8 +79,8 @@ std::uint64_t FileSize(const std::string& hostPath);
 // prints the error, with the system's reason when the file cannot be read, and returns false
 // when it is no patch or archive.
 bool OpenForReading(const std::string& file, ArcHeaderInfo* header);
-// A name that opens the file OpenForReading opened: `file` itself, or for '-' the copy of
-// standard input, which is kept open until the program ends.
+// A name that opens the file OpenForReading opened: `file` itself, or for '-' and for a pipe
+// (which can be read only once) the copy OpenForReading made, kept open until the program ends.
 std::string ReadablePath(const std::string& file);
 
 // Closes the current archive when it goes out of scope.
