@@ -31,6 +31,7 @@
 #include "os2.h"
 #include "steps.h"
 #include "sync.h"
+#include "tree.h"
 
 namespace arc {
 namespace {
@@ -38,6 +39,9 @@ namespace {
 // Record kinds of the journal. Each step of a commit is one record whose kind says what it
 // does, so that commits of other kinds of steps can be recorded beside these.
 constexpr std::uint16_t kStepReplace = 0x0101;  // a staged file replaces (or creates) a file
+constexpr std::uint16_t kStepFolder = 0x0102;   // the stage made a folder for the files
+constexpr std::uint16_t kStepFolderStatus = 0x0103;  // a folder's mode and times, set at the end
+constexpr std::uint16_t kMarkFolder = 0x0301;   // the stage mark: a folder about to be made
 constexpr std::uint16_t kCommitted = 0x0201;    // every step is recorded; the commit begins
 constexpr std::uint16_t kRollBack = 0x0202;     // the commit is to be undone
 
@@ -180,11 +184,48 @@ bool Back(const Replace& r) {
     return true;
 }
 
+using FolderStatus = std::pair<std::string, FileMeta>;
+
+platform::JournalRecord EncodeFolderStatus(const FolderStatus& f) {
+    platform::JournalRecord record;
+    record.kind = kStepFolderStatus;
+    std::uint8_t fixed[16];
+    le::Store32(fixed, f.second.mode);
+    le::Store64(fixed + 4, static_cast<std::uint64_t>(f.second.seconds));
+    le::Store32(fixed + 12, f.second.nanoseconds);
+    record.payload.assign(fixed, fixed + sizeof fixed);
+    PutName(record.payload, f.first);
+    return record;
+}
+
+bool DecodeFolderStatus(const platform::JournalRecord& record, FolderStatus* f) {
+    const std::vector<std::uint8_t>& p = record.payload;
+    if (p.size() < 16) return false;
+    f->second.mode = le::Load32(p.data()) & 07777;
+    f->second.seconds = static_cast<std::int64_t>(le::Load64(p.data() + 4));
+    f->second.nanoseconds = le::Load32(p.data() + 12);
+    std::size_t at = 16;
+    return GetName(p, &at, &f->first) && at == p.size() && Plain(f->first) &&
+           f->second.nanoseconds < 1000000000u;
+}
+
+// Deepest first, so that no folder's time is changed again by a change inside it.
+void ApplyFolderStatus(const std::vector<FolderStatus>& folders) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ApplyMeta(it->first, it->second);
+}
+
+// Removes the folders a stage made, the deepest first; one that holds files of someone else's
+// stays.
+void RemoveFolders(const std::vector<std::string>& folders) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+}
+
 // Removes the staged and kept files of a finished or undone commit, then the journal.
 bool Clean(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
            const std::string& journal) {
+    // A folder that is gone is one an undone commit removed again.
     for (const std::string& dir : dirs)
-        if (!platform::SyncDirectory(dir)) return false;
+        if (Exists(dir) && !platform::SyncDirectory(dir)) return false;
     for (const Replace& r : steps) {
         if (Exists(r.keep)) platform::StepUnlink(r.keep);
         if (Exists(r.staged)) platform::StepUnlink(r.staged);
@@ -192,8 +233,9 @@ bool Clean(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
     return platform::StepUnlink(journal);
 }
 
-bool RollBack(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
-              const std::string& journal, bool recorded, std::string* failedName) {
+bool RollBack(const std::vector<Replace>& steps, const std::vector<std::string>& folders,
+              const std::set<std::string>& dirs, const std::string& journal, bool recorded,
+              std::string* failedName) {
     // The kept old files on the disk first, then the decision, so that a run cut short while
     // undoing is undone further, not finished, and finds what it needs.
     if (!recorded) {
@@ -206,6 +248,12 @@ bool RollBack(const std::vector<Replace>& steps, const std::set<std::string>& di
             return false;
         }
     }
+    // The staged and kept files go first: they are what keeps a made folder from being empty.
+    for (const Replace& r : steps) {
+        if (Exists(r.keep)) platform::StepUnlink(r.keep);
+        if (Exists(r.staged)) platform::StepUnlink(r.staged);
+    }
+    RemoveFolders(folders);
     return Clean(steps, dirs, journal);
 }
 
@@ -240,6 +288,47 @@ void RemoveTemporaries(const std::string& dir) {
     }
 }
 
+// RemoveTemporaries in `dir` and every folder below it (links are not followed).
+void RemoveTemporariesBelow(const std::string& dir) {
+    RemoveTemporaries(dir);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> folders;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        const std::string path = dir + "/" + name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(path);
+    }
+    ::closedir(d);
+    for (const std::string& folder : folders) RemoveTemporariesBelow(folder);
+}
+
+// A stage mark found in `dir`: the temporaries below it go, and unless the commit was
+// finished, the folders the stage made. False when the mark cannot be read.
+bool ClearStageMark(const std::string& dir, bool keepFolders) {
+    const std::string mark = dir + "/" + kStageMarkName;
+    std::vector<platform::JournalRecord> records;
+    switch (platform::ReadJournal(mark, &records)) {
+        case platform::JournalState::kAbsent: return true;
+        case platform::JournalState::kUnreadable: return false;
+        case platform::JournalState::kRead: break;
+    }
+    std::vector<std::string> folders;
+    for (const platform::JournalRecord& record : records) {
+        std::string folder;
+        std::size_t at = 0;
+        if (record.kind != kMarkFolder || !GetName(record.payload, &at, &folder) ||
+            at != record.payload.size() || !Plain(folder))
+            return false;
+        folders.push_back(std::move(folder));
+    }
+    RemoveTemporariesBelow(dir);
+    if (!keepFolders) RemoveFolders(folders);
+    return platform::SyncDirectory(dir) && ::unlink(mark.c_str()) == 0;
+}
+
 // What a commit keeps per entry besides the stage list, which holds the names: a commit of
 // very many files holds little more than its list.
 struct Identity {
@@ -269,12 +358,23 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
 
 }  // namespace
 
-bool CommitStaged(const StageList& staged, std::string* failedName) {
+bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeFolders,
+                  const std::vector<FolderStatus>& folderMeta, const std::string& root,
+                  std::string* failedName) {
     std::vector<Identity> ids;
     std::set<std::string> dirs;
-    std::string first, home;
+    std::string first, home = root;
     std::vector<std::uint8_t> records;
     bool ready = true;
+    for (const std::string& folder : madeFolders) {
+        platform::JournalRecord record;
+        record.kind = kStepFolder;
+        PutName(record.payload, folder);
+        platform::EncodeJournalRecord(record, records);
+        dirs.insert(DirectoryOf(folder));
+    }
+    for (const FolderStatus& folder : folderMeta)
+        platform::EncodeJournalRecord(EncodeFolderStatus(folder), records);
     ForEachStep(staged, ids, [&](const Replace& step) {
         Replace r = step;
         struct stat st{};
@@ -288,20 +388,20 @@ bool CommitStaged(const StageList& staged, std::string* failedName) {
         ids.push_back(Identity{r.device, r.inode, r.hadOld});
         if (first.empty()) {
             first = r.outputName;
-            home = DirectoryOf(r.target);
+            if (home.empty()) home = DirectoryOf(r.target);
         }
         dirs.insert(DirectoryOf(r.target));
         const platform::JournalRecord record = Encode(r);
         platform::EncodeJournalRecord(record, records);
     });
-    if (ids.empty()) return true;
+    if (ids.empty()) return true;  // a stage that made folders has files in them
     if (!ready) return false;
     const std::string journal = home + "/" + kJournalName;
     const auto undo = [&] {
         std::vector<Replace> steps;
         ForEachStep(staged, ids, [&](const Replace& r) { steps.push_back(r); });
         std::string ignored;
-        RollBack(steps, dirs, journal, false, &ignored);
+        RollBack(steps, madeFolders, dirs, journal, false, &ignored);
     };
 
     // 1. Every staged file on the disk.
@@ -313,7 +413,7 @@ bool CommitStaged(const StageList& staged, std::string* failedName) {
     }
     // 2. The journal.
     std::uint8_t count[8];
-    le::Store64(count, ids.size());
+    le::Store64(count, ids.size() + madeFolders.size() + folderMeta.size());
     platform::EncodeJournalRecord(platform::JournalRecord{kCommitted, {count, count + 8}}, records);
     if (!platform::WriteJournal(home, journal, records)) {
         ::unlink(journal.c_str());
@@ -344,6 +444,9 @@ bool CommitStaged(const StageList& staged, std::string* failedName) {
     ForEachStep(staged, ids, [&](const Replace& r) {
         if (r.hadOld) platform::StepUnlink(r.keep);
     });
+    ApplyFolderStatus(folderMeta);
+    // The stage's mark before the journal: a mark without a journal means a stage to remove.
+    if (const std::string mark = home + "/" + kStageMarkName; Exists(mark)) platform::StepUnlink(mark);
     platform::StepUnlink(journal);
     return true;
 }
@@ -353,6 +456,10 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
     std::vector<platform::JournalRecord> records;
     switch (platform::ReadJournal(journal, &records)) {
         case platform::JournalState::kAbsent:
+            if (!ClearStageMark(dir, false)) {
+                *failedName = dir + "/" + kStageMarkName;
+                return Recovery::kFailed;
+            }
             RemoveTemporaries(dir);
             return Recovery::kNothing;
         case platform::JournalState::kUnreadable:
@@ -361,9 +468,27 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
         case platform::JournalState::kRead: break;
     }
     std::vector<Replace> steps;
+    std::vector<std::string> folders;
+    std::vector<FolderStatus> statuses;
     bool committed = false, rollBack = false;
     for (const platform::JournalRecord& record : records) {
-        if (!committed && record.kind == kStepReplace) {
+        if (!committed && record.kind == kStepFolderStatus) {
+            FolderStatus status;
+            if (!DecodeFolderStatus(record, &status)) {
+                *failedName = journal;
+                return Recovery::kFailed;
+            }
+            statuses.push_back(std::move(status));
+        } else if (!committed && record.kind == kStepFolder) {
+            std::string folder;
+            std::size_t at = 0;
+            if (!GetName(record.payload, &at, &folder) || at != record.payload.size() ||
+                !Plain(folder)) {
+                *failedName = journal;
+                return Recovery::kFailed;
+            }
+            folders.push_back(std::move(folder));
+        } else if (!committed && record.kind == kStepReplace) {
             Replace r;
             if (!Decode(record, &r)) {
                 *failedName = journal;
@@ -372,7 +497,8 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             r.outputName = r.target;
             steps.push_back(std::move(r));
         } else if (!committed && record.kind == kCommitted) {
-            if (record.payload.size() != 8 || le::Load64(record.payload.data()) != steps.size()) {
+            if (record.payload.size() != 8 ||
+                le::Load64(record.payload.data()) != steps.size() + folders.size() + statuses.size()) {
                 *failedName = journal;
                 return Recovery::kFailed;
             }
@@ -388,6 +514,10 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
     if (!committed) {
         // Cut short while the journal was written: nothing was moved yet.
         ::unlink(journal.c_str());
+        if (!ClearStageMark(dir, false)) {
+            *failedName = dir + "/" + kStageMarkName;
+            return Recovery::kFailed;
+        }
         RemoveTemporaries(dir);
         return Recovery::kNothing;
     }
@@ -407,11 +537,26 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             *failedName = journal;
             return Recovery::kFailed;
         }
-    } else if (!RollBack(steps, dirs, journal, rollBack, failedName)) {
+        ApplyFolderStatus(statuses);
+    } else if (!RollBack(steps, folders, dirs, journal, rollBack, failedName)) {
         return Recovery::kFailed;
     }
+    ClearStageMark(dir, finished);
     RemoveTemporaries(dir);
     return finished ? Recovery::kFinished : Recovery::kRolledBack;
 }
+
+bool MarkStage(const std::string& root) {
+    return platform::WriteJournal(root, root + "/" + kStageMarkName, {});
+}
+
+bool MarkFolder(const std::string& root, const std::string& folder) {
+    platform::JournalRecord record;
+    record.kind = kMarkFolder;
+    PutName(record.payload, folder);
+    return platform::AppendJournal(root + "/" + kStageMarkName, record);
+}
+
+void UnmarkStage(const std::string& root) { ::unlink((root + "/" + kStageMarkName).c_str()); }
 
 }  // namespace arc

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "current.h"
 
@@ -13,7 +14,22 @@ inline constexpr const char* kJournalName = ".mendkit-journal";
 // Moves every staged file onto its name, all or nothing, as described in commit.cc. True when
 // all are in place; false when nothing changed (or, when even undoing failed, the journal is
 // left for the next run), with `*failedName` the output name that could not be replaced.
-bool CommitStaged(const StageList& staged, std::string* failedName);
+// `madeFolders` (host paths, in the order made) are the folders the stage made for them: an
+// undone commit removes them again. The journal goes into `root` (empty: the folder of the
+// first staged file).
+// `folderMeta` are the folders whose mode and times are set once every file is in place.
+bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeFolders,
+                  const std::vector<std::pair<std::string, FileMeta>>& folderMeta,
+                  const std::string& root, std::string* failedName);
+
+// The mark of a tree patch's stage, in the installation's folder while files are staged in its
+// folders: created before the first of them is staged, a record added (and synced) before each
+// folder the stage makes. A run that finds it without a commit to finish removes the
+// temporary files below the installation and the folders it names, the deepest first.
+inline constexpr const char* kStageMarkName = ".mendkit-stage";
+bool MarkStage(const std::string& root);
+bool MarkFolder(const std::string& root, const std::string& folder);
+void UnmarkStage(const std::string& root);
 
 enum class Recovery {
     kNothing,     // no commit was cut short here (temporaries of an earlier run are removed)

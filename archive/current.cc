@@ -196,6 +196,13 @@ void DiscardStaged() {
     });
     cur.staged.Clear();
     cur.staging = false;
+    for (auto it = cur.madeFolders.rbegin(); it != cur.madeFolders.rend(); ++it)
+        ::rmdir(it->c_str());
+    if (cur.stageMarked) UnmarkStage(cur.stageRoot);
+    cur.stageMarked = false;
+    cur.madeFolders.clear();
+    cur.folderMeta.clear();
+    cur.stageRoot.clear();
 }
 
 }  // namespace arc
@@ -249,7 +256,8 @@ int ArcCommitStage(const char** failedName) {
     arc::CurrentArchive& cur = Current();
     bool ok = false;
     try {
-        ok = arc::CommitStaged(cur.staged, &cur.failedName);
+        ok = arc::CommitStaged(cur.staged, cur.madeFolders, cur.folderMeta, cur.stageRoot,
+                               &cur.failedName);
     } catch (const std::bad_alloc&) {
         // Memory is taken before the journal is written; a journal already written stays
         // for the next run to act on.
@@ -257,7 +265,10 @@ int ArcCommitStage(const char** failedName) {
     }
     if (!ok && failedName != nullptr) *failedName = cur.failedName.c_str();
     // What is left of the stage (nothing, once committed) goes.
-    if (ok) cur.staged.Clear();
+    if (ok) {
+        cur.staged.Clear();
+        cur.madeFolders.clear();
+    }
     arc::DiscardStaged();
     return ok ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mendarc.h"
@@ -12,6 +13,7 @@
 #include "output.h"
 #include "proof.h"
 #include "record.h"
+#include "tree.h"
 
 namespace arc {
 
@@ -57,6 +59,13 @@ struct CurrentArchive {
     DictionaryPieces dictionary;  // being read, until its last piece
     bool staging = false;
     StageList staged;
+    // Tree patches: the folders the stage made (host paths, in the order made), the folders
+    // whose stored mode and time are set once the commit is done, and the installation's host
+    // path (empty: the folder of the first staged file).
+    std::vector<std::string> madeFolders;
+    std::vector<std::pair<std::string, FileMeta>> folderMeta;
+    std::string stageRoot;
+    bool stageMarked = false;  // the stage's mark is written in stageRoot (commit.h)
     std::string failedName;  // of the last ArcCommitStage that failed
     // ArcSetBaseFolder: where delta entries' bases are looked up instead of the destination.
     bool hasBaseFolder = false;

@@ -23,6 +23,7 @@
 #include "pak.h"
 #include "parallel.h"
 #include "record.h"
+#include "tree.h"
 
 namespace arc {
 namespace {
@@ -76,26 +77,40 @@ bool Compress(const std::uint8_t* data, std::size_t length, Block* block) {
     return true;
 }
 
-int AddDelta(const char* source, const char* name, const char* baseFile, const char* baseName,
-             unsigned threads, int* delta) {
+}  // namespace
+
+// A tree entry (`tree`) is its metadata record, its base record (when it has a base) and its
+// information record as REC_TREE_ENTRY; without a base file the entry is written whole.
+int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
+             unsigned threads, int* delta, bool tree) {
     CurrentArchive& cur = Current();
-    if (!cur.file || !cur.writing || source == nullptr || name == nullptr || baseFile == nullptr ||
-        baseName == nullptr)
+    const bool hasBase = baseFile != nullptr;
+    if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
+        (hasBase && baseName == nullptr))
         return 0;
     const std::size_t n = std::strlen(name);
-    if (n > NAME_MAX_STORED) return 0;
+    if (n > NAME_MAX_STORED || (tree && !AcceptableTreeName(name))) return 0;
     BaseRecord base;
-    base.name = baseName;
-    if (EncodeBaseRecord(base).empty()) return 0;
+    if (hasBase) {
+        base.name = baseName;
+        if (EncodeBaseRecord(base).empty()) return 0;
+    }
 
     WholeFile target, old;
     if (!target.Open(HostPath(source))) return 0;
     // The status as the file is found, before reading it can change its last access.
     std::uint8_t info[FILEINFO_MAX];
     const std::uint32_t infoLength = BuildFileInfo(target.fd(), name, n, info);
-    if (!target.Read() || !old.Open(HostPath(baseFile)) || !old.Read()) return 0;
-    DigestBytes(old.bytes(), &base);
-    const std::vector<std::uint8_t> record = EncodeBaseRecord(base);
+    struct stat st{};
+    if (::fstat(target.fd(), &st) != 0) return 0;
+    FileMeta meta;
+    meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    meta.seconds = st.st_mtim.tv_sec;
+    meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    meta.length = static_cast<std::uint64_t>(st.st_size);
+    if (!target.Read() || (hasBase && (!old.Open(HostPath(baseFile)) || !old.Read()))) return 0;
+    if (hasBase) DigestBytes(old.bytes(), &base);
+    const std::vector<std::uint8_t> record = hasBase ? EncodeBaseRecord(base) : std::vector<std::uint8_t>{};
 
     // The data records: one per DATA_BLOCK_SIZE bytes, and a last one shorter, maybe empty.
     const std::span<const std::uint8_t> bytes = target.bytes();
@@ -109,7 +124,7 @@ int AddDelta(const char* source, const char* name, const char* baseFile, const c
     std::vector<std::vector<std::uint8_t>> payloads;
     DeltaOptions options;
     options.threads = workers;
-    const bool encoded = deltaBlocks > 0 && DeltaEncode(old.bytes(), bytes, options, &payloads) &&
+    const bool encoded = hasBase && deltaBlocks > 0 && DeltaEncode(old.bytes(), bytes, options, &payloads) &&
                          payloads.size() == deltaBlocks;
 
     std::vector<Block> blocks(records);
@@ -138,17 +153,23 @@ int AddDelta(const char* source, const char* name, const char* baseFile, const c
     }
     payloads.clear();
 
-    Block infoBlock, baseBlock;
-    if (!Compress(info, infoLength, &infoBlock) || !Compress(record.data(), record.size(), &baseBlock))
+    Block infoBlock, baseBlock, metaBlock;
+    std::uint8_t metaBytes[kFileMetaSize];
+    EncodeFileMeta(meta, metaBytes);
+    if (!Compress(info, infoLength, &infoBlock) ||
+        (hasBase && !Compress(record.data(), record.size(), &baseBlock)) ||
+        (tree && !Compress(metaBytes, kFileMetaSize, &metaBlock)))
         return 0;
-    const bool useDelta =
-        (forceDelta && encoded) || saved > RECORDHEADER_SIZE + BlockBytes(baseBlock.get());
+    const bool useDelta = hasBase && ((forceDelta && encoded) ||
+                                      saved > RECORDHEADER_SIZE + BlockBytes(baseBlock.get()));
     if (delta != nullptr) *delta = useDelta ? 1 : 0;
 
+    if (tree && !WriteRecord(cur, REC_FILE_META, kFileMetaSize, metaBlock.get(), 0)) return 0;
     if (useDelta && !WriteRecord(cur, REC_DELTA_BASE, static_cast<std::uint32_t>(record.size()),
                                  baseBlock.get(), 0))
         return 0;
-    if (!WriteRecord(cur, REC_FILEINFO, infoLength, infoBlock.get(), 1)) return 0;
+    if (!WriteRecord(cur, tree ? REC_TREE_ENTRY : REC_FILEINFO, infoLength, infoBlock.get(), 1))
+        return 0;
     for (std::size_t i = 0; i < records; ++i) {
         const std::size_t length = lengthOf(i);
         const void* block = useDelta && chosen[i] ? chosen[i].get() : blocks[i].get();
@@ -159,8 +180,6 @@ int AddDelta(const char* source, const char* name, const char* baseFile, const c
     return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
 }
 
-}  // namespace
-
 void ForceDeltaBlocks(bool on) { forceDelta = on; }
 
 }  // namespace arc
@@ -169,7 +188,8 @@ int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
                     const char* baseName, unsigned threads, int* delta) {
     // Memory that runs short ends the call with 0; nothing is thrown past the interface.
     try {
-        return arc::AddDelta(source, name, baseFile, baseName, threads, delta);
+        if (baseFile == nullptr) return 0;
+        return arc::AddEntry(source, name, baseFile, baseName, threads, delta, false);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;

@@ -9,3 +9,10 @@ namespace arc {
 void ForceDeltaBlocks(bool on);
 
 }  // namespace arc
+
+namespace arc {
+// Writes one entry read from `source` and stored as `name`: rebuilt from `baseFile` (stored as
+// `baseName`) when that pays, whole without a base file; a tree entry with `tree`.
+int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
+             unsigned threads, int* delta, bool tree);
+}  // namespace arc

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "base.h"
+#include "commit.h"
 #include "current.h"
 #include "os2.h"
 #include "output.h"
 #include "pak.h"
 #include "record.h"
 #include "signals.h"
+#include "tree.h"
 
 namespace arc {
 namespace {
@@ -37,12 +39,60 @@ struct Buffers {
     bool hasBase = false;  // the entry found comes behind a base record
     BaseRecord base;
     BaseFile baseFile;
+    bool hasMeta = false;  // a metadata record came; its tree entry must follow
+    bool tree = false;     // the entry found is a tree entry
+    FileMeta meta;
 };
+
+// The installation's host path for a destination.
+std::string RootOf(const char* destination) {
+    std::string root = destination != nullptr ? HostPath(destination) : std::string(".");
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root.empty() ? std::string(".") : root;
+}
+
+std::string ParentOf(const std::string& hostPath) {
+    const std::size_t slash = hostPath.rfind('/');
+    return slash == std::string::npos ? std::string(".") : hostPath.substr(0, slash);
+}
+
+// Makes the folders from `root` down to `hostDir`; while staging, under the stage's mark, each
+// noted in it before it is made, and listed with the stage.
+bool MakeTreeFolders(CurrentArchive& cur, const std::string& root, const std::string& hostDir) {
+    if (!cur.staging) {
+        std::vector<std::string> made;
+        return MakeFolders(root, hostDir, &made);
+    }
+    if (cur.stageRoot.empty()) cur.stageRoot = root;
+    if (!cur.stageMarked) {
+        if (!MarkStage(cur.stageRoot)) return false;
+        cur.stageMarked = true;
+    }
+    return MakeFolders(root, hostDir, &cur.madeFolders,
+                       [&](const std::string& folder) { return MarkFolder(cur.stageRoot, folder); });
+}
+
+// A folder record: the folder is made (and listed with the stage, to be removed with it), its
+// mode and time set when the commit is done (at once, when not staging).
+ArcExtractOutcome MakeFolder(CurrentArchive& cur, const FolderRecord& folder,
+                             const char* destination) {
+    const std::string outputName = BuildTreeOutputName(folder.name, destination);
+    if (outputName.empty()) return ARC_BAD_NAME;
+    const std::string root = RootOf(destination);
+    const std::string host = cur.names.Find(outputName);
+    if (TreePathProblem(root, host + "/") != nullptr) return ARC_BAD_NAME;
+    const bool ok = MakeTreeFolders(cur, root, host);
+    if (cur.staging)
+        cur.folderMeta.emplace_back(host, folder.meta);
+    else if (ok)
+        ApplyMeta(host, folder.meta);
+    return ok ? ARC_EXTRACTED : ARC_WRITE_FAILED;
+}
 
 // Looks for the next entry (whose name matches `filter`, when given). ARC_EXTRACTED when one
 // was found, its information record in `buf.info`.
 ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const char* filter,
-                            Buffers& buf, FileInfo* info) {
+                            const char* destination, Buffers& buf, FileInfo* info) {
     for (;;) {
         RecordHeader h;
         switch (reader.ReadHeader(&h)) {
@@ -61,7 +111,32 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         // The pieces of a dictionary follow one another; an entry follows its base record.
         if (cur.dictionary.Pending()) return ARC_DAMAGED;
         const bool afterBase = std::exchange(buf.hasBase, false);
-        if (afterBase && h.recordType != REC_FILEINFO) return ARC_DAMAGED;
+        if (afterBase && h.recordType != REC_FILEINFO && h.recordType != REC_TREE_ENTRY)
+            return ARC_DAMAGED;
+        const bool afterMeta = std::exchange(buf.hasMeta, false);
+        if (afterMeta && h.recordType != REC_DELTA_BASE && h.recordType != REC_TREE_ENTRY)
+            return ARC_DAMAGED;
+        if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER) {
+            std::uint32_t produced = 0;
+            if (afterBase || (afterMeta && h.recordType == REC_FILE_META) ||
+                reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
+                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                produced != h.uncompressedLength)
+                return ARC_DAMAGED;
+            const std::span<const std::uint8_t> bytes(buf.data.get(), produced);
+            if (h.recordType == REC_FILE_META) {
+                if (!ParseFileMeta(bytes, &buf.meta)) return ARC_DAMAGED;
+                buf.hasMeta = true;
+                continue;
+            }
+            FolderRecord folder;
+            if (!ParseFolderRecord(bytes, &folder)) return ARC_DAMAGED;
+            if (filter != nullptr) continue;
+            if (const ArcExtractOutcome made = MakeFolder(cur, folder, destination);
+                made != ARC_EXTRACTED)
+                return made;
+            continue;
+        }
         if (h.recordType == REC_DELTA_BASE) {
             std::uint32_t produced = 0;
             if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
@@ -70,9 +145,10 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
                 !ParseBaseRecord(std::span<const std::uint8_t>(buf.data.get(), produced), &buf.base))
                 return ARC_DAMAGED;
             buf.hasBase = true;
+            buf.hasMeta = afterMeta;
             continue;
         }
-        if (h.recordType != REC_FILEINFO) {
+        if (h.recordType != REC_FILEINFO && h.recordType != REC_TREE_ENTRY) {
             if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
             continue;
         }
@@ -87,6 +163,8 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         buf.infoLength = h.uncompressedLength;
         if (!ParseFileInfo(std::span<const std::uint8_t>(buf.info, buf.infoLength), info))
             return ARC_DAMAGED;
+        buf.tree = h.recordType == REC_TREE_ENTRY;
+        if (buf.tree != afterMeta) return ARC_DAMAGED;
         if (filter == nullptr || SameName(filter, info->name)) {
             buf.hasBase = afterBase;
             return ARC_EXTRACTED;
@@ -99,13 +177,17 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
 ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buffers& buf,
                             const FileInfo& info, OutputFile& out) {
     EntryEnd end(info.status);
+    std::uint64_t total = 0;
+    const auto ended = [&] {
+        return !buf.tree || total == buf.meta.length ? ARC_EXTRACTED : ARC_DAMAGED;
+    };
     for (;;) {
         RecordHeader h;
         if (platform::PendingSignal() != 0) return ARC_INTERRUPTED;
         if (end.MayEndHere()) {
             const Result next = reader.PeekHeader(&h);
             if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, cur.signature)))
-                return ARC_EXTRACTED;
+                return ended();
         }
         if (reader.ReadHeader(&h) != Result::kOk) return ARC_DAMAGED;
         if (h.signature != cur.signature || h.recordType != REC_DATA) return ARC_DAMAGED;
@@ -122,7 +204,8 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
         }
         if (!out.Write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
         end.Add(produced);
-        if (h.lastFlag != 0) return ARC_EXTRACTED;
+        total += produced;
+        if (h.lastFlag != 0) return ended();
     }
 }
 
@@ -146,11 +229,12 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     } count{cur, reader, proving};
     Buffers buf;
     FileInfo info;
-    if (const ArcExtractOutcome found = FindEntry(reader, cur, filter, buf, &info);
+    if (const ArcExtractOutcome found = FindEntry(reader, cur, filter, destination, buf, &info);
         found != ARC_EXTRACTED)
         return found;
 
-    const std::string outputName = BuildOutputName(info.name, destination);
+    const std::string outputName =
+        buf.tree ? BuildTreeOutputName(info.name, destination) : BuildOutputName(info.name, destination);
     if (outputName.empty()) return ARC_BAD_NAME;
     // A delta entry's base is opened and found as it was before anything is written; it is
     // read before the entry's file can replace it.
@@ -169,6 +253,12 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     // The file it replaces, found as the system finds names; a later entry whose name differs
     // only in case replaces the same file.
     const std::string target = cur.names.Find(outputName);
+    if (buf.tree) {
+        // The folders on the way: checked again (the check saw them), and made when missing.
+        const std::string root = RootOf(destination);
+        if (TreePathProblem(root, target) != nullptr) return ARC_BAD_NAME;
+        if (!MakeTreeFolders(cur, root, ParentOf(target))) return ARC_WRITE_FAILED;
+    }
     OutputFile out;
     if (!out.Open(target)) return ARC_WRITE_FAILED;
     if (const ArcExtractOutcome written = WriteData(reader, cur, buf, info, out);
@@ -176,6 +266,8 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
         return written;
     if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))
         return ARC_WRITE_FAILED;
+    // A tree entry's mode bits and time in UTC stand in for what the status gives.
+    if (buf.tree && !ApplyMeta(TempBeside(target, out.Suffix()), buf.meta)) return ARC_WRITE_FAILED;
     cur.names.Note(target);
     if (cur.staging) {
         // Listed before it is handed over, so that it is removed with the stage even when

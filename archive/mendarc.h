@@ -43,6 +43,16 @@ inline constexpr std::size_t ARC_BASE_HASH_SIZE = 32;
 // stored and is read by the signing library (sign/mendsign.h). Readers that do not know it
 // pass it over; this one requires that nothing follows it.
 inline constexpr std::uint16_t REC_SIGNATURE = 0x20;
+// Tree entries: a file stored under its path below the installation, directory parts
+// included. REC_TREE_ENTRY takes the place of REC_FILEINFO (same layout), so that a reader that
+// does not know it passes it over and then meets its data records outside an entry: damage,
+// never a file unpacked flat. REC_FILE_META stands in front of it (and in front of its
+// REC_DELTA_BASE record, when it has one): mode bits, modification time in UTC to the
+// nanosecond, and the file's length in 64 bits. REC_TREE_FOLDER names a folder to create, with
+// its mode and time. docs/format.md, "Tree entries".
+inline constexpr std::uint16_t REC_TREE_ENTRY = 0x12;
+inline constexpr std::uint16_t REC_FILE_META = 0x13;
+inline constexpr std::uint16_t REC_TREE_FOLDER = 0x14;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 // The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).
@@ -177,6 +187,24 @@ int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::s
 int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
                     const char* baseName, unsigned threads, int* delta);
 
+// Appends the file `source` (an OS/2 name) as a tree entry stored under `name`, its path below
+// the installation with backslashes (no empty, "." or ".." part, not absolute): its metadata
+// record (mode, modification time, 64-bit length) and the entry. 1 when every record was
+// written; 0 when no archive is being written, the file cannot be read, the name is refused,
+// memory ran short (the file is read whole) or writing failed.
+int ArcAddTreeFile(const char* source, const char* name, unsigned threads);
+// As ArcAddDeltaFile, as a tree entry.
+int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFile,
+                        const char* baseName, unsigned threads, int* delta);
+// 1 when `storedName` can be a tree entry's or folder's path: 1 to NAME_MAX_STORED characters,
+// parts separated by backslashes, none empty, "." or "..", none holding a slash or a control
+// byte, no drive letter; 0 otherwise.
+int ArcCheckTreeName(const char* storedName);
+// Appends a folder record for the folder `source` (an OS/2 name), stored as `name` (a tree
+// path, as for ArcAddTreeFile), with its mode and modification time. A folder record comes
+// before the entries inside it. 1 when the record was written.
+int ArcAddTreeFolder(const char* source, const char* name);
+
 // Writes `size` bytes (1 to ARC_MAX_DICTIONARY) of a zstd dictionary (as ZDICT trains it) into
 // the archive being written, as its REC_DICTIONARY records (one per 65536 bytes, the last one
 // flagged), and compresses every later block with it. Must come before the first ArcAddFile or
@@ -247,6 +275,12 @@ struct ArcEntryInfo {
     std::uint32_t deltaRecords = 0;          // data records that are delta blocks
     int rebuilt = 0;  // ARC_SCAN_EXPAND: 1 when every block was expanded or rebuilt (a delta
                       // entry's only with a destination that holds its base)
+    // Tree entries: the stored name is the path below the destination; mode bits and
+    // modification time (UTC) from the metadata record. 0 for a flat entry.
+    int tree = 0;
+    std::uint32_t mode = 0;
+    std::int64_t mtimeSeconds = 0;
+    std::uint32_t mtimeNanoseconds = 0;
 };
 
 enum ArcScanMode : int {

@@ -17,6 +17,7 @@
 #include "proof.h"
 #include "record.h"
 #include "signals.h"
+#include "tree.h"
 
 namespace arc {
 namespace {
@@ -59,6 +60,12 @@ private:
     bool CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand, std::uint32_t* length);
     bool ScanEntry(const RecordHeader& info, std::uint64_t at, ArcEntryFn onEntry,
                    void* context);
+    // A metadata record, kept for the tree entry that must follow it.
+    bool ScanMeta(const RecordHeader& h, std::uint64_t at);
+    bool ScanFolder(const RecordHeader& h, std::uint64_t at);
+    // With a destination: whether a tree path can be written at `outputName`.
+    bool CheckTreePath(const std::string& stored, const std::string& outputName, std::uint64_t at,
+                       bool folder);
     // A base record: read, checked and kept for the entry that must follow it.
     bool ScanBase(const RecordHeader& h, std::uint64_t at);
     // With a destination: whether the entry's base is there as it was; the first that is not
@@ -88,6 +95,10 @@ private:
     ArcScanProblem baseProblem_ = ARC_SCAN_SOUND;
     std::uint64_t baseProblemAt_ = 0;
     std::string baseProblemName_;
+    bool pendingMeta_ = false;  // a metadata record was read; its tree entry must follow
+    std::uint64_t metaAt_ = 0;
+    FileMeta meta_;
+    TreePaths paths_;
 };
 
 bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
@@ -142,8 +153,18 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
                         &info)))
         return Damaged(at, "unreadable information record");
     const std::string name(info.name);
+    const bool tree = infoHeader.recordType == REC_TREE_ENTRY;
+    if (tree != pendingMeta_) return Damaged(at, tree ? "tree entry without its metadata record"
+                                                      : "metadata record without its tree entry");
+    pendingMeta_ = false;
 
     ArcEntryInfo entry;
+    if (tree) {
+        entry.tree = 1;
+        entry.mode = meta_.mode;
+        entry.mtimeSeconds = meta_.seconds;
+        entry.mtimeNanoseconds = meta_.nanoseconds;
+    }
     entryHasBase_ = pendingBase_;
     pendingBase_ = false;
     deltaBlocks_ = 0;
@@ -163,11 +184,17 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     std::memcpy(entry.status, info.status, FILESTATUS3_SIZE);
     entry.storedLength = RECORDHEADER_SIZE + infoHeader.storedLength;
     if (entryHasBase_) entry.storedLength += at - pendingAt_;  // the base record
+    if (tree) entry.storedLength += at - metaAt_ - (entryHasBase_ ? at - pendingAt_ : 0);
 
     std::string outputName, targetName;
+    if (tree && !AcceptableTreeName(name))
+        return NameProblem(ARC_SCAN_BAD_NAME, at, name, "tree path refused");
     if (destination_ != nullptr) {
-        outputName = BuildOutputName(name, destination_);
+        outputName = tree ? BuildTreeOutputName(name, destination_) : BuildOutputName(name, destination_);
         if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
+        if (!CheckTreePath(tree ? name : outputName.substr(outputName.rfind('\\') + 1), outputName, at,
+                           false))
+            return false;
         const std::string target = cur_.names.Find(outputName);
         if (const char* problem = ReplaceProblem(target))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
@@ -203,6 +230,8 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         if (h.lastFlag != 0) break;
     }
     if (!end.SizeAgrees()) return Damaged(at, "entry's data differs from its recorded size");
+    if (tree && entry.dataLength != meta_.length)
+        return Damaged(at, "entry's data differs from its recorded length");
     if (mode_ == ARC_SCAN_EXPAND) entry.dataCrc = ~running;
     entry.deltaRecords = deltaBlocks_;
     entry.rebuilt = mode_ == ARC_SCAN_EXPAND && !unrebuilt_ ? 1 : 0;
@@ -217,6 +246,52 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         report_->problem = ARC_SCAN_STOPPED;
         report_->offset = at;
         return false;
+    }
+    return true;
+}
+
+bool Scanner::ScanMeta(const RecordHeader& h, std::uint64_t at) {
+    std::uint32_t produced = 0;
+    if (!CheckBlock(h, at, true, &produced)) return false;
+    if (h.uncompressedLength != produced ||
+        !ParseFileMeta(std::span<const std::uint8_t>(data_.get(), produced), &meta_))
+        return Damaged(at, "unreadable metadata record");
+    pendingMeta_ = true;
+    metaAt_ = at;
+    return true;
+}
+
+bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
+    std::uint32_t produced = 0;
+    if (!CheckBlock(h, at, true, &produced)) return false;
+    FolderRecord folder;
+    if (h.uncompressedLength != produced ||
+        !ParseFolderRecord(std::span<const std::uint8_t>(data_.get(), produced), &folder))
+        return Damaged(at, "unreadable folder record");
+    if (destination_ == nullptr) return true;
+    const std::string outputName = BuildTreeOutputName(folder.name, destination_);
+    if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
+    return CheckTreePath(folder.name, outputName, at, true);
+}
+
+bool Scanner::CheckTreePath(const std::string& stored, const std::string& outputName,
+                            std::uint64_t at, bool folder) {
+    if (!(folder ? paths_.AddFolder(stored) : paths_.AddFile(stored)))
+        return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
+                           "the patch puts a file where it needs a folder");
+    if (stored.find('\\') == std::string::npos && !folder) return true;
+    std::string root = HostPath(destination_);
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (root.empty()) root.push_back('.');
+    const std::string host = cur_.names.Find(outputName);
+    // A folder's own name is on the way to what it will hold.
+    if (const char* problem = TreePathProblem(root, folder ? host + "/" : host))
+        return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+    if (folder) {
+        struct stat st{};
+        if (::stat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
+                               "a file stands where a folder must go");
     }
     return true;
 }
@@ -287,20 +362,33 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
             case RecordReader::Result::kEnd:
                 if (pieces_.Pending()) return Damaged(at, "dictionary ends before its last piece");
                 if (pendingBase_) return Damaged(pendingAt_, "base record without its entry");
+                if (pendingMeta_) return Damaged(metaAt_, "metadata record without its tree entry");
                 return BaseOutcome() && sound();
             case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
         }
         if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
         if (pieces_.Pending() && h.recordType != REC_DICTIONARY)
             return Damaged(at, "dictionary ends before its last piece");
-        if (pendingBase_ && h.recordType != REC_FILEINFO)
+        if (pendingBase_ && h.recordType != REC_FILEINFO && h.recordType != REC_TREE_ENTRY)
             return Damaged(pendingAt_, "base record without its entry");
+        if (pendingMeta_ && h.recordType != REC_DELTA_BASE && h.recordType != REC_TREE_ENTRY)
+            return Damaged(metaAt_, "metadata record without its tree entry");
         switch (h.recordType) {
-            case REC_END: return BaseOutcome() && sound();
+            case REC_END:
+                if (pendingMeta_) return Damaged(metaAt_, "metadata record without its tree entry");
+                return BaseOutcome() && sound();
+            case REC_FILE_META:
+                if (pendingBase_ || pendingMeta_) return Damaged(at, "metadata record out of place");
+                if (!ScanMeta(h, at)) return false;
+                break;
+            case REC_TREE_FOLDER:
+                if (!ScanFolder(h, at)) return false;
+                break;
             case REC_DELTA_BASE:
                 if (!ScanBase(h, at)) return false;
                 break;
             case REC_FILEINFO:
+            case REC_TREE_ENTRY:
                 if (!ScanEntry(h, at, onEntry, context)) return false;
                 break;
             case REC_DATA: return Damaged(at, "data record outside an entry");

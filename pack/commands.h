@@ -16,6 +16,7 @@ struct CreateOptions {
     bool dictionary = true;  // train one for these files, when it pays
     std::string signKey;     // --sign: the secret key to sign the output with
     bool delta = false;      // patch: files rebuilt from those of their names here
+    bool tree = false;       // -R: folders stored as trees, every file under its path
 };
 int CreatePatch(const CreateOptions& options);
 int CreateArchive(const CreateOptions& options);

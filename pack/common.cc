@@ -190,6 +190,7 @@ int CollectEntry(const ArcEntryInfo* info, void* context) {
     e.dataCrc = info->dataCrc;
     if (info->baseName != nullptr) e.baseName = info->baseName;
     e.baseLength = info->baseLength;
+    e.tree = info->tree != 0;
     if (ctx->progress != nullptr) ctx->progress->Update(e.offset + e.storedLength);
     ctx->entries->push_back(std::move(e));
     return 1;

@@ -65,6 +65,7 @@ struct Entry {
     // and its length.
     std::string baseName;
     std::uint64_t baseLength = 0;
+    bool tree = false;  // stored under its path below the installation
 };
 
 // Scans the current archive, collecting its entries (those found sound before any problem).

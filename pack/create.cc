@@ -1,6 +1,9 @@
 // patch and archive: building a patch file or a plain archive from host files.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdint>
@@ -55,6 +58,109 @@ bool IsAbsolute(std::string_view stored) {
     return !stored.empty() && (stored.front() == '\\' || (stored.size() >= 2 && stored[1] == ':'));
 }
 
+// The folder `dir` (stored as `stored`) and everything in it, in name order, parents first.
+bool WalkTree(const std::string& dir, const std::string& stored, std::vector<Input>* inputs) {
+    Input folder;
+    folder.host = dir;
+    folder.stored = stored;
+    folder.tree = folder.folder = true;
+    inputs->push_back(std::move(folder));
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        Fail(dir, std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string host = dir + "/" + name;
+        if (name.find('\\') != std::string::npos) {
+            Fail(host, "names with backslashes cannot be stored");
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(host.c_str(), &st) != 0) {
+            Fail(host, std::strerror(errno));
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!WalkTree(host, stored + "\\" + name, inputs)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            Input in;
+            in.host = host;
+            in.stored = stored + "\\" + name;
+            in.tree = true;
+            in.size = static_cast<std::uint64_t>(st.st_size);
+            inputs->push_back(std::move(in));
+        } else if (S_ISLNK(st.st_mode)) {
+            Fail(host, "a symbolic link: tree patches do not carry links yet");
+            return false;
+        } else {
+            Fail(host, "not a regular file, folder or link");
+            return false;
+        }
+    }
+    return true;
+}
+
+// -R: every operand a file or a folder stored under its path.
+bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* inputs) {
+    for (std::string file : files) {
+        while (file.size() > 1 && file.back() == '/') file.pop_back();
+        while (file.rfind("./", 0) == 0 && file.size() > 2) file.erase(0, 2);
+        std::string stored;
+        if (!ToStoredName(file, &stored)) {
+            Fail(file, "names with backslashes cannot be stored");
+            return false;
+        }
+        if (ArcCheckTreeName(stored.c_str()) != 1) {
+            Fail(file, "a tree path must stay below the installation: no absolute name, no . "
+                       "or .. part, no control character");
+            return false;
+        }
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK) != 0) {
+            Fail(file, std::strerror(errno));
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (!WalkTree(file, stored, inputs)) return false;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            Fail(file, "not a regular file or folder");
+            return false;
+        }
+        Input in;
+        in.host = file;
+        in.stored = stored;
+        in.tree = true;
+        in.size = static_cast<std::uint64_t>(st.st_size);
+        inputs->push_back(std::move(in));
+    }
+    std::map<std::string, std::string> seen;
+    for (const Input& in : *inputs) {
+        if (in.stored.size() > NAME_MAX_STORED) {
+            Fail(in.host, "path longer than " + std::to_string(NAME_MAX_STORED) + " characters");
+            return false;
+        }
+        if (ArcCheckTreeName(in.stored.c_str()) != 1) {
+            Fail(in.host, "name holds a control character, which mendkit refuses");
+            return false;
+        }
+        if (auto [it, fresh] = seen.emplace(Folded(in.stored), in.host); !fresh && !in.folder) {
+            Fail(in.host, "would unpack onto the same name as " + it->second);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
@@ -65,12 +171,15 @@ bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
         Fail(OutputLabel(opt.output), "no files to store: give them as operands or with --files-from");
         return false;
     }
+    if (opt.tree) return CheckTreeFiles(files, inputs);
     return CheckFiles(opt, files, inputs);
 }
 
 bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
                 std::vector<Input>* inputs) {
     std::map<std::string, std::string> byBase;
+    std::size_t flatWithFolders = 0;
+    std::string firstWithFolders;
     for (const std::string& file : files) {
         Input in;
         in.host = file;
@@ -107,9 +216,21 @@ bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
         else if (HasDotDot(in.stored))
             Warn(file, "stored as " + in.stored +
                            ", with the folders it was found in; -b stores base names only");
+        else if (in.stored.find('\\') != std::string::npos && flatWithFolders++ == 0)
+            firstWithFolders = file;
         in.size = static_cast<std::uint64_t>(st.st_size);
         inputs->push_back(std::move(in));
     }
+    // mendkit unpacks a patch's files at the top of the installation, whatever folders their
+    // names carry.
+    if (flatWithFolders > 0 && !opt.references.empty())
+        Warn(firstWithFolders,
+             flatWithFolders == 1
+                 ? std::string("stored with its folders, it unpacks flat, at the top of the "
+                               "installation, as its last name part; -R stores it in its folder")
+                 : "this and " + std::to_string(flatWithFolders - 1) +
+                       " more files stored with their folders unpack flat, at the top of the "
+                       "installation, as their last name part; -R stores them in their folders");
     return true;
 }
 
@@ -152,6 +273,30 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                AddState& state) {
     for (std::size_t i = 0; i < inputs.size();) {
         state.first = i;
+        if (inputs[i].tree) {
+            const Input& in = inputs[i];
+            int delta = 0;
+            int ok = 0;
+            errno = 0;
+            if (in.folder) {
+                ok = ArcAddTreeFolder(sources[i], names[i]);
+            } else if (!in.baseName.empty()) {
+                const std::string baseFile = ToOs2Name(in.baseFile);
+                ok = ArcAddTreeDeltaFile(sources[i], names[i], baseFile.c_str(), in.baseName.c_str(),
+                                         opt.threads, &delta);
+            } else {
+                ok = ArcAddTreeFile(sources[i], names[i], opt.threads);
+            }
+            if (ok != 1) {
+                state.failed = i;
+                return false;
+            }
+            if (!in.folder) OnFileAdded(0, 1, &state);
+            if (Verbose() && delta == 1)
+                std::fprintf(MessageStream(), "    as a delta from %s\n", in.baseName.c_str());
+            ++i;
+            continue;
+        }
         if (!inputs[i].baseName.empty()) {
             const std::string baseFile = ToOs2Name(inputs[i].baseFile);
             int delta = 0;
@@ -167,7 +312,7 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             continue;
         }
         std::size_t end = i;
-        while (end < inputs.size() && inputs[end].baseName.empty()) ++end;
+        while (end < inputs.size() && inputs[end].baseName.empty() && !inputs[end].tree) ++end;
         if (ArcAddFilesFrom(sources.data() + i, names.data() + i, end - i, opt.threads, OnFileAdded,
                             &state) != 1)
             return false;
@@ -197,7 +342,7 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     // as its delta, which the dictionary does not help, and would make it pay on paper only.
     std::vector<const char*> wholeSources, wholeNames;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].baseName.empty()) continue;
+        if (!inputs[i].baseName.empty() || inputs[i].folder) continue;
         wholeSources.push_back(sources[i]);
         wholeNames.push_back(names[i]);
     }
@@ -285,7 +430,8 @@ int CreatePatch(const CreateOptions& opt) {
     // --delta: every file rebuilt from the file of its output name here, where there is one.
     for (Input& in : inputs) {
         if (!opt.delta) break;
-        const std::string base = BaseName(in.stored);
+        if (in.folder) continue;
+        const std::string base = in.tree ? in.stored : BaseName(in.stored);
         struct stat st {};
         if (::stat(ToHostName(base).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         in.baseFile = ToHostName(base);

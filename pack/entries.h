@@ -19,6 +19,10 @@ struct Input {
     // in the installation. Empty: the file is carried whole.
     std::string baseFile;
     std::string baseName;
+    // A tree entry, stored under its path with its mode and time; a folder record with
+    // `folder`.
+    bool tree = false;
+    bool folder = false;
 };
 
 // Checks every input (the operands and the names --files-from gives) before anything is

@@ -55,6 +55,10 @@ void AddInputOptions(CLI::App* command, CreateOptions& options) {
         ->allow_extra_args(false);
     command->add_flag("-b,--base-names", options.baseNames,
                       "store every file under its base name, without its folders");
+    command->add_flag("-R,--tree", options.tree,
+                      "store folders given as trees: every file and folder in them under its "
+                      "path, unpacked in its folder, with its mode and time")
+        ->excludes("-b");
     AddCompressionOptions(command, options);
 }
 

@@ -112,6 +112,10 @@ int Undo(const UndoOptions& opt) {
         Progress progress("reading", FileSize(opt.patch), 0);
         if (!ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress))
             return Fail(opt.patch, DescribeProblem(report));
+        for (const Entry& e : entries)
+            if (e.tree)
+                return Fail(opt.patch, "a tree patch (" + e.name +
+                                           "): undo does not make undo patches of trees yet");
         // Without them the undo patch carries whole files, as it can.
         if (!entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
             after.clear();

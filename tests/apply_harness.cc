@@ -51,6 +51,16 @@ Snapshot Snap(const std::string& dir) {
     return snap;
 }
 
+Snapshot SnapTree(const std::string& dir) {
+    Snapshot all;
+    for (auto& [name, node] : Snap(dir)) {
+        if (node.kind == 'd')
+            for (auto& [below, inner] : SnapTree(dir + "/" + name)) all.emplace(name + "/" + below, inner);
+        all.emplace(name, std::move(node));
+    }
+    return all;
+}
+
 std::vector<std::string> Leftovers(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& [name, node] : Snap(dir))

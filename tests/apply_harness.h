@@ -38,6 +38,8 @@ struct Node {
 };
 using Snapshot = std::map<std::string, Node>;
 Snapshot Snap(const std::string& dir);
+// The same for every level below `dir`: names are paths ("bin/tool").
+Snapshot SnapTree(const std::string& dir);
 // Names that look like mendkit's temporary files.
 std::vector<std::string> Leftovers(const std::string& dir);
 

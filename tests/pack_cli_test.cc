@@ -143,10 +143,13 @@ const Case kCases[] = {
     {"PatchThreeVersions",
      "mendpack patch -o p.mpk -r v1/APP.EXE -r v11/APP.EXE -r v3/APP.EXE new/APP.EXE new/DATA.DAT"
      " && mendpack test p.mpk && mendpack list p.mpk",
-     0, "sound patch, 2 entries", ""},
+     0, "sound patch, 2 entries",
+     "mendpack: new/APP.EXE: warning: this and 1 more files stored with their folders unpack "
+     "flat, at the top of the installation, as their last name part; -R stores them in their "
+     "folders"},
     {"PatchStoresBackslashes",
      "mendpack patch -o p.mpk -r v1/APP.EXE new/APP.EXE && mendpack list p.mpk", 0,
-     "patch for v1\\APP.EXE\n", ""},
+     "patch for v1\\APP.EXE\n", "new/APP.EXE: warning: stored with its folders, it unpacks flat"},
     {"PatchSameBaseName",
      "mendpack patch -o p.mpk -r v1/APP.EXE new/APP.EXE v1/APP.EXE; s=$?; ls; exit $s", 1, "",
      "mendpack: v1/APP.EXE: would unpack onto the same name as new/APP.EXE", "p.mpk"},

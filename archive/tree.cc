@@ -1,0 +1,188 @@
+#include "tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "endian.h"
+#include "os2.h"
+
+namespace arc {
+namespace {
+
+bool IsControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The canonical path of an existing `path`, or empty.
+std::string Real(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return {};
+    return buffer;
+}
+
+bool Below(const std::string& path, const std::string& root) {
+    if (path == root) return true;
+    if (root == "/") return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+           path[root.size()] == '/';
+}
+
+}  // namespace
+
+void EncodeFileMeta(const FileMeta& meta, std::uint8_t out[kFileMetaSize]) {
+    le::Store32(out, meta.mode);
+    le::Store64(out + 4, static_cast<std::uint64_t>(meta.seconds));
+    le::Store32(out + 12, meta.nanoseconds);
+    le::Store64(out + 16, meta.length);
+}
+
+bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta) {
+    if (bytes.size() != kFileMetaSize) return false;
+    meta->mode = le::Load32(bytes.data());
+    meta->seconds = static_cast<std::int64_t>(le::Load64(bytes.data() + 4));
+    meta->nanoseconds = le::Load32(bytes.data() + 12);
+    meta->length = le::Load64(bytes.data() + 16);
+    return meta->mode <= 07777 && meta->nanoseconds < 1000000000u;
+}
+
+std::vector<std::uint8_t> EncodeFolderRecord(const FolderRecord& folder) {
+    std::vector<std::uint8_t> out(kFileMetaSize - 8 + 2 + folder.name.size() + 1);
+    std::uint8_t meta[kFileMetaSize];
+    EncodeFileMeta(folder.meta, meta);
+    std::memcpy(out.data(), meta, kFileMetaSize - 8);  // no length
+    le::Store16(out.data() + 16, static_cast<std::uint16_t>(folder.name.size() + 1));
+    std::memcpy(out.data() + 18, folder.name.data(), folder.name.size());
+    return out;
+}
+
+bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder) {
+    if (bytes.size() < 19 || bytes.size() > 18 + NAME_MAX_STORED + 1) return false;
+    std::uint8_t meta[kFileMetaSize] = {};
+    std::memcpy(meta, bytes.data(), kFileMetaSize - 8);
+    if (!ParseFileMeta(std::span<const std::uint8_t>(meta, kFileMetaSize), &folder->meta))
+        return false;
+    const std::size_t nameLength = le::Load16(bytes.data() + 16);
+    if (nameLength != bytes.size() - 18 || bytes.back() != 0) return false;
+    folder->name.assign(reinterpret_cast<const char*>(bytes.data() + 18), nameLength - 1);
+    return folder->name.find('\0') == std::string::npos && AcceptableTreeName(folder->name);
+}
+
+bool AcceptableTreeName(std::string_view stored) {
+    if (stored.empty() || stored.size() > NAME_MAX_STORED) return false;
+    if (stored.size() >= 2 && stored[1] == ':') return false;  // a drive letter
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = stored.find('\\', start);
+        const std::string_view part =
+            stored.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        for (const char c : part)
+            if (c == '/' || IsControl(c)) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string BuildTreeOutputName(std::string_view stored, const char* destination) {
+    if (!AcceptableTreeName(stored)) return {};
+    std::string out;
+    if (destination != nullptr) {
+        out = destination;
+        if (out.empty() || out.back() != '\\') out += '\\';
+    }
+    out += stored;
+    if (out.size() > OUTPUT_NAME_MAX) return {};
+    return out;
+}
+
+const char* TreePathProblem(const std::string& root, const std::string& hostPath) {
+    const std::string realRoot = Real(root.empty() ? "." : root);
+    if (realRoot.empty()) return "the installation cannot be read";
+    std::size_t at = root.empty() ? 0 : root.size() + 1;
+    for (;;) {
+        const std::size_t slash = hostPath.find('/', at);
+        if (slash == std::string::npos) return nullptr;
+        const std::string folder = hostPath.substr(0, slash);
+        at = slash + 1;
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0) return nullptr;  // made by the patch
+        if (S_ISLNK(st.st_mode)) {
+            const std::string target = Real(folder);
+            if (target.empty() || !Below(target, realRoot))
+                return "a symbolic link on the way leads outside the installation";
+            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return "a file stands where a folder must go";
+        } else if (!S_ISDIR(st.st_mode)) {
+            return "a file stands where a folder must go";
+        }
+    }
+}
+
+bool MakeFolders(const std::string& root, const std::string& hostDir,
+                 std::vector<std::string>* made,
+                 const std::function<bool(const std::string&)>& beforeMaking) {
+    std::size_t at = root.empty() ? 0 : root.size() + 1;
+    for (;;) {
+        const std::size_t slash = hostDir.find('/', at);
+        const std::string folder = hostDir.substr(0, slash);
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) != 0) {
+            if ((beforeMaking && !beforeMaking(folder)) || ::mkdir(folder.c_str(), 0755) != 0)
+                return false;
+            made->push_back(folder);
+        } else if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+        at = slash + 1;
+    }
+}
+
+bool ApplyMeta(const std::string& hostPath, const FileMeta& meta) {
+    const timespec times[2] = {{static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)},
+                               {static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)}};
+    return ::fchmodat(AT_FDCWD, hostPath.c_str(), static_cast<mode_t>(meta.mode), 0) == 0 &&
+           ::utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool TreePaths::AddParents(std::string_view stored) {
+    for (std::size_t slash = stored.find('\\'); slash != std::string_view::npos;
+         slash = stored.find('\\', slash + 1)) {
+        const std::string folder = Folded(stored.substr(0, slash));
+        if (files_.count(folder) != 0) return false;
+        folders_.insert(folder);
+    }
+    return true;
+}
+
+bool TreePaths::AddFile(std::string_view stored) {
+    if (!AddParents(stored)) return false;
+    const std::string file = Folded(stored);
+    if (folders_.count(file) != 0) return false;
+    files_.insert(file);
+    return true;
+}
+
+bool TreePaths::AddFolder(std::string_view stored) {
+    if (!AddParents(stored)) return false;
+    const std::string folder = Folded(stored);
+    if (files_.count(folder) != 0) return false;
+    folders_.insert(folder);
+    return true;
+}
+
+}  // namespace arc

@@ -1,0 +1,339 @@
+// Tree patches: files stored under their paths with their modes and times, the folders they
+// need, checked as a whole and applied all or nothing by mendkit; made by `mendpack patch -R`.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apply_harness.h"
+#include "mendarc.h"
+#include "patch_edit.h"
+#include "support.h"
+
+#ifndef MENDKIT_STEPPED_PROGRAM
+#error "MENDKIT_STEPPED_PROGRAM must name the mendkit with watched steps"
+#endif
+
+namespace {
+
+using namespace harness;
+using mktest::Pattern;
+using mktest::TempDir;
+using mktest::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kOldTime = 946684800 + 86400 * 40;
+constexpr std::int64_t kNewTime = 1078099200;
+
+// The same tree without the folders' own times, which staging files in them changes.
+Snapshot WithoutFolderTimes(Snapshot snap) {
+    for (auto& [name, node] : snap)
+        if (node.kind == 'd') node.mtimeNs = 0;
+    return snap;
+}
+
+bool HasTemporaries(const Snapshot& snap) {
+    for (const auto& [name, node] : snap) {
+        const std::size_t slash = name.rfind('/');
+        if (name.compare(slash == std::string::npos ? 0 : slash + 1, 9, ".mendkit-") == 0) return true;
+    }
+    return false;
+}
+
+// src/ holds the next release (bin/, doc/, etc/plugins/), install/ the one installed now: the
+// update changes bin/tool, adds etc/ with etc/plugins/ and a file in each, and leaves doc/.
+class TreePatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(src_ + "/bin");
+        fs::create_directories(src_ + "/doc");
+        fs::create_directories(src_ + "/etc/plugins");
+        WriteFile(src_ + "/REF", ref_, kNewTime, 0644);
+        WriteFile(src_ + "/bin/tool", Pattern(90000, 2, false), kNewTime, 0755);
+        WriteFile(src_ + "/doc/readme", Pattern(300, 3, true), kNewTime, 0644);
+        WriteFile(src_ + "/etc/plugins/a.so", Pattern(5000, 4, false), kNewTime, 0750);
+        WriteFile(src_ + "/etc/main.conf", Pattern(100, 5, true), kNewTime, 0600);
+        // Nanoseconds that no FILESTATUS3 could carry.
+        const timespec tool[2] = {{kNewTime, 123456789}, {kNewTime, 123456789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/bin/tool").c_str(), tool, 0), 0);
+        ::chmod((src_ + "/etc").c_str(), 0700);
+        for (const char* dir : {"/bin", "/doc", "/etc/plugins", "/etc"}) mktest::SetTimes(src_ + dir, kNewTime);
+        const RunResult made = mktest::RunIn(src_, "mendpack patch -o ../patch -r REF -R bin doc etc");
+        ASSERT_EQ(made.status, 0) << made.err;
+        Reset();
+    }
+
+    void Reset() {
+        fs::remove_all(install_);
+        fs::create_directories(install_ + "/bin");
+        fs::create_directories(install_ + "/doc");
+        WriteFile(install_ + "/REF", ref_, kOldTime, 0644);
+        WriteFile(install_ + "/bin/tool", Pattern(80000, 12, false), kOldTime, 0644);
+        WriteFile(install_ + "/doc/readme", Pattern(300, 3, true), kOldTime, 0644);
+    }
+
+    RunResult RunStepped(const std::vector<std::string>& env) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back(MENDKIT_STEPPED_PROGRAM);
+        argv.push_back(patch_);
+        return mktest::RunProgram(argv, install_);
+    }
+
+    TempDir root_;
+    const std::string src_ = root_ / "src";
+    const std::string install_ = root_ / "install";
+    const std::string patch_ = root_ / "patch";
+    const mktest::Bytes ref_ = Pattern(100, 1, true);
+};
+
+TEST_F(TreePatch, EveryFileLandsInItsFolderWithItsModeAndTimeAndNewFoldersAreMade) {
+    const RunResult run = RunMendkit(install_, patch_);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {" - .\\bin\\tool\n", " - .\\etc\\plugins\\a.so\n", " - .\\etc\\main.conf\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+
+    Snapshot expected = SnapTree(src_);
+    expected.at("REF").mtimeNs = kOldTime * 1000000000;  // not in the patch
+    EXPECT_EQ(SnapTree(install_), expected);
+    EXPECT_EQ(SnapTree(install_).at("bin/tool").mtimeNs, kNewTime * 1000000000 + 123456789);
+    // Nothing lands flat at the top.
+    EXPECT_FALSE(fs::exists(install_ + "/tool"));
+    EXPECT_FALSE(fs::exists(install_ + "/a.so"));
+}
+
+TEST_F(TreePatch, TimesAreTheSameInstantWhateverTheTimeZone) {
+    const mktest::TimeZone zone("XYZ-5");
+    ASSERT_EQ(RunMendkit(install_, patch_).status, 0);
+    EXPECT_EQ(mktest::MtimeOf(install_ + "/etc/main.conf"), kNewTime);
+}
+
+// Every path is checked before anything changes: what stands in the installation on the way
+// to a file or folder of the patch.
+TEST_F(TreePatch, PathsThatCannotBeWrittenAreRefusedBeforeAnythingChanges) {
+    const std::string outside = root_ / "outside";
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a file where a new folder must go", [&] { WriteFile(install_ + "/etc", Pattern(5, 1, true)); },
+         "Could not write .\\etc"},
+        {"a file where an inner folder must go",
+         [&] {
+             fs::create_directories(install_ + "/etc");
+             WriteFile(install_ + "/etc/plugins", Pattern(5, 1, true));
+         },
+         "Could not write .\\etc\\plugins"},
+        {"a folder where a file must go", [&] { fs::create_directories(install_ + "/etc/main.conf/x"); },
+         "Could not write .\\etc\\main.conf"},
+        {"a link on the way that leads outside",
+         [&] {
+             fs::create_directories(outside);
+             fs::create_directory_symlink(outside, install_ + "/etc");
+         },
+         "Could not write .\\etc"},
+        {"a link on the way that leads to a file",
+         [&] { fs::create_symlink("doc/readme", install_ + "/etc"); }, "Could not write .\\etc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        fs::remove_all(outside);
+        c.setup();
+        const Snapshot before = SnapTree(install_);
+        const RunResult run = RunMendkit(install_, patch_);
+        EXPECT_EQ(run.status, 5) << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(" - "), std::string::npos) << "nothing is unpacked";
+        EXPECT_EQ(SnapTree(install_), before);
+        if (fs::exists(outside)) {
+            EXPECT_TRUE(fs::is_empty(outside));
+        }
+    }
+}
+
+TEST_F(TreePatch, LinkToAFolderInsideTheInstallationIsFollowed) {
+    fs::create_directories(install_ + "/real-etc");
+    fs::create_directory_symlink("real-etc", install_ + "/etc");
+    const RunResult run = RunMendkit(install_, patch_);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(fs::is_symlink(install_ + "/etc"));
+    EXPECT_EQ(mktest::ReadFile(install_ + "/real-etc/plugins/a.so"), mktest::ReadFile(src_ + "/etc/plugins/a.so"));
+}
+
+// The commit fails on the last file: the files put in place are old again and the folders the
+// run made are gone.
+TEST_F(TreePatch, CommitThatFailsPartWayLeavesTheTreeAsItWas) {
+    const Snapshot before = SnapTree(install_);
+    const RunResult run = RunStepped({"MENDKIT_TEST_ON=journal", "MENDKIT_TEST_RUN=rm doc/readme && mkdir -p doc/readme/x"});
+    EXPECT_EQ(run.status, 5) << run.out;
+    Snapshot expected = before;
+    Snapshot now = SnapTree(install_);
+    expected.erase("doc/readme");
+    for (const char* made : {"doc/readme", "doc/readme/x"}) {
+        ASSERT_EQ(now.count(made), 1u) << made;
+        expected[made] = now[made];
+    }
+    EXPECT_EQ(WithoutFolderTimes(now), WithoutFolderTimes(expected));
+    EXPECT_FALSE(fs::exists(install_ + "/etc"));
+}
+
+// Killed before any step of a run: the next run leaves every file and folder old, or every one
+// new, and nothing of mendkit's anywhere in the tree.
+TEST_F(TreePatch, StoppedAtEveryStepRecoveryLeavesTheWholeTreeOldOrNew) {
+    const Snapshot before = WithoutFolderTimes(SnapTree(install_));
+    ASSERT_EQ(RunMendkit(install_, patch_).status, 0);
+    const Snapshot after = WithoutFolderTimes(SnapTree(install_));
+    Reset();
+    const std::string stepsFile = root_ / "steps";
+    ASSERT_EQ(RunStepped({"MENDKIT_TEST_STEPS=" + stepsFile}).status, 0);
+    std::size_t steps = 0;
+    {
+        std::istringstream in(mktest::ReadText(stepsFile));
+        for (std::string line; std::getline(in, line);) ++steps;
+    }
+    ASSERT_GT(steps, 5u);
+    int finished = 0;
+    for (std::size_t stop = 1; stop <= steps; ++stop) {
+        SCOPED_TRACE("stopped before step " + std::to_string(stop));
+        Reset();
+        ASSERT_EQ(RunStepped({"MENDKIT_TEST_STOP_AT=" + std::to_string(stop)}).signal, SIGKILL);
+        const RunResult recover = mktest::RunIn(root_.path(), "mendpack recover install");
+        EXPECT_EQ(recover.status, 0) << recover.err;
+        finished += recover.out.find("was finished") != std::string::npos;
+        const Snapshot now = WithoutFolderTimes(SnapTree(install_));
+        EXPECT_TRUE(now == after || now == before) << "neither all old nor all new";
+        EXPECT_FALSE(HasTemporaries(now));
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(finished, 0);
+}
+
+// Patches the writer never makes: edited with the library's own record code.
+class TreeRecords : public mktest::InTempDir {
+protected:
+    void SetUp() override {
+        WriteFile("REF", mktest::ToBytes("reference"));
+        WriteFile("one", Pattern(700, 1, true), kNewTime, 0755);
+        WriteFile("two", Pattern(70000, 2, false), kNewTime, 0644);
+        fs::create_directories("inst");
+        WriteFile("inst/REF", mktest::ToBytes("reference"));
+    }
+    // A patch of tree entries, each {source, stored name}.
+    void Build(const std::vector<std::pair<const char*, const char*>>& files) {
+        ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        for (const auto& [source, name] : files) ASSERT_EQ(ArcAddTreeFile(source, name, 1), 1) << name;
+        ASSERT_EQ(ArcClose(), 1);
+    }
+    RunResult Apply() { return RunMendkit((fs::current_path() / "inst").string(), "../patch"); }
+};
+
+TEST_F(TreeRecords, WriterRefusesPathsThatLeaveTheInstallation) {
+    ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+    for (const char* name : {"..\\one", "a\\..\\one", "\\one", "C:\\one", "a\\\\one", "a\\.\\one", "a\\", "a/b", "a\\b\x01"})
+        EXPECT_EQ(ArcAddTreeFile("one", name, 1), 0) << name;
+    EXPECT_EQ(ArcAddTreeFile("one", "a\\b\\one", 1), 1);
+    ArcClose();
+}
+
+TEST_F(TreeRecords, PathsAndLengthsThatDoNotHoldAreRefusedAndChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(mktest::Bytes&)> edit;  // of the built patch
+        int status;
+    };
+    using patchedit::Records;
+    const auto firstOf = [](const mktest::Bytes& file, std::uint16_t type) {
+        for (const patchedit::RecordAt& r : Records(file, PATCHHEADER_SIZE))
+            if (r.header.recordType == type) return r;
+        ADD_FAILURE() << "no record of type " << type;
+        return patchedit::RecordAt{};
+    };
+    const auto renamed = [&](const char* name) {
+        return [&, name](mktest::Bytes& file) {
+            ASSERT_TRUE(patchedit::RewriteInfo(file, firstOf(file, REC_TREE_ENTRY).offset,
+                                               [&](mktest::Bytes& info) { patchedit::SetInfoName(info, name); }));
+        };
+    };
+    const auto metaLength = [&](std::uint64_t delta) {
+        return [&, delta](mktest::Bytes& file) {
+            const mktest::RecordAt meta = [&] {
+                for (const mktest::RecordAt& r : mktest::WalkRecords(file, PATCHHEADER_SIZE))
+                    if (r.recordType == REC_FILE_META) return r;
+                return mktest::RecordAt{};
+            }();
+            file = mktest::ReplaceRecordContent(file, meta, [&](mktest::Bytes& bytes) {
+                const std::uint64_t length =
+                    (std::uint64_t{mktest::Load32(bytes, 20)} << 32 | mktest::Load32(bytes, 16)) + delta;
+                mktest::Store32(bytes, 16, static_cast<std::uint32_t>(length));
+                mktest::Store32(bytes, 20, static_cast<std::uint32_t>(length >> 32));
+            });
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a .. part", renamed("a\\..\\..\\one"), 4},
+        {"an absolute path", renamed("\\tmp\\one"), 4},
+        {"a control byte", renamed("a\\o\x07ne"), 4},
+        {"an empty part", renamed("a\\\\one"), 4},
+        // The low 32 bits agree: only the 64-bit length tells.
+        {"a length 4 GiB longer than the data", metaLength(std::uint64_t{1} << 32), 4},
+        {"a length one byte short", metaLength(~std::uint64_t{0}), 4},
+        {"the metadata record taken away",
+         [&](mktest::Bytes& file) {
+             const patchedit::RecordAt meta = firstOf(file, REC_FILE_META);
+             const std::size_t end = meta.offset + RECORDHEADER_SIZE + meta.header.storedLength;
+             file.erase(file.begin() + static_cast<std::ptrdiff_t>(meta.offset),
+                        file.begin() + static_cast<std::ptrdiff_t>(end));
+         },
+         4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build({{"one", "a\\one"}});
+        mktest::Bytes file = mktest::ReadFile("patch");
+        c.edit(file);
+        WriteFile("patch", file);
+        const Snapshot before = SnapTree("inst");
+        const RunResult run = Apply();
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(SnapTree("inst"), before);
+    }
+}
+
+TEST_F(TreeRecords, PatchThatPutsAFileWhereItNeedsAFolderIsRefused) {
+    for (const auto& order : {std::vector<std::pair<const char*, const char*>>{{"one", "a"}, {"two", "A\\b"}},
+                              std::vector<std::pair<const char*, const char*>>{{"two", "a\\b"}, {"one", "a"}}}) {
+        Build(order);
+        const RunResult run = Apply();
+        EXPECT_EQ(run.status, 5) << run.out;
+        EXPECT_EQ(SnapTree("inst").size(), 1u);  // REF alone
+    }
+}
+
+TEST_F(TreeRecords, ListShowsPathsAndFlatPatchOfFolderNamesWarnsThatItUnpacksFlat) {
+    fs::create_directories("bin");
+    WriteFile("bin/tool", Pattern(10, 1, true));
+    const RunResult flat = mktest::RunIn(fs::current_path(), "mendpack patch -o flat -r REF bin/tool");
+    EXPECT_EQ(flat.status, 0);
+    EXPECT_NE(flat.err.find("bin/tool: warning: stored with its folders, it unpacks flat"), std::string::npos) << flat.err;
+    const RunResult tree = mktest::RunIn(fs::current_path(), "mendpack patch -o tree -r REF -R bin");
+    EXPECT_EQ(tree.status, 0) << tree.err;
+    EXPECT_EQ(tree.err, "");
+    const RunResult list = mktest::RunIn(fs::current_path(), "mendpack list tree");
+    EXPECT_NE(list.out.find("bin\\tool"), std::string::npos) << list.out;
+    // An undo patch it cannot make right is not made.
+    const RunResult undo = mktest::RunIn(fs::current_path(), "mendpack undo tree -o undo; s=$?; ls; exit $s");
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_NE(undo.err.find("undo does not make undo patches of trees yet"), std::string::npos) << undo.err;
+    EXPECT_EQ(undo.out.find("undo"), std::string::npos) << undo.out;
+}
+
+}  // namespace
