@@ -101,6 +101,27 @@ Bytes BuildDelta(const char* reference, const std::vector<std::array<std::string
     return b;
 }
 
+// A tree patch: the folder SUB, then tree entries {source, stored name, base file or empty}
+// (a delta entry's base is named as its base file).
+Bytes BuildTree(const char* reference, const std::vector<std::array<std::string, 3>>& entries) {
+    const char* out = "built.tmp";
+    if (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) != PATCH_OK) fuzz::Broken("cannot create");
+    if (ArcAddTreeFolder("SUB", "SUB") != 1) fuzz::Broken("cannot add a folder");
+    arc::ForceDeltaBlocks(true);
+    for (const auto& [source, name, baseFile] : entries) {
+        const int added = baseFile.empty()
+                              ? ArcAddTreeFile(source.c_str(), name.c_str(), 1)
+                              : ArcAddTreeDeltaFile(source.c_str(), name.c_str(), baseFile.c_str(),
+                                                    baseFile.c_str(), 1, nullptr);
+        if (added != 1) fuzz::Broken("cannot add a tree entry");
+    }
+    arc::ForceDeltaBlocks(false);
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
 // The first record of `type` in a patch.
 std::size_t FirstRecord(const Bytes& b, std::uint16_t type) {
     for (const patchedit::RecordAt& r : patchedit::Records(b, PATCHHEADER_SIZE))
@@ -376,6 +397,42 @@ int main(int argc, char** argv) {
                                 [&](Bytes& r) { r = arc::EncodeBaseRecord(actual); }))
         fuzz::Broken("cannot rewrite the base record");
     Put(bad / "delta-range-outside.patch", outside);
+
+    // Tree entries: a folder, files under their paths (one empty), one rebuilt from a base.
+    const Bytes tree = BuildTree("REF.DAT", {{"SUB/B.BIN", "SUB\\B.BIN", ""},
+                                            {"C.DAT", "SUB\\DEEP\\C.DAT", ""},
+                                            {"GROWN.BIN", "SUB\\GROWN.BIN", fuzz::kDeltaBaseName}});
+    Put(pr / "tree.patch", tree);
+    const std::size_t firstMeta = FirstRecord(tree, REC_FILE_META);
+    const std::size_t firstTree = FirstRecord(tree, REC_TREE_ENTRY);
+    const std::size_t folderAt = FirstRecord(tree, REC_TREE_FOLDER);
+    auto treeRecord = [&](const char* file, std::size_t at, const std::function<void(Bytes&)>& edit) {
+        Bytes b = tree;
+        if (!patchedit::RewriteInfo(b, at, edit)) fuzz::Broken("cannot rewrite a tree record");
+        Put(bad / file, b);
+    };
+    // 4 GiB more than the data: the low 32 bits still agree.
+    treeRecord("tree-length-4gib.patch", firstMeta, [](Bytes& r) { r[20] ^= 0x01; });
+    treeRecord("tree-mode-bits.patch", firstMeta, [](Bytes& r) { r[1] |= 0x10; });
+    treeRecord("tree-name-dotdot.patch", firstTree, [](Bytes& i) { patchedit::SetInfoName(i, "SUB\\..\\..\\B.BIN"); });
+    treeRecord("tree-name-empty-part.patch", firstTree, [](Bytes& i) { patchedit::SetInfoName(i, "SUB\\\\B.BIN"); });
+    treeRecord("tree-folder-absolute.patch", folderAt, [](Bytes& r) {
+        r.resize(18);
+        const std::string name = "\\ETC";
+        r[16] = static_cast<std::uint8_t>(name.size() + 1);
+        r.insert(r.end(), name.begin(), name.end());
+        r.push_back(0);
+    });
+    Put(bad / "tree-without-meta.patch", With(tree, [&](Bytes& b) {
+            b.erase(b.begin() + static_cast<std::ptrdiff_t>(firstMeta),
+                    b.begin() + static_cast<std::ptrdiff_t>(firstTree));
+        }));
+    // A metadata record in front of a flat entry.
+    Put(bad / "tree-meta-before-flat-entry.patch", With(three, [&](Bytes& b) {
+            const Bytes meta(tree.begin() + static_cast<std::ptrdiff_t>(firstMeta),
+                             tree.begin() + static_cast<std::ptrdiff_t>(firstTree));
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(infoB), meta.begin(), meta.end());
+        }));
 
     std::printf("seeds written under %s\n", root.c_str());
     return 0;

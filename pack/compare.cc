@@ -152,4 +152,133 @@ bool CompareReleases(const std::string& oldDir, const std::string& newDir,
     return true;
 }
 
+namespace {
+
+struct TreeNode {
+    bool folder = false;
+    std::uint64_t size = 0;
+    unsigned mode = 0;
+};
+
+// Everything below `dir`, by path relative to it ("bin/tool").
+bool ListTree(const std::string& dir, const std::string& prefix,
+              std::map<std::string, TreeNode>* nodes, std::string* error) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) {
+        *error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    d.reset();
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        TreeNode node;
+        node.mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            node.folder = true;
+            nodes->emplace(prefix + name, node);
+            if (!ListTree(path, prefix + name + "/", nodes, error)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            node.size = static_cast<std::uint64_t>(st.st_size);
+            nodes->emplace(prefix + name, node);
+        } else {
+            *error = path + (S_ISLNK(st.st_mode) ? ": a symbolic link: tree patches do not carry links yet"
+                                                  : ": not a regular file or folder");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string LastPart(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
+                  std::string* error) {
+    std::map<std::string, TreeNode> oldNodes, newNodes;
+    if (!ListTree(oldDir, "", &oldNodes, error) || !ListTree(newDir, "", &newNodes, error)) return false;
+    for (const auto* nodes : {&oldNodes, &newNodes})
+        for (const auto& [path, node] : *nodes) out->tree = out->tree || node.folder;
+
+    // Old files by folder and the pattern of their names, for new files whose version changed.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> byPattern;
+    for (const auto& [path, node] : oldNodes)
+        if (!node.folder && VersionPattern(LastPart(path)) != LastPart(path))
+            byPattern[{FolderOf(path), VersionPattern(LastPart(path))}].push_back(path);
+
+    std::vector<TreeChange> files;
+    std::set<std::string> touched;  // folders something directly in which changes
+    for (const auto& [path, node] : newNodes) {
+        if (node.folder) continue;
+        const auto old = oldNodes.find(path);
+        if (old != oldNodes.end() && !old->second.folder) {
+            bool same = false;
+            if (old->second.size == node.size &&
+                !SameContent(oldDir + "/" + path, newDir + "/" + path, &same, error))
+                return false;
+            if (same && old->second.mode == node.mode) {
+                ++out->same;
+                continue;
+            }
+            files.push_back({path, path, false, node.size});
+            touched.insert(FolderOf(path));
+            continue;
+        }
+        std::string base;
+        if (const auto it = byPattern.find({FolderOf(path), VersionPattern(LastPart(path))});
+            it != byPattern.end()) {
+            auto rank = [&](const std::string& candidate) {
+                return std::make_pair(!newNodes.contains(candidate), Numbers(candidate));
+            };
+            for (const std::string& candidate : it->second)
+                if (base.empty() || rank(candidate) > rank(base)) base = candidate;
+        }
+        files.push_back({path, base, false, node.size});
+        touched.insert(FolderOf(path));
+    }
+    // In name order, each folder directly ahead of what it holds.
+    std::map<std::string, TreeChange> all;
+    for (TreeChange& f : files) all.emplace(f.path, std::move(f));
+    for (const auto& [path, node] : newNodes) {
+        if (!node.folder) continue;
+        const auto old = oldNodes.find(path);
+        const bool fresh = old == oldNodes.end() || !old->second.folder;
+        if (fresh || old->second.mode != node.mode || touched.contains(path))
+            all.emplace(path, TreeChange{path, "", true, 0});
+    }
+    // "a/b" sorts behind "a-c" but must follow "a": order by the parts.
+    std::vector<TreeChange> ordered;
+    for (auto& [path, change] : all) ordered.push_back(std::move(change));
+    std::sort(ordered.begin(), ordered.end(), [](const TreeChange& a, const TreeChange& b) {
+        std::string x = a.path, y = b.path;
+        std::replace(x.begin(), x.end(), '/', '\x01');
+        std::replace(y.begin(), y.end(), '/', '\x01');
+        return x < y;
+    });
+    out->changes = std::move(ordered);
+    for (const auto& [path, node] : oldNodes) {
+        const auto now = newNodes.find(path);
+        if (now == newNodes.end() || now->second.folder != node.folder) out->onlyOld.push_back(path);
+    }
+    return true;
+}
+
 }  // namespace mendpack

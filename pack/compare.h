@@ -1,6 +1,7 @@
 // Comparing two releases: which files of the new one a patch must carry, and against what.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,31 @@ struct ReleaseComparison {
 // False with `*error` ("FILE: what went wrong") when a folder or file cannot be read.
 bool CompareReleases(const std::string& oldDir, const std::string& newDir,
                      ReleaseComparison* out, std::string* error);
+
+// Two release trees compared, with their folders: paths relative to the release's folder,
+// with slashes.
+struct TreeChange {
+    std::string path;         // in the new release
+    std::string base;         // the old release's file it is rebuilt from; empty: whole
+    bool folder = false;      // a folder to make, or whose mode or files changed
+    std::uint64_t size = 0;
+};
+
+struct TreeComparison {
+    std::vector<TreeChange> changes;   // folders ahead of what they hold, in name order
+    std::vector<std::string> onlyOld;  // files and folders the new release no longer has
+    std::size_t same = 0;              // files alike in both, mode included
+    bool tree = false;                 // either release has a folder in it
+};
+
+// Compares the trees below `oldDir` and `newDir`: a file is changed when its bytes or its mode
+// bits differ, and rebuilt from the old file of its path, or a new file from an old one of its
+// folder whose name differs from it only in its digits (as CompareReleases). A folder is listed
+// when it is new, its mode differs, or something directly in it changes. False with `*error`
+// when a folder or file cannot be read, or a release holds a symbolic link or a special file
+// (they cannot be carried yet).
+bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
+                  std::string* error);
 
 // The name with every run of digits replaced by one '#': names alike but for their version.
 std::string VersionPattern(const std::string& name);

@@ -15,6 +15,53 @@
 #include "signing.h"
 
 namespace mendpack {
+namespace {
+
+std::string Stored(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// Releases with folders: a tree patch, every file under its path with its mode and time.
+int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::string& refName,
+              const std::uint32_t crcs[3]) {
+    const CreateOptions& create = opt.create;
+    const std::string label = OutputLabel(create.output);
+    for (const std::string& path : tree.onlyOld)
+        Warn(opt.oldDir + "/" + path,
+             "not removed: only in " + opt.oldDir + ", and this patch does not remove files yet");
+    std::vector<Input> inputs;
+    for (const TreeChange& c : tree.changes) {
+        Input in;
+        in.host = opt.newDir + "/" + c.path;
+        in.stored = Stored(c.path);
+        in.tree = true;
+        in.folder = c.folder;
+        in.size = c.size;
+        if (ArcCheckTreeName(in.stored.c_str()) != 1)
+            return Fail(in.host, "a path mendkit would refuse (too long, or a control character)");
+        if (!c.base.empty()) {
+            in.baseFile = opt.oldDir + "/" + c.base;
+            in.baseName = Stored(c.base);
+        }
+        inputs.push_back(std::move(in));
+    }
+    if (Verbose())
+        std::fprintf(MessageStream(), "%s: %zu new or changed files and folders, %zu files alike, "
+                     "%zu only in %s\n", label.c_str(), tree.changes.size(), tree.same,
+                     tree.onlyOld.size(), opt.oldDir.c_str());
+    Signer signer;
+    if (!signer.Load(create.signKey)) return kExitFailed;
+    PendingOutput out(create.output);
+    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
+    errno = 0;
+    if (ArcCreatePatch(out.Os2Temp().c_str(), refName.c_str(), crcs) != PATCH_OK)
+        return Fail(label, CannotWrite(errno));
+    return AddAll(create, inputs, out, signer);
+}
+
+}  // namespace
 
 int Diff(const DiffOptions& opt) {
     const CreateOptions& create = opt.create;
@@ -45,8 +92,16 @@ int Diff(const DiffOptions& opt) {
     // A slot left at 0 would accept an empty reference file: it repeats the first version.
     for (std::size_t i = create.references.size(); i < 3; ++i) crcs[i] = crcs[0];
 
-    ReleaseComparison comparison;
+    TreeComparison tree;
     std::string error;
+    if (!CompareTrees(opt.oldDir, opt.newDir, &tree, &error)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "mendpack: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    if (tree.tree) return DiffTrees(opt, tree, refName, crcs);
+
+    ReleaseComparison comparison;
     if (!CompareReleases(opt.oldDir, opt.newDir, &comparison, &error)) {
         std::fflush(stdout);
         std::fprintf(stderr, "mendpack: %s\n", error.c_str());

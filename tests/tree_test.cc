@@ -337,3 +337,49 @@ TEST_F(TreeRecords, ListShowsPathsAndFlatPatchOfFolderNamesWarnsThatItUnpacksFla
 }
 
 }  // namespace
+
+namespace {
+
+// Two releases with folders: `mendpack diff` makes one tree patch that turns the old into the
+// new, every change in its folder, changed files rebuilt from their old version.
+TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
+    TempDir root;
+    const std::string oldDir = root / "old", newDir = root / "new", inst = root / "inst";
+    for (const std::string& d : {oldDir, newDir})
+        for (const char* sub : {"/bin", "/doc", "/lib"}) fs::create_directories(d + sub);
+    fs::create_directories(newDir + "/etc/plugins");
+    const mktest::Bytes tool = Pattern(200000, 1, false);
+    mktest::Bytes newTool = tool;
+    newTool[5000] ^= 0x55;
+    for (const std::string& d : {oldDir, newDir}) {
+        WriteFile(d + "/REF", Pattern(50, 2, true), kOldTime, 0644);
+        WriteFile(d + "/doc/same", Pattern(500, 3, true), kOldTime, 0644);
+    }
+    WriteFile(oldDir + "/bin/tool", tool, kOldTime, 0755);
+    WriteFile(newDir + "/bin/tool", newTool, kNewTime, 0755);
+    WriteFile(oldDir + "/doc/readme", Pattern(300, 4, true), kOldTime, 0644);
+    WriteFile(newDir + "/doc/readme", Pattern(300, 4, true), kOldTime, 0755);  // mode alone
+    WriteFile(oldDir + "/lib/libx.so.1.1", Pattern(9000, 5, false), kOldTime, 0644);
+    WriteFile(newDir + "/lib/libx.so.1.2", Pattern(9000, 5, false), kNewTime, 0644);
+    WriteFile(newDir + "/etc/plugins/p.so", Pattern(700, 6, false), kNewTime, 0640);
+    for (const char* sub : {"/bin", "/doc", "/lib", "/etc/plugins", "/etc"}) mktest::SetTimes(newDir + sub, kNewTime);
+    fs::copy(oldDir, inst, fs::copy_options::recursive);
+    for (const char* f : {"/REF", "/bin/tool", "/doc/readme", "/doc/same", "/lib/libx.so.1.1"})
+        mktest::SetTimes(inst + f, kOldTime);
+
+    const RunResult made = mktest::RunIn(root.path(), "mendpack diff -o patch -r REF old new && mendpack list patch");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("bin\\tool  (delta from bin\\tool)"), std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("lib\\libx.so.1.2  (delta from lib\\libx.so.1.1)"), std::string::npos) << made.out;
+    EXPECT_EQ(made.out.find("doc\\same"), std::string::npos) << "files alike are left out";
+    EXPECT_NE(made.err.find("old/lib/libx.so.1.1: warning: not removed"), std::string::npos) << made.err;
+
+    const RunResult run = RunMendkit(inst, "../patch");
+    ASSERT_EQ(run.status, 0) << run.out;
+    Snapshot expected = SnapTree(newDir);
+    Snapshot now = SnapTree(inst);
+    ASSERT_EQ(now.erase("lib/libx.so.1.1"), 1u);  // not removed yet
+    EXPECT_EQ(now, expected);
+}
+
+}  // namespace
