@@ -337,7 +337,7 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
     WriteFile("new/SAME.TXT", ToBytes("alike in both"));
     WriteFile("old/GONE.TXT", ToBytes("only in the old release"));
     WriteFile("new/NEWS.TXT", ToBytes("only in the new release"));
-    fs::create_directories("new/sub");  // folders are not looked into
+    fs::create_directories("new/sub");  // a folder: a tree patch, every file under its path
     WriteFile("new/sub/X", ToBytes("x"));
     const RunResult r = Tool(MENDPACK_PROGRAM, {"diff", "-o", "up.pat", "-r", "APP.BIN", "old", "new"}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -356,7 +356,7 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
             EXPECT_EQ(s.base, s.name == "LIB.SO.1.2" ? "LIB.SO.1.1" : s.name);
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"APP.BIN", "EVEN.BIN", "LIB.SO.1.2", "NEWS.TXT", "TINY.TXT"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"APP.BIN", "EVEN.BIN", "LIB.SO.1.2", "NEWS.TXT", "TINY.TXT", "sub\\X"}));
 
     ArcHeaderInfo header;
     ASSERT_EQ(ArcOpenForReading("up.pat", &header), 1);
@@ -372,6 +372,7 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
     ExpectInstalledNew();
     EXPECT_EQ(ReadText(Path("inst/NEWS.TXT")), "only in the new release");
     EXPECT_TRUE(fs::exists(Path("inst/LIB.SO.1.1")));  // not removed
+    EXPECT_EQ(ReadText(Path("inst/sub/X")), "x");
 }
 
 TEST_F(DeltaEntries, DiffRefusesWhatItCannotUse) {
