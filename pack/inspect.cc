@@ -201,6 +201,12 @@ struct Fit {
     bool scanned = false;
     std::string scanProblem;  // why the output names could not be checked
     std::size_t files = 0, replaced = 0;
+    // Per entry: its stored name, where it lands, and whether a file stands there now.
+    struct Landing {
+        std::string name, target;
+        bool replaces = false;
+    };
+    std::vector<Landing> landings;
     std::vector<std::string> blocked;  // output names with something else than a file at them
     std::string directoryProblem;      // why the directory cannot be written
     std::uint64_t rebuilt = 0;         // delta entries rebuilt from their bases there
@@ -258,7 +264,9 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
     fit.files = entries.size();
     for (const Entry& e : entries) {
         struct stat st {};
-        if (::lstat(ToHostName(e.targetName).c_str(), &st) == 0) ++fit.replaced;
+        const bool replaces = ::lstat(ToHostName(e.targetName).c_str(), &st) == 0;
+        if (replaces) ++fit.replaced;
+        fit.landings.push_back({e.name, e.targetName, replaces});
     }
     if (::access(".", W_OK) != 0) fit.directoryProblem = std::strerror(errno);
     return fit;
@@ -291,6 +299,11 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
         std::printf("%zu %s can be written in %s (%zu replaced, %zu new)\n", fit.files,
                     fit.files == 1 ? "file" : "files", dir.c_str(), fit.replaced,
                     fit.files - fit.replaced);
+    // Where each entry lands: a flat entry named with folders lands at the top.
+    if (fit.scanned && !Quiet())
+        for (const Fit::Landing& l : fit.landings)
+            std::printf("  %s -> %s (%s)\n", Printable(l.name).c_str(), Printable(l.target).c_str(),
+                        l.replaces ? "replaced" : "new");
     if (fit.fits() && !Quiet()) std::printf("%s fits %s\n", file.c_str(), dir.c_str());
 }
 

@@ -104,7 +104,9 @@ const Case kCases[] = {
      "mendpack: damaged.mpk: damaged at offset "},
     {"TestCut", "mendpack test cut.mpk", 1, "", "mendpack: cut.mpk: damaged at offset "},
     {"TestFirstVersion", "mendpack test fix.mpk -i v1", 0,
-     "is accepted version 1\n3 files can be written in v1 (2 replaced, 1 new)\nfix.mpk fits v1",
+     "is accepted version 1\n3 files can be written in v1 (2 replaced, 1 new)\n"
+     "  ..\\new\\APP.EXE -> .\\APP.EXE (replaced)\n  ..\\new\\DATA.DAT -> .\\DATA.DAT (replaced)\n"
+     "  ..\\new\\README.TXT -> .\\README.TXT (new)\nfix.mpk fits v1",
      ""},
     {"TestSecondVersion", "mendpack test fix.mpk --install v11", 0, "is accepted version 2", ""},
     {"TestOtherVersion", "mendpack test fix.mpk -i v3", 1, "",
