@@ -39,6 +39,7 @@ namespace {
 // Record kinds of the journal. Each step of a commit is one record whose kind says what it
 // does, so that commits of other kinds of steps can be recorded beside these.
 constexpr std::uint16_t kStepReplace = 0x0101;  // a staged file replaces (or creates) a file
+constexpr std::uint16_t kStepRemove = 0x0104;   // a file removed: kept until the commit is done
 constexpr std::uint16_t kStepFolder = 0x0102;   // the stage made a folder for the files
 constexpr std::uint16_t kStepFolderStatus = 0x0103;  // a folder's mode and times, set at the end
 constexpr std::uint16_t kMarkFolder = 0x0301;   // the stage mark: a folder about to be made
@@ -52,6 +53,8 @@ struct Replace {
     std::uint64_t device = 0, inode = 0;  // of the staged file
     bool hadOld = false;               // a file stood at the target when the journal was written
     std::string outputName;            // as the library spells it, for messages
+    // A removal: the identity is the removed file's, `staged` only reserves the keep name.
+    bool remove = false;
 };
 
 std::string DirectoryOf(const std::string& path) {
@@ -86,7 +89,7 @@ void PutName(std::vector<std::uint8_t>& out, const std::string& name) {
 
 platform::JournalRecord Encode(const Replace& r) {
     platform::JournalRecord record;
-    record.kind = kStepReplace;
+    record.kind = r.remove ? kStepRemove : kStepReplace;
     std::vector<std::uint8_t>& p = record.payload;
     std::uint8_t fixed[17];
     le::Store64(fixed, r.device);
@@ -155,15 +158,27 @@ bool Keep(const Replace& r) {
     return platform::StepLink(r.target, r.keep) || MoveAside(r);
 }
 
+// Whether the target is the file a removal found there.
+bool HoldsRemoved(const Replace& r) {
+    struct stat st{};
+    return Exists(r.target, &st) && static_cast<std::uint64_t>(st.st_dev) == r.device &&
+           static_cast<std::uint64_t>(st.st_ino) == r.inode;
+}
+
 // Step 3 of a commit as it runs: what stands at the target was found when the journal was
 // written.
 bool Place(const Replace& r) {
+    if (r.remove) return !r.hadOld || platform::StepRename(r.target, r.keep);
     if (r.hadOld && !platform::StepLink(r.target, r.keep) && !MoveAside(r)) return false;
     return platform::StepRename(r.staged, r.target);
 }
 
 // Makes the target hold the new file, whatever state a run cut short left; true when it does.
 bool Forward(const Replace& r) {
+    if (r.remove) {
+        if (!r.hadOld || !Exists(r.target)) return true;
+        return HoldsRemoved(r) && platform::StepRename(r.target, r.keep);
+    }
     if (HoldsNew(r)) return true;
     if (!Exists(r.staged) || !Keep(r)) return false;
     return platform::StepRename(r.staged, r.target);
@@ -171,6 +186,11 @@ bool Forward(const Replace& r) {
 
 // Makes the target hold what it held before; true when it does.
 bool Back(const Replace& r) {
+    if (r.remove) {
+        if (r.hadOld && !Exists(r.target) && Exists(r.keep))
+            return platform::StepRename(r.keep, r.target);
+        return true;
+    }
     if (HoldsNew(r)) {
         if (Exists(r.keep)) {
             if (!platform::StepRename(r.keep, r.target)) return false;
@@ -342,6 +362,8 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
     std::size_t at = 0;
     staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix) {
         Replace r;
+        r.remove = !outputName.empty() && outputName.front() == kRemovalMark;
+        if (r.remove) outputName.remove_prefix(1);
         r.outputName = outputName;
         r.target = HostPath(outputName);
         r.staged = TempBeside(r.target, suffix);
@@ -382,6 +404,8 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
             ready = false;
             *failedName = r.outputName;
         }
+        // A removal is known by the file it removes.
+        if (r.remove && !Exists(r.target, &st)) st = {};
         r.device = static_cast<std::uint64_t>(st.st_dev);
         r.inode = static_cast<std::uint64_t>(st.st_ino);
         r.hadOld = Exists(r.target);
@@ -394,7 +418,11 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
         const platform::JournalRecord record = Encode(r);
         platform::EncodeJournalRecord(record, records);
     });
-    if (ids.empty()) return true;  // a stage that made folders has files in them
+    if (ids.empty()) {
+        // Folders alone: made already, their modes and times set now.
+        ApplyFolderStatus(folderMeta);
+        return true;
+    }
     if (!ready) return false;
     const std::string journal = home + "/" + kJournalName;
     const auto undo = [&] {
@@ -443,6 +471,7 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     // the next run finishes the cleaning; the new files are in place either way.
     ForEachStep(staged, ids, [&](const Replace& r) {
         if (r.hadOld) platform::StepUnlink(r.keep);
+        if (r.remove) platform::StepUnlink(r.staged);
     });
     ApplyFolderStatus(folderMeta);
     // The stage's mark before the journal: a mark without a journal means a stage to remove.
@@ -488,8 +517,9 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
                 return Recovery::kFailed;
             }
             folders.push_back(std::move(folder));
-        } else if (!committed && record.kind == kStepReplace) {
+        } else if (!committed && (record.kind == kStepReplace || record.kind == kStepRemove)) {
             Replace r;
+            r.remove = record.kind == kStepRemove;
             if (!Decode(record, &r)) {
                 *failedName = journal;
                 return Recovery::kFailed;

@@ -47,6 +47,11 @@ private:
     std::vector<std::string> blocks_;
 };
 
+// A stage entry whose output name begins with this byte (never part of an output name) is a
+// removal: its temporary file only reserves the name its target is kept under until the commit
+// is done.
+inline constexpr char kRemovalMark = '\x01';
+
 struct CurrentArchive {
     FilePtr file;                       // none while no archive is open
     std::unique_ptr<char[]> buffer;     // the stream's buffer; outlives the stream

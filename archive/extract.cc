@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -72,6 +76,31 @@ bool MakeTreeFolders(CurrentArchive& cur, const std::string& root, const std::st
                        [&](const std::string& folder) { return MarkFolder(cur.stageRoot, folder); });
 }
 
+// A removal while staging: a temporary file beside the target reserves the name the target is
+// kept under until the commit is done. Nothing to do when nothing is there.
+ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, const char* destination) {
+    const std::string outputName = BuildTreeOutputName(name, destination);
+    if (outputName.empty()) return ARC_BAD_NAME;
+    const std::string root = RootOf(destination);
+    const std::string host = cur.names.Find(outputName);
+    if (TreePathProblem(root, host) != nullptr || ReplaceProblem(host) != nullptr) return ARC_BAD_NAME;
+    struct stat st{};
+    if (::lstat(host.c_str(), &st) != 0) return ARC_EXTRACTED;
+    if (cur.stageRoot.empty()) cur.stageRoot = root;
+    if (!cur.stageMarked) {
+        if (!MarkStage(cur.stageRoot)) return ARC_WRITE_FAILED;
+        cur.stageMarked = true;
+    }
+    std::string temp = TempBeside(host, {'X', 'X', 'X', 'X', 'X', 'X', '\0'});
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return ARC_WRITE_FAILED;
+    ::close(fd);
+    TempSuffix suffix{};
+    temp.copy(suffix.data(), suffix.size() - 1, temp.size() - (suffix.size() - 1));
+    cur.staged.Add(std::string(1, kRemovalMark) + Os2Form(host), suffix);
+    return ARC_EXTRACTED;
+}
+
 // A folder record: the folder is made (and listed with the stage, to be removed with it), its
 // mode and time set when the commit is done (at once, when not staging).
 ArcExtractOutcome MakeFolder(CurrentArchive& cur, const FolderRecord& folder,
@@ -116,7 +145,8 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         const bool afterMeta = std::exchange(buf.hasMeta, false);
         if (afterMeta && h.recordType != REC_DELTA_BASE && h.recordType != REC_TREE_ENTRY)
             return ARC_DAMAGED;
-        if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER) {
+        if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER ||
+            h.recordType == REC_TREE_REMOVE) {
             std::uint32_t produced = 0;
             if (afterBase || (afterMeta && h.recordType == REC_FILE_META) ||
                 reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
@@ -127,6 +157,15 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             if (h.recordType == REC_FILE_META) {
                 if (!ParseFileMeta(bytes, &buf.meta)) return ARC_DAMAGED;
                 buf.hasMeta = true;
+                continue;
+            }
+            if (h.recordType == REC_TREE_REMOVE) {
+                std::string name;
+                if (!ParseRemoval(bytes, &name)) return ARC_DAMAGED;
+                if (filter != nullptr || !cur.staging) continue;  // only a commit removes
+                if (const ArcExtractOutcome staged = StageRemoval(cur, name, destination);
+                    staged != ARC_EXTRACTED)
+                    return staged;
                 continue;
             }
             FolderRecord folder;

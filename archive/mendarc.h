@@ -53,6 +53,8 @@ inline constexpr std::uint16_t REC_SIGNATURE = 0x20;
 inline constexpr std::uint16_t REC_TREE_ENTRY = 0x12;
 inline constexpr std::uint16_t REC_FILE_META = 0x13;
 inline constexpr std::uint16_t REC_TREE_FOLDER = 0x14;
+// A file (or symbolic link) of the installation that a tree patch removes, by its path.
+inline constexpr std::uint16_t REC_TREE_REMOVE = 0x15;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 // The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).
@@ -196,6 +198,9 @@ int ArcAddTreeFile(const char* source, const char* name, unsigned threads);
 // As ArcAddDeltaFile, as a tree entry.
 int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFile,
                         const char* baseName, unsigned threads, int* delta);
+// Appends a removal record: the file or symbolic link at `name` (a tree path) is removed by the
+// commit that applies the patch. 1 when the record was written.
+int ArcAddTreeRemoval(const char* name);
 // 1 when `storedName` can be a tree entry's or folder's path: 1 to NAME_MAX_STORED characters,
 // parts separated by backslashes, none empty, "." or "..", none holding a slash or a control
 // byte, no drive letter; 0 otherwise.

@@ -63,6 +63,7 @@ private:
     // A metadata record, kept for the tree entry that must follow it.
     bool ScanMeta(const RecordHeader& h, std::uint64_t at);
     bool ScanFolder(const RecordHeader& h, std::uint64_t at);
+    bool ScanRemoval(const RecordHeader& h, std::uint64_t at);
     // With a destination: whether a tree path can be written at `outputName`.
     bool CheckTreePath(const std::string& stored, const std::string& outputName, std::uint64_t at,
                        bool folder);
@@ -274,6 +275,29 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     return CheckTreePath(folder.name, outputName, at, true);
 }
 
+bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
+    std::uint32_t produced = 0;
+    if (!CheckBlock(h, at, true, &produced)) return false;
+    std::string name;
+    if (h.uncompressedLength != produced ||
+        !ParseRemoval(std::span<const std::uint8_t>(data_.get(), produced), &name))
+        return Damaged(at, "unreadable removal record");
+    if (!paths_.AddRemoval(name))
+        return NameProblem(ARC_SCAN_IN_THE_WAY, at, name, "the patch removes a path it also writes");
+    if (destination_ == nullptr) return true;
+    const std::string outputName = BuildTreeOutputName(name, destination_);
+    if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
+    std::string root = HostPath(destination_);
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    if (root.empty()) root.push_back('.');
+    const std::string host = cur_.names.Find(outputName);
+    if (const char* problem = TreePathProblem(root, host))
+        return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+    if (const char* problem = ReplaceProblem(host))
+        return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+    return true;
+}
+
 bool Scanner::CheckTreePath(const std::string& stored, const std::string& outputName,
                             std::uint64_t at, bool folder) {
     if (!(folder ? paths_.AddFolder(stored) : paths_.AddFile(stored)))
@@ -383,6 +407,9 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 break;
             case REC_TREE_FOLDER:
                 if (!ScanFolder(h, at)) return false;
+                break;
+            case REC_TREE_REMOVE:
+                if (!ScanRemoval(h, at)) return false;
                 break;
             case REC_DELTA_BASE:
                 if (!ScanBase(h, at)) return false;

@@ -80,6 +80,22 @@ bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder
     return folder->name.find('\0') == std::string::npos && AcceptableTreeName(folder->name);
 }
 
+std::vector<std::uint8_t> EncodeRemoval(const std::string& name) {
+    std::vector<std::uint8_t> out(3 + name.size() + 1);
+    out[0] = kRemoveFile;
+    le::Store16(out.data() + 1, static_cast<std::uint16_t>(name.size() + 1));
+    std::memcpy(out.data() + 3, name.data(), name.size());
+    return out;
+}
+
+bool ParseRemoval(std::span<const std::uint8_t> bytes, std::string* name) {
+    if (bytes.size() < 4 || bytes.size() > 3 + NAME_MAX_STORED + 1 || bytes[0] != kRemoveFile ||
+        le::Load16(bytes.data() + 1) != bytes.size() - 3 || bytes.back() != 0)
+        return false;
+    name->assign(reinterpret_cast<const char*>(bytes.data() + 3), bytes.size() - 4);
+    return name->find('\0') == std::string::npos && AcceptableTreeName(*name);
+}
+
 bool AcceptableTreeName(std::string_view stored) {
     if (stored.empty() || stored.size() > NAME_MAX_STORED) return false;
     if (stored.size() >= 2 && stored[1] == ':') return false;  // a drive letter
@@ -172,7 +188,7 @@ bool TreePaths::AddParents(std::string_view stored) {
 bool TreePaths::AddFile(std::string_view stored) {
     if (!AddParents(stored)) return false;
     const std::string file = Folded(stored);
-    if (folders_.count(file) != 0) return false;
+    if (folders_.count(file) != 0 || removed_.count(file) != 0) return false;
     files_.insert(file);
     return true;
 }
@@ -180,8 +196,17 @@ bool TreePaths::AddFile(std::string_view stored) {
 bool TreePaths::AddFolder(std::string_view stored) {
     if (!AddParents(stored)) return false;
     const std::string folder = Folded(stored);
-    if (files_.count(folder) != 0) return false;
+    if (files_.count(folder) != 0 || removed_.count(folder) != 0) return false;
     folders_.insert(folder);
+    return true;
+}
+
+bool TreePaths::AddRemoval(std::string_view stored) {
+    if (!AddParents(stored)) return false;
+    const std::string file = Folded(stored);
+    if (files_.count(file) != 0 || folders_.count(file) != 0 || removed_.count(file) != 0)
+        return false;
+    removed_.insert(file);
     return true;
 }
 

@@ -35,6 +35,11 @@ struct FolderRecord {
 std::vector<std::uint8_t> EncodeFolderRecord(const FolderRecord& folder);
 bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder);
 
+// REC_TREE_REMOVE: what is removed (1: a file or symbolic link), the path.
+inline constexpr std::uint8_t kRemoveFile = 1;
+std::vector<std::uint8_t> EncodeRemoval(const std::string& name);
+bool ParseRemoval(std::span<const std::uint8_t> bytes, std::string* name);
+
 // Whether `stored` can name a path below the installation: 1 to NAME_MAX_STORED characters,
 // parts separated by backslashes, none empty, "." or "..", none holding a slash or a control
 // byte, not absolute.
@@ -70,10 +75,12 @@ public:
     bool AddFile(std::string_view stored);
     // A folder at `stored` (its parents implied). False on a clash.
     bool AddFolder(std::string_view stored);
+    // A file removed at `stored`: no other path of the patch may be there. False on a clash.
+    bool AddRemoval(std::string_view stored);
 
 private:
     bool AddParents(std::string_view stored);
-    std::set<std::string> files_, folders_;
+    std::set<std::string> files_, folders_, removed_;
 };
 
 }  // namespace arc

@@ -63,3 +63,22 @@ int ArcAddTreeFolder(const char* source, const char* name) {
 int ArcCheckTreeName(const char* storedName) {
     return storedName != nullptr && arc::AcceptableTreeName(storedName) ? 1 : 0;
 }
+
+int ArcAddTreeRemoval(const char* name) {
+    arc::CurrentArchive& cur = arc::Current();
+    if (!cur.file || !cur.writing || name == nullptr || !arc::AcceptableTreeName(name)) return 0;
+    try {
+        const std::vector<std::uint8_t> bytes = arc::EncodeRemoval(name);
+        void* raw = nullptr;
+        if (PakCompress(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw, PAK_COMPRESS,
+                        arc::kWriterEffort) != PAK_OK)
+            return 0;
+        const std::unique_ptr<void, decltype(&DosFreeMem)> block(raw, &DosFreeMem);
+        if (!arc::WriteRecord(cur, REC_TREE_REMOVE, static_cast<std::uint32_t>(bytes.size()), raw, 0))
+            return 0;
+        return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return 0;
+    }
+}

@@ -116,6 +116,7 @@ Bytes BuildTree(const char* reference, const std::vector<std::array<std::string,
         if (added != 1) fuzz::Broken("cannot add a tree entry");
     }
     arc::ForceDeltaBlocks(false);
+    if (ArcAddTreeRemoval("SUB\\GONE.TXT") != 1) fuzz::Broken("cannot add a removal");
     if (ArcClose() != 1) fuzz::Broken("cannot close");
     Bytes b = fuzz::ReadFile(out);
     fs::remove(out);
@@ -398,7 +399,8 @@ int main(int argc, char** argv) {
         fuzz::Broken("cannot rewrite the base record");
     Put(bad / "delta-range-outside.patch", outside);
 
-    // Tree entries: a folder, files under their paths (one empty), one rebuilt from a base.
+    // Tree entries: a folder, files under their paths (one empty), one rebuilt from a base, and
+    // a removal.
     const Bytes tree = BuildTree("REF.DAT", {{"SUB/B.BIN", "SUB\\B.BIN", ""},
                                             {"C.DAT", "SUB\\DEEP\\C.DAT", ""},
                                             {"GROWN.BIN", "SUB\\GROWN.BIN", fuzz::kDeltaBaseName}});
@@ -420,6 +422,21 @@ int main(int argc, char** argv) {
         r.resize(18);
         const std::string name = "\\ETC";
         r[16] = static_cast<std::uint8_t>(name.size() + 1);
+        r.insert(r.end(), name.begin(), name.end());
+        r.push_back(0);
+    });
+    treeRecord("tree-removal-dotdot.patch", FirstRecord(tree, REC_TREE_REMOVE), [](Bytes& r) {
+        const std::string name = "SUB\\..\\..\\ETC";
+        r.resize(3);
+        r[1] = static_cast<std::uint8_t>(name.size() + 1);
+        r.insert(r.end(), name.begin(), name.end());
+        r.push_back(0);
+    });
+    // A removal of a path the patch also writes.
+    treeRecord("tree-removal-of-written.patch", FirstRecord(tree, REC_TREE_REMOVE), [](Bytes& r) {
+        const std::string name = "SUB\\B.BIN";
+        r.resize(3);
+        r[1] = static_cast<std::uint8_t>(name.size() + 1);
         r.insert(r.end(), name.begin(), name.end());
         r.push_back(0);
     });

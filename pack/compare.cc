@@ -276,7 +276,10 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
     out->changes = std::move(ordered);
     for (const auto& [path, node] : oldNodes) {
         const auto now = newNodes.find(path);
-        if (now == newNodes.end() || now->second.folder != node.folder) out->onlyOld.push_back(path);
+        if (now == newNodes.end() || now->second.folder != node.folder) {
+            out->onlyOld.push_back(path);
+            out->onlyOldFolder.push_back(node.folder);
+        }
     }
     return true;
 }

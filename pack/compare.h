@@ -38,6 +38,7 @@ struct TreeChange {
 struct TreeComparison {
     std::vector<TreeChange> changes;   // folders ahead of what they hold, in name order
     std::vector<std::string> onlyOld;  // files and folders the new release no longer has
+    std::vector<bool> onlyOldFolder;   // per entry of onlyOld: whether it is a folder
     std::size_t same = 0;              // files alike in both, mode included
     bool tree = false;                 // either release has a folder in it
 };

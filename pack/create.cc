@@ -278,7 +278,9 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             int delta = 0;
             int ok = 0;
             errno = 0;
-            if (in.folder) {
+            if (in.remove) {
+                ok = ArcAddTreeRemoval(names[i]);
+            } else if (in.folder) {
                 ok = ArcAddTreeFolder(sources[i], names[i]);
             } else if (!in.baseName.empty()) {
                 const std::string baseFile = ToOs2Name(in.baseFile);
@@ -291,7 +293,7 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                 state.failed = i;
                 return false;
             }
-            if (!in.folder) OnFileAdded(0, 1, &state);
+            if (!in.folder && !in.remove) OnFileAdded(0, 1, &state);
             if (Verbose() && delta == 1)
                 std::fprintf(MessageStream(), "    as a delta from %s\n", in.baseName.c_str());
             ++i;
@@ -342,7 +344,7 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     // as its delta, which the dictionary does not help, and would make it pay on paper only.
     std::vector<const char*> wholeSources, wholeNames;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].baseName.empty() || inputs[i].folder) continue;
+        if (!inputs[i].baseName.empty() || inputs[i].folder || inputs[i].remove) continue;
         wholeSources.push_back(sources[i]);
         wholeNames.push_back(names[i]);
     }

@@ -28,9 +28,6 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
               const std::uint32_t crcs[3]) {
     const CreateOptions& create = opt.create;
     const std::string label = OutputLabel(create.output);
-    for (const std::string& path : tree.onlyOld)
-        Warn(opt.oldDir + "/" + path,
-             "not removed: only in " + opt.oldDir + ", and this patch does not remove files yet");
     std::vector<Input> inputs;
     for (const TreeChange& c : tree.changes) {
         Input in;
@@ -45,6 +42,20 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
             in.baseFile = opt.oldDir + "/" + c.base;
             in.baseName = Stored(c.base);
         }
+        inputs.push_back(std::move(in));
+    }
+    // Files only in OLD are removed; folders stay (empty), as removing folders is not there yet.
+    for (std::size_t i = 0; i < tree.onlyOld.size(); ++i) {
+        const std::string& path = tree.onlyOld[i];
+        if (tree.onlyOldFolder[i]) {
+            Warn(opt.oldDir + "/" + path,
+                 "not removed: only in " + opt.oldDir + ", and a patch cannot remove folders yet");
+            continue;
+        }
+        Input in;
+        in.host = opt.oldDir + "/" + path;
+        in.stored = Stored(path);
+        in.tree = in.remove = true;
         inputs.push_back(std::move(in));
     }
     if (Verbose())

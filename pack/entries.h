@@ -23,6 +23,7 @@ struct Input {
     // `folder`.
     bool tree = false;
     bool folder = false;
+    bool remove = false;  // a tree patch's removal of the file at `stored`
 };
 
 // Checks every input (the operands and the names --files-from gives) before anything is

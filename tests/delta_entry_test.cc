@@ -337,8 +337,7 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
     WriteFile("new/SAME.TXT", ToBytes("alike in both"));
     WriteFile("old/GONE.TXT", ToBytes("only in the old release"));
     WriteFile("new/NEWS.TXT", ToBytes("only in the new release"));
-    fs::create_directories("new/sub");  // a folder: a tree patch, every file under its path
-    WriteFile("new/sub/X", ToBytes("x"));
+    // Releases without folders make a flat patch (with folders, a tree patch: tree_test.cc).
     const RunResult r = Tool(MENDPACK_PROGRAM, {"diff", "-o", "up.pat", "-r", "APP.BIN", "old", "new"}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -356,7 +355,7 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
             EXPECT_EQ(s.base, s.name == "LIB.SO.1.2" ? "LIB.SO.1.1" : s.name);
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"APP.BIN", "EVEN.BIN", "LIB.SO.1.2", "NEWS.TXT", "TINY.TXT", "sub\\X"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"APP.BIN", "EVEN.BIN", "LIB.SO.1.2", "NEWS.TXT", "TINY.TXT"}));
 
     ArcHeaderInfo header;
     ASSERT_EQ(ArcOpenForReading("up.pat", &header), 1);
@@ -372,7 +371,6 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
     ExpectInstalledNew();
     EXPECT_EQ(ReadText(Path("inst/NEWS.TXT")), "only in the new release");
     EXPECT_TRUE(fs::exists(Path("inst/LIB.SO.1.1")));  // not removed
-    EXPECT_EQ(ReadText(Path("inst/sub/X")), "x");
 }
 
 TEST_F(DeltaEntries, DiffRefusesWhatItCannotUse) {

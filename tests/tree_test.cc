@@ -372,14 +372,56 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     EXPECT_NE(made.out.find("bin\\tool  (delta from bin\\tool)"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("lib\\libx.so.1.2  (delta from lib\\libx.so.1.1)"), std::string::npos) << made.out;
     EXPECT_EQ(made.out.find("doc\\same"), std::string::npos) << "files alike are left out";
-    EXPECT_NE(made.err.find("old/lib/libx.so.1.1: warning: not removed"), std::string::npos) << made.err;
+    EXPECT_EQ(made.err, "");
 
+    // A folder where a file is to be removed: refused before anything changes.
+    fs::rename(inst + "/lib/libx.so.1.1", root / "keep");
+    fs::create_directories(inst + "/lib/libx.so.1.1/x");
+    const Snapshot refusedBefore = SnapTree(inst);
+    const RunResult refused = RunMendkit(inst, "../patch");
+    EXPECT_EQ(refused.status, 5) << refused.out;
+    EXPECT_NE(refused.out.find("Could not write .\\lib\\libx.so.1.1"), std::string::npos) << refused.out;
+    EXPECT_EQ(SnapTree(inst), refusedBefore);
+    fs::remove_all(inst + "/lib/libx.so.1.1");
+    fs::rename(root / "keep", inst + "/lib/libx.so.1.1");
+
+    const Snapshot before = SnapTree(inst);
     const RunResult run = RunMendkit(inst, "../patch");
     ASSERT_EQ(run.status, 0) << run.out;
-    Snapshot expected = SnapTree(newDir);
-    Snapshot now = SnapTree(inst);
-    ASSERT_EQ(now.erase("lib/libx.so.1.1"), 1u);  // not removed yet
-    EXPECT_EQ(now, expected);
+    const Snapshot expected = SnapTree(newDir);
+    EXPECT_EQ(SnapTree(inst), expected);  // libx.so.1.1 removed
+
+    // Killed before any step: the next run leaves all old or all new, the removal included.
+    const std::string stepsFile = root / "steps";
+    const auto reset = [&] {
+        fs::remove_all(inst);
+        fs::copy(oldDir, inst, fs::copy_options::recursive);
+        for (const char* f : {"/REF", "/bin/tool", "/doc/readme", "/doc/same", "/lib/libx.so.1.1"})
+            mktest::SetTimes(inst + f, kOldTime);
+    };
+    const auto stepped = [&](const std::string& env) {
+        return mktest::RunProgram({"/usr/bin/env", env, MENDKIT_STEPPED_PROGRAM, "../patch"}, inst);
+    };
+    reset();
+    ASSERT_EQ(stepped("MENDKIT_TEST_STEPS=" + stepsFile).status, 0);
+    const std::size_t steps = [&] {
+        std::istringstream in(mktest::ReadText(stepsFile));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }();
+    for (std::size_t stop = 1; stop <= steps; ++stop) {
+        SCOPED_TRACE("stopped before step " + std::to_string(stop));
+        reset();
+        ASSERT_EQ(stepped("MENDKIT_TEST_STOP_AT=" + std::to_string(stop)).signal, SIGKILL);
+        const RunResult recover = mktest::RunIn(root.path(), "mendpack recover inst");
+        EXPECT_EQ(recover.status, 0) << recover.err;
+        const Snapshot now = WithoutFolderTimes(SnapTree(inst));
+        EXPECT_TRUE(now == WithoutFolderTimes(expected) || now == WithoutFolderTimes(before))
+            << "neither all old nor all new";
+        EXPECT_FALSE(HasTemporaries(now));
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
