@@ -327,6 +327,11 @@ struct ArcScanReport {
 // Called for every entry once all its records are checked; return 0 to stop the scan.
 using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
 
+// Called by ArcScan for every removal record of a tree patch, with its path (valid during the
+// call), while set; null stops it.
+using ArcRemovalFn = void (*)(const char* path, void* context);
+void ArcScanRemovals(ArcRemovalFn onRemoval, void* context);
+
 // Walks the current archive from where it stands to its end and checks it: every record whole
 // and of the archive's signature, every block sound, every entry a REC_FILEINFO record and
 // REC_DATA records up to one marked last whose bytes add up to the size the entry records, and

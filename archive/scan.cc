@@ -275,6 +275,9 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     return CheckTreePath(folder.name, outputName, at, true);
 }
 
+ArcRemovalFn removalFn = nullptr;
+void* removalContext = nullptr;
+
 bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     std::uint32_t produced = 0;
     if (!CheckBlock(h, at, true, &produced)) return false;
@@ -284,6 +287,7 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
         return Damaged(at, "unreadable removal record");
     if (!paths_.AddRemoval(name))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, name, "the patch removes a path it also writes");
+    if (removalFn != nullptr) removalFn(name.c_str(), removalContext);
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
@@ -451,6 +455,11 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
 
 }  // namespace
 }  // namespace arc
+
+void ArcScanRemovals(ArcRemovalFn onRemoval, void* context) {
+    arc::removalFn = onRemoval;
+    arc::removalContext = context;
+}
 
 int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
             ArcScanReport* report) {

@@ -4,7 +4,8 @@
 // output name of every entry of PATCH and names the same reference file as PATCH; it accepts
 // that file as PATCH leaves it. When PATCH carries the reference file itself (an entry that
 // unpacks onto it), that is the CRC-32 of the entry's content; otherwise the reference stays
-// as it is now. Files PATCH newly creates cannot be undone: a patch cannot delete files.
+// as it is now. Files a flat PATCH newly creates cannot be undone: a flat patch cannot delete
+// files (a tree patch can: undo_tree.cc).
 //
 // Each file is carried as a delta entry rebuilt from the file PATCH leaves at its name, where
 // that is smaller: PATCH is unpacked into a scratch folder first, its own delta entries rebuilt
@@ -26,6 +27,7 @@
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
+#include "undo_tree.h"
 
 namespace mendpack {
 namespace {
@@ -103,6 +105,8 @@ int Undo(const UndoOptions& opt) {
     ArcHeaderInfo header;
     if (!OpenForReading(opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;
+    std::vector<std::string> removals;  // of a tree patch
+    bool tree = false;
     ArcScanReport report;
     ScratchFolder scratch;
     std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
@@ -110,14 +114,18 @@ int Undo(const UndoOptions& opt) {
         ArchiveGuard guard;
         if (!header.isPatch) return Fail(opt.patch, "not a patch");
         Progress progress("reading", FileSize(opt.patch), 0);
-        if (!ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress))
-            return Fail(opt.patch, DescribeProblem(report));
-        for (const Entry& e : entries)
-            if (e.tree)
-                return Fail(opt.patch, "a tree patch (" + e.name +
-                                           "): undo does not make undo patches of trees yet");
+        ArcScanRemovals(
+            [](const char* path, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(path);
+            },
+            &removals);
+        const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
+        ArcScanRemovals(nullptr, nullptr);
+        if (!sound) return Fail(opt.patch, DescribeProblem(report));
+        for (const Entry& e : entries) tree = tree || e.tree;
+        tree = tree || !removals.empty();
         // Without them the undo patch carries whole files, as it can.
-        if (!entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
+        if (!tree && !entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
             after.clear();
             Warn(opt.patch, "cannot be unpacked into a scratch folder; the undo patch carries "
                             "whole files");
@@ -139,6 +147,7 @@ int Undo(const UndoOptions& opt) {
                                    Hex32(refNow) + ", none of the accepted versions");
     struct stat refStat {};
     if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
+    if (tree) return UndoTree(opt, header, entries, removals, refNow, refStat, signer);
 
     // What the patch writes, by output name; a later entry of the same name wins, as it does
     // when the patch is applied.

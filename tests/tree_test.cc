@@ -329,11 +329,10 @@ TEST_F(TreeRecords, ListShowsPathsAndFlatPatchOfFolderNamesWarnsThatItUnpacksFla
     EXPECT_EQ(tree.err, "");
     const RunResult list = mktest::RunIn(fs::current_path(), "mendpack list tree");
     EXPECT_NE(list.out.find("bin\\tool"), std::string::npos) << list.out;
-    // An undo patch it cannot make right is not made.
-    const RunResult undo = mktest::RunIn(fs::current_path(), "mendpack undo tree -o undo; s=$?; ls; exit $s");
-    EXPECT_EQ(undo.status, 1);
-    EXPECT_NE(undo.err.find("undo does not make undo patches of trees yet"), std::string::npos) << undo.err;
-    EXPECT_EQ(undo.out.find("undo"), std::string::npos) << undo.out;
+    // The undo patch carries the file under its path.
+    const RunResult undo = mktest::RunIn(fs::current_path(), "mendpack undo tree -o undo && mendpack list undo");
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_NE(undo.out.find("  restores bin\\tool\n"), std::string::npos) << undo.out;
 }
 
 }  // namespace
@@ -386,10 +385,23 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     fs::rename(root / "keep", inst + "/lib/libx.so.1.1");
 
     const Snapshot before = SnapTree(inst);
+    const RunResult undoMade = mktest::RunIn(inst, "mendpack undo ../patch -o ../undo");
+    ASSERT_EQ(undoMade.status, 0) << undoMade.err;
+    EXPECT_NE(undoMade.out.find("  removes etc\\plugins\\p.so\n"), std::string::npos) << undoMade.out;
+    EXPECT_NE(undoMade.out.find("  restores lib\\libx.so.1.1\n"), std::string::npos) << undoMade.out;
     const RunResult run = RunMendkit(inst, "../patch");
     ASSERT_EQ(run.status, 0) << run.out;
     const Snapshot expected = SnapTree(newDir);
     EXPECT_EQ(SnapTree(inst), expected);  // libx.so.1.1 removed
+
+    // The undo patch gives back every file with its mode and time, and every folder's; the
+    // folders the patch made stay, emptied.
+    const RunResult undone = RunMendkit(inst, "../undo");
+    ASSERT_EQ(undone.status, 0) << undone.out;
+    Snapshot back = SnapTree(inst);
+    EXPECT_EQ(back.erase("etc/plugins"), 1u);
+    EXPECT_EQ(back.erase("etc"), 1u);
+    EXPECT_EQ(back, before);
 
     // Killed before any step: the next run leaves all old or all new, the removal included.
     const std::string stepsFile = root / "steps";

@@ -1,0 +1,119 @@
+#include "undo_tree.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "options.h"
+
+namespace mendpack {
+namespace {
+
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
+// Where a stored path is in the installation here: its host path.
+std::string HostOf(const std::string& stored) {
+    char found[OUTPUT_NAME_MAX + 1];
+    const std::string os2 = ".\\" + stored;
+    return ToHostName(ArcFindName(os2.c_str(), found, sizeof found) == 1 ? found : os2);
+}
+
+}  // namespace
+
+int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
+             const std::vector<std::string>& removals, std::uint32_t refNow,
+             const struct stat& refStat, const Signer& signer) {
+    const std::string label = OutputLabel(opt.output);
+    std::uint32_t refAfter = refNow;
+    struct Step {
+        std::string stored, host;
+        bool carry = false;  // carried as it is now; otherwise removed by the undo
+    };
+    std::vector<Step> steps;
+    std::set<std::string> seen, folders;
+    const auto add = [&](const std::string& stored, bool written, std::uint32_t crc) -> bool {
+        const std::string host = HostOf(stored);
+        struct stat st {};
+        const bool exists = ::lstat(host.c_str(), &st) == 0;
+        if (written && exists && st.st_dev == refStat.st_dev && st.st_ino == refStat.st_ino)
+            refAfter = crc;
+        if (!seen.insert(Folded(stored)).second) return true;
+        if (exists && S_ISLNK(st.st_mode)) {
+            Fail(host, "a symbolic link: tree undo patches do not carry links yet");
+            return false;
+        }
+        if (exists && !S_ISREG(st.st_mode)) {
+            Fail(host, "not a regular file");
+            return false;
+        }
+        // Removing what is not there is nothing: a removal needs nothing restored.
+        if (!exists && !written) return true;
+        steps.push_back({stored, host, exists});
+        for (std::size_t slash = stored.find('\\'); slash != std::string::npos;
+             slash = stored.find('\\', slash + 1))
+            folders.insert(stored.substr(0, slash));
+        return true;
+    };
+    for (const Entry& e : entries) {
+        const std::string stored = e.tree ? e.name : BaseName(e.outputName);
+        if (!add(stored, true, e.dataCrc)) return kExitFailed;
+    }
+    for (const std::string& r : removals)
+        if (!add(r, false, 0)) return kExitFailed;
+
+    PendingOutput out(opt.output);
+    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
+    const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
+    errno = 0;
+    if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
+        return Fail(label, CannotWrite(errno));
+    const auto failed = [&](const std::string& what) {
+        const int error = errno;
+        ArcClose();
+        return Fail(label, CannotWrite(error) + " (adding " + what + ")");
+    };
+    // The folders on the way as they are now, parents first; those the patch makes stay.
+    std::vector<std::string> made;
+    for (const std::string& folder : folders) {
+        const std::string host = HostOf(folder);
+        struct stat st {};
+        if (::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            made.push_back(folder);
+            continue;
+        }
+        if (ArcAddTreeFolder(ToOs2Name(host).c_str(), folder.c_str()) != 1) return failed(folder);
+    }
+    for (const Step& s : steps) {
+        errno = 0;
+        if (s.carry && ArcAddTreeFile(ToOs2Name(s.host).c_str(), s.stored.c_str(), 0) != 1)
+            return failed(s.stored);
+    }
+    for (const Step& s : steps)
+        if (!s.carry && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
+    errno = 0;
+    if (ArcClose() != 1) return Fail(label, CannotWrite(errno));
+    if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
+    if (!out.Commit()) return Fail(label, CannotWrite(errno));
+
+    if (!Quiet()) {
+        std::FILE* say = MessageStream();
+        std::fprintf(say, "%s: undoes %s; accepts %s with CRC-32 %s\n", label.c_str(),
+                     opt.patch == "-" ? "standard input" : opt.patch.c_str(), header.refPath,
+                     Hex32(refAfter).c_str());
+        for (const Step& s : steps)
+            std::fprintf(say, "  %s %s\n", s.carry ? "restores" : "removes", s.stored.c_str());
+    }
+    for (const std::string& folder : made)
+        Warn(folder, "the patch makes this folder, and an undo patch cannot remove folders yet: "
+                     "it stays, emptied");
+    return kExitOk;
+}
+
+}  // namespace mendpack

@@ -1,0 +1,25 @@
+// undo of a tree patch (undo.cc tells the rest).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "signing.h"
+
+namespace mendpack {
+
+// Writes the undo patch of the tree patch open for reading, whose entries (scanned with the
+// installation here as destination) and removals are given: every file the patch replaces or
+// removes is carried as it is now, under its path, with its mode and time; every file it
+// creates is removed; every folder on the way is carried with its mode and time. `refNow` and
+// `refStat` are the reference file as it is now. The exit status.
+int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
+             const std::vector<std::string>& removals, std::uint32_t refNow,
+             const struct stat& refStat, const Signer& signer);
+
+}  // namespace mendpack
