@@ -315,6 +315,9 @@ TEST_F(DeltaEntries, ExtractOfADeltaEntryNeedsAFolderWithItsBase) {
 
 TEST_F(DeltaEntries, UndoOfADeltaPatchGivesTheOldFilesBack) {
     ASSERT_TRUE(BuildUpdate("up.pat"));
+    // A temporary folder of this test's own: other tests make undo patches at the same time.
+    fs::create_directories(Path("tmp"));
+    ::setenv("TMPDIR", Path("tmp").c_str(), 1);
     const RunResult undo = Tool(MENDPACK_PROGRAM, {"undo", "../up.pat", "-o", "../undo.pat"}, Path("inst"));
     ASSERT_EQ(undo.status, 0) << undo.err;
     // The undo is rebuilt from the files the patch leaves, where that is smaller: a file with a
@@ -324,7 +327,8 @@ TEST_F(DeltaEntries, UndoOfADeltaPatchGivesTheOldFilesBack) {
     ASSERT_EQ(seen.size(), 3u);  // LIB.SO.1.2 is new: nothing to give back
     EXPECT_EQ(seen[0].name, "APP.BIN");
     EXPECT_EQ(seen[0].base, "APP.BIN");
-    EXPECT_TRUE(NamesStartingWith(fs::temp_directory_path(), "mendpack-undo-").empty());
+    ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(Path("tmp")));  // the scratch folder is gone
     ASSERT_EQ(harness::RunMendkit(Path("inst"), "../up.pat").status, 0);
     ExpectInstalledNew();
     const RunResult back = harness::RunMendkit(Path("inst"), "../undo.pat");
