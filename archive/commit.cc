@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -39,6 +40,7 @@ namespace {
 // Record kinds of the journal. Each step of a commit is one record whose kind says what it
 // does, so that commits of other kinds of steps can be recorded beside these.
 constexpr std::uint16_t kStepReplace = 0x0101;  // a staged file replaces (or creates) a file
+constexpr std::uint16_t kStepRemoveFolder = 0x0105;  // a folder removed, as a file is
 constexpr std::uint16_t kStepRemove = 0x0104;   // a file removed: kept until the commit is done
 constexpr std::uint16_t kStepFolder = 0x0102;   // the stage made a folder for the files
 constexpr std::uint16_t kStepFolderStatus = 0x0103;  // a folder's mode and times, set at the end
@@ -55,7 +57,33 @@ struct Replace {
     std::string outputName;            // as the library spells it, for messages
     // A removal: the identity is the removed file's, `staged` only reserves the keep name.
     bool remove = false;
+    bool folder = false;  // a removal of a folder: kept whole under the keep name
 };
+
+bool Temporary(const char* name);
+
+// Whether the folder `dir` holds only what a commit keeps or reserves: it is empty once they go.
+bool OnlyTemporaries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool only = true;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && !Temporary(e->d_name)) only = false;
+    }
+    ::closedir(d);
+    return only;
+}
+
+// Removes what a removal kept: a file, or a folder with what it holds (links not followed).
+void RemoveKept(const Replace& r) {
+    if (!r.folder) {
+        platform::StepUnlink(r.keep);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(r.keep, ec);
+}
 
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -89,7 +117,7 @@ void PutName(std::vector<std::uint8_t>& out, const std::string& name) {
 
 platform::JournalRecord Encode(const Replace& r) {
     platform::JournalRecord record;
-    record.kind = r.remove ? kStepRemove : kStepReplace;
+    record.kind = r.folder ? kStepRemoveFolder : r.remove ? kStepRemove : kStepReplace;
     std::vector<std::uint8_t>& p = record.payload;
     std::uint8_t fixed[17];
     le::Store64(fixed, r.device);
@@ -168,6 +196,7 @@ bool HoldsRemoved(const Replace& r) {
 // Step 3 of a commit as it runs: what stands at the target was found when the journal was
 // written.
 bool Place(const Replace& r) {
+    if (r.folder && r.hadOld && !OnlyTemporaries(r.target)) return false;
     if (r.remove) return !r.hadOld || platform::StepRename(r.target, r.keep);
     if (r.hadOld && !platform::StepLink(r.target, r.keep) && !MoveAside(r)) return false;
     return platform::StepRename(r.staged, r.target);
@@ -177,6 +206,7 @@ bool Place(const Replace& r) {
 bool Forward(const Replace& r) {
     if (r.remove) {
         if (!r.hadOld || !Exists(r.target)) return true;
+        if (r.folder && !OnlyTemporaries(r.target)) return false;
         return HoldsRemoved(r) && platform::StepRename(r.target, r.keep);
     }
     if (HoldsNew(r)) return true;
@@ -247,7 +277,7 @@ bool Clean(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
     for (const std::string& dir : dirs)
         if (Exists(dir) && !platform::SyncDirectory(dir)) return false;
     for (const Replace& r : steps) {
-        if (Exists(r.keep)) platform::StepUnlink(r.keep);
+        if (Exists(r.keep)) RemoveKept(r);
         if (Exists(r.staged)) platform::StepUnlink(r.staged);
     }
     return platform::StepUnlink(journal);
@@ -270,7 +300,7 @@ bool RollBack(const std::vector<Replace>& steps, const std::vector<std::string>&
     }
     // The staged and kept files go first: they are what keeps a made folder from being empty.
     for (const Replace& r : steps) {
-        if (Exists(r.keep)) platform::StepUnlink(r.keep);
+        if (Exists(r.keep)) RemoveKept(r);
         if (Exists(r.staged)) platform::StepUnlink(r.staged);
     }
     RemoveFolders(folders);
@@ -362,7 +392,8 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
     std::size_t at = 0;
     staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix) {
         Replace r;
-        r.remove = !outputName.empty() && outputName.front() == kRemovalMark;
+        r.folder = !outputName.empty() && outputName.front() == kFolderRemovalMark;
+        r.remove = r.folder || (!outputName.empty() && outputName.front() == kRemovalMark);
         if (r.remove) outputName.remove_prefix(1);
         r.outputName = outputName;
         r.target = HostPath(outputName);
@@ -461,7 +492,8 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
         return false;
     }
     for (const std::string& dir : dirs) {
-        if (!platform::SyncDirectory(dir)) {
+        // A folder that is gone is one a removal moved away, under a folder synced here too.
+        if (Exists(dir) && !platform::SyncDirectory(dir)) {
             *failedName = first;
             undo();
             return false;
@@ -470,7 +502,7 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
     // the next run finishes the cleaning; the new files are in place either way.
     ForEachStep(staged, ids, [&](const Replace& r) {
-        if (r.hadOld) platform::StepUnlink(r.keep);
+        if (r.hadOld) RemoveKept(r);
         if (r.remove) platform::StepUnlink(r.staged);
     });
     ApplyFolderStatus(folderMeta);
@@ -517,9 +549,11 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
                 return Recovery::kFailed;
             }
             folders.push_back(std::move(folder));
-        } else if (!committed && (record.kind == kStepReplace || record.kind == kStepRemove)) {
+        } else if (!committed && (record.kind == kStepReplace || record.kind == kStepRemove ||
+                                  record.kind == kStepRemoveFolder)) {
             Replace r;
-            r.remove = record.kind == kStepRemove;
+            r.folder = record.kind == kStepRemoveFolder;
+            r.remove = r.folder || record.kind == kStepRemove;
             if (!Decode(record, &r)) {
                 *failedName = journal;
                 return Recovery::kFailed;

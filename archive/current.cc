@@ -192,7 +192,8 @@ bool StageReadWhatWasChecked() {
 void DiscardStaged() {
     CurrentArchive& cur = Current();
     cur.staged.ForEach([](std::string_view outputName, const TempSuffix& suffix) {
-        if (!outputName.empty() && outputName.front() == kRemovalMark) outputName.remove_prefix(1);
+        if (!outputName.empty() && (outputName.front() == kRemovalMark || outputName.front() == kFolderRemovalMark))
+            outputName.remove_prefix(1);
         ::unlink(TempBeside(HostPath(outputName), suffix).c_str());
     });
     cur.staged.Clear();

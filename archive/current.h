@@ -51,6 +51,8 @@ private:
 // removal: its temporary file only reserves the name its target is kept under until the commit
 // is done.
 inline constexpr char kRemovalMark = '\x01';
+// The same for a folder: it is moved to the reserved name and its kept content removed with it.
+inline constexpr char kFolderRemovalMark = '\x02';
 
 struct CurrentArchive {
     FilePtr file;                       // none while no archive is open

@@ -78,14 +78,17 @@ bool MakeTreeFolders(CurrentArchive& cur, const std::string& root, const std::st
 
 // A removal while staging: a temporary file beside the target reserves the name the target is
 // kept under until the commit is done. Nothing to do when nothing is there.
-ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, const char* destination) {
+ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, bool folder,
+                               const char* destination) {
     const std::string outputName = BuildTreeOutputName(name, destination);
     if (outputName.empty()) return ARC_BAD_NAME;
     const std::string root = RootOf(destination);
     const std::string host = cur.names.Find(outputName);
-    if (TreePathProblem(root, host) != nullptr || ReplaceProblem(host) != nullptr) return ARC_BAD_NAME;
+    if (TreePathProblem(root, host) != nullptr || ReplaceProblem(host, folder) != nullptr)
+        return ARC_BAD_NAME;
     struct stat st{};
     if (::lstat(host.c_str(), &st) != 0) return ARC_EXTRACTED;
+    if (folder != S_ISDIR(st.st_mode)) return ARC_BAD_NAME;
     if (cur.stageRoot.empty()) cur.stageRoot = root;
     if (!cur.stageMarked) {
         if (!MarkStage(cur.stageRoot)) return ARC_WRITE_FAILED;
@@ -97,7 +100,7 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, con
     ::close(fd);
     TempSuffix suffix{};
     temp.copy(suffix.data(), suffix.size() - 1, temp.size() - (suffix.size() - 1));
-    cur.staged.Add(std::string(1, kRemovalMark) + Os2Form(host), suffix);
+    cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host), suffix);
     return ARC_EXTRACTED;
 }
 
@@ -161,9 +164,10 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             }
             if (h.recordType == REC_TREE_REMOVE) {
                 std::string name;
-                if (!ParseRemoval(bytes, &name)) return ARC_DAMAGED;
+                std::uint8_t what = 0;
+                if (!ParseRemoval(bytes, &name, &what)) return ARC_DAMAGED;
                 if (filter != nullptr || !cur.staging) continue;  // only a commit removes
-                if (const ArcExtractOutcome staged = StageRemoval(cur, name, destination);
+                if (const ArcExtractOutcome staged = StageRemoval(cur, name, what == kRemoveFolder, destination);
                     staged != ARC_EXTRACTED)
                     return staged;
                 continue;

@@ -201,6 +201,9 @@ int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFi
 // Appends a removal record: the file or symbolic link at `name` (a tree path) is removed by the
 // commit that applies the patch. 1 when the record was written.
 int ArcAddTreeRemoval(const char* name);
+// The same for a folder, which must be empty once the patch's other removals are done; a
+// folder removal comes after the removals inside it.
+int ArcAddTreeFolderRemoval(const char* name);
 // 1 when `storedName` can be a tree entry's or folder's path: 1 to NAME_MAX_STORED characters,
 // parts separated by backslashes, none empty, "." or "..", none holding a slash or a control
 // byte, no drive letter; 0 otherwise.
@@ -328,8 +331,8 @@ struct ArcScanReport {
 using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
 
 // Called by ArcScan for every removal record of a tree patch, with its path (valid during the
-// call), while set; null stops it.
-using ArcRemovalFn = void (*)(const char* path, void* context);
+// call) and whether it names a folder, while set; null stops it.
+using ArcRemovalFn = void (*)(const char* path, int folder, void* context);
 void ArcScanRemovals(ArcRemovalFn onRemoval, void* context);
 
 // Walks the current archive from where it stands to its end and checks it: every record whole

@@ -282,12 +282,13 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     std::uint32_t produced = 0;
     if (!CheckBlock(h, at, true, &produced)) return false;
     std::string name;
+    std::uint8_t what = 0;
     if (h.uncompressedLength != produced ||
-        !ParseRemoval(std::span<const std::uint8_t>(data_.get(), produced), &name))
+        !ParseRemoval(std::span<const std::uint8_t>(data_.get(), produced), &name, &what))
         return Damaged(at, "unreadable removal record");
     if (!paths_.AddRemoval(name))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, name, "the patch removes a path it also writes");
-    if (removalFn != nullptr) removalFn(name.c_str(), removalContext);
+    if (removalFn != nullptr) removalFn(name.c_str(), what == kRemoveFolder ? 1 : 0, removalContext);
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
@@ -297,6 +298,15 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     const std::string host = cur_.names.Find(outputName);
     if (const char* problem = TreePathProblem(root, host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+    if (what == kRemoveFolder) {
+        struct stat st{};
+        if (::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
+                               "a file stands where a folder is to be removed");
+        if (const char* problem = ReplaceProblem(host, true))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+        return true;
+    }
     if (const char* problem = ReplaceProblem(host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
     return true;

@@ -80,19 +80,21 @@ bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder
     return folder->name.find('\0') == std::string::npos && AcceptableTreeName(folder->name);
 }
 
-std::vector<std::uint8_t> EncodeRemoval(const std::string& name) {
+std::vector<std::uint8_t> EncodeRemoval(const std::string& name, std::uint8_t what) {
     std::vector<std::uint8_t> out(3 + name.size() + 1);
-    out[0] = kRemoveFile;
+    out[0] = what;
     le::Store16(out.data() + 1, static_cast<std::uint16_t>(name.size() + 1));
     std::memcpy(out.data() + 3, name.data(), name.size());
     return out;
 }
 
-bool ParseRemoval(std::span<const std::uint8_t> bytes, std::string* name) {
-    if (bytes.size() < 4 || bytes.size() > 3 + NAME_MAX_STORED + 1 || bytes[0] != kRemoveFile ||
+bool ParseRemoval(std::span<const std::uint8_t> bytes, std::string* name, std::uint8_t* what) {
+    if (bytes.size() < 4 || bytes.size() > 3 + NAME_MAX_STORED + 1 ||
+        (bytes[0] != kRemoveFile && bytes[0] != kRemoveFolder) ||
         le::Load16(bytes.data() + 1) != bytes.size() - 3 || bytes.back() != 0)
         return false;
     name->assign(reinterpret_cast<const char*>(bytes.data() + 3), bytes.size() - 4);
+    if (what != nullptr) *what = bytes[0];
     return name->find('\0') == std::string::npos && AcceptableTreeName(*name);
 }
 
@@ -179,7 +181,7 @@ bool TreePaths::AddParents(std::string_view stored) {
     for (std::size_t slash = stored.find('\\'); slash != std::string_view::npos;
          slash = stored.find('\\', slash + 1)) {
         const std::string folder = Folded(stored.substr(0, slash));
-        if (files_.count(folder) != 0) return false;
+        if (files_.count(folder) != 0 || removed_.count(folder) != 0) return false;
         folders_.insert(folder);
     }
     return true;
@@ -202,7 +204,10 @@ bool TreePaths::AddFolder(std::string_view stored) {
 }
 
 bool TreePaths::AddRemoval(std::string_view stored) {
-    if (!AddParents(stored)) return false;
+    // A removal needs no folder: what it removes may lie in a folder the patch removes too.
+    for (std::size_t slash = stored.find('\\'); slash != std::string_view::npos;
+         slash = stored.find('\\', slash + 1))
+        if (files_.count(Folded(stored.substr(0, slash))) != 0) return false;
     const std::string file = Folded(stored);
     if (files_.count(file) != 0 || folders_.count(file) != 0 || removed_.count(file) != 0)
         return false;

@@ -37,8 +37,9 @@ bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder
 
 // REC_TREE_REMOVE: what is removed (1: a file or symbolic link), the path.
 inline constexpr std::uint8_t kRemoveFile = 1;
-std::vector<std::uint8_t> EncodeRemoval(const std::string& name);
-bool ParseRemoval(std::span<const std::uint8_t> bytes, std::string* name);
+inline constexpr std::uint8_t kRemoveFolder = 2;  // a folder, empty once the patch is applied
+std::vector<std::uint8_t> EncodeRemoval(const std::string& name, std::uint8_t what = kRemoveFile);
+bool ParseRemoval(std::span<const std::uint8_t> bytes, std::string* name, std::uint8_t* what = nullptr);
 
 // Whether `stored` can name a path below the installation: 1 to NAME_MAX_STORED characters,
 // parts separated by backslashes, none empty, "." or "..", none holding a slash or a control

@@ -64,11 +64,12 @@ int ArcCheckTreeName(const char* storedName) {
     return storedName != nullptr && arc::AcceptableTreeName(storedName) ? 1 : 0;
 }
 
-int ArcAddTreeRemoval(const char* name) {
+namespace {
+int AddRemoval(const char* name, std::uint8_t what) {
     arc::CurrentArchive& cur = arc::Current();
     if (!cur.file || !cur.writing || name == nullptr || !arc::AcceptableTreeName(name)) return 0;
     try {
-        const std::vector<std::uint8_t> bytes = arc::EncodeRemoval(name);
+        const std::vector<std::uint8_t> bytes = arc::EncodeRemoval(name, what);
         void* raw = nullptr;
         if (PakCompress(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw, PAK_COMPRESS,
                         arc::kWriterEffort) != PAK_OK)
@@ -82,3 +83,7 @@ int ArcAddTreeRemoval(const char* name) {
         return 0;
     }
 }
+}  // namespace
+
+int ArcAddTreeRemoval(const char* name) { return AddRemoval(name, arc::kRemoveFile); }
+int ArcAddTreeFolderRemoval(const char* name) { return AddRemoval(name, arc::kRemoveFolder); }

@@ -279,7 +279,7 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             int ok = 0;
             errno = 0;
             if (in.remove) {
-                ok = ArcAddTreeRemoval(names[i]);
+                ok = in.folder ? ArcAddTreeFolderRemoval(names[i]) : ArcAddTreeRemoval(names[i]);
             } else if (in.folder) {
                 ok = ArcAddTreeFolder(sources[i], names[i]);
             } else if (!in.baseName.empty()) {

@@ -44,18 +44,22 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         }
         inputs.push_back(std::move(in));
     }
-    // Files only in OLD are removed; folders stay (empty), as removing folders is not there yet.
+    // Files only in OLD are removed, then folders only in OLD, the deepest first.
     for (std::size_t i = 0; i < tree.onlyOld.size(); ++i) {
         const std::string& path = tree.onlyOld[i];
-        if (tree.onlyOldFolder[i]) {
-            Warn(opt.oldDir + "/" + path,
-                 "not removed: only in " + opt.oldDir + ", and a patch cannot remove folders yet");
-            continue;
-        }
+        if (tree.onlyOldFolder[i]) continue;
         Input in;
         in.host = opt.oldDir + "/" + path;
         in.stored = Stored(path);
         in.tree = in.remove = true;
+        inputs.push_back(std::move(in));
+    }
+    for (std::size_t i = tree.onlyOld.size(); i-- > 0;) {
+        if (!tree.onlyOldFolder[i]) continue;
+        Input in;
+        in.host = opt.oldDir + "/" + tree.onlyOld[i];
+        in.stored = Stored(tree.onlyOld[i]);
+        in.tree = in.remove = in.folder = true;
         inputs.push_back(std::move(in));
     }
     if (Verbose())

@@ -115,8 +115,10 @@ int Undo(const UndoOptions& opt) {
         if (!header.isPatch) return Fail(opt.patch, "not a patch");
         Progress progress("reading", FileSize(opt.patch), 0);
         ArcScanRemovals(
-            [](const char* path, void* context) {
-                static_cast<std::vector<std::string>*>(context)->push_back(path);
+            [](const char* path, int folder, void* context) {
+                // A folder's path ends in a backslash.
+                static_cast<std::vector<std::string>*>(context)->push_back(std::string(path) +
+                                                                          (folder ? "\\" : ""));
             },
             &removals);
         const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);

@@ -65,8 +65,20 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         const std::string stored = e.tree ? e.name : BaseName(e.outputName);
         if (!add(stored, true, e.dataCrc)) return kExitFailed;
     }
-    for (const std::string& r : removals)
+    // A folder the patch removes is carried as it is now, so the undo makes it again.
+    std::set<std::string> removedFolders;
+    for (const std::string& r : removals) {
+        if (!r.empty() && r.back() == '\\') {
+            const std::string folder = r.substr(0, r.size() - 1);
+            removedFolders.insert(folder);
+            folders.insert(folder);
+            for (std::size_t slash = folder.find('\\'); slash != std::string::npos;
+                 slash = folder.find('\\', slash + 1))
+                folders.insert(folder.substr(0, slash));
+            continue;
+        }
         if (!add(r, false, 0)) return kExitFailed;
+    }
 
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(label, CannotWrite(errno));
@@ -97,6 +109,9 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     }
     for (const Step& s : steps)
         if (!s.carry && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
+    // The folders the patch makes, the deepest first.
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (ArcAddTreeFolderRemoval(it->c_str()) != 1) return failed(*it);
     errno = 0;
     if (ArcClose() != 1) return Fail(label, CannotWrite(errno));
     if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
@@ -109,10 +124,9 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
                      Hex32(refAfter).c_str());
         for (const Step& s : steps)
             std::fprintf(say, "  %s %s\n", s.carry ? "restores" : "removes", s.stored.c_str());
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            std::fprintf(say, "  removes %s\\\n", it->c_str());
     }
-    for (const std::string& folder : made)
-        Warn(folder, "the patch makes this folder, and an undo patch cannot remove folders yet: "
-                     "it stays, emptied");
     return kExitOk;
 }
 

@@ -14,7 +14,7 @@
 namespace mendpack {
 
 // Writes the undo patch of the tree patch open for reading, whose entries (scanned with the
-// installation here as destination) and removals are given: every file the patch replaces or
+// installation here as destination) and removals (a folder's with a backslash behind) are given: every file the patch replaces or
 // removes is carried as it is now, under its path, with its mode and time; every file it
 // creates is removed; every folder on the way is carried with its mode and time. `refNow` and
 // `refStat` are the reference file as it is now. The exit status.

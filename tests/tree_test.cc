@@ -361,10 +361,19 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     WriteFile(oldDir + "/lib/libx.so.1.1", Pattern(9000, 5, false), kOldTime, 0644);
     WriteFile(newDir + "/lib/libx.so.1.2", Pattern(9000, 5, false), kNewTime, 0644);
     WriteFile(newDir + "/etc/plugins/p.so", Pattern(700, 6, false), kNewTime, 0640);
+    // A folder the new release drops, with a folder and files in it.
+    fs::create_directories(oldDir + "/gone/deeper");
+    WriteFile(oldDir + "/gone/x.txt", Pattern(40, 7, true), kOldTime, 0644);
+    WriteFile(oldDir + "/gone/deeper/y.txt", Pattern(40, 8, true), kOldTime, 0600);
     for (const char* sub : {"/bin", "/doc", "/lib", "/etc/plugins", "/etc"}) mktest::SetTimes(newDir + sub, kNewTime);
     fs::copy(oldDir, inst, fs::copy_options::recursive);
-    for (const char* f : {"/REF", "/bin/tool", "/doc/readme", "/doc/same", "/lib/libx.so.1.1"})
-        mktest::SetTimes(inst + f, kOldTime);
+    const auto steadyTimes = [&] {
+        for (const char* f : {"/REF", "/bin/tool", "/doc/readme", "/doc/same", "/lib/libx.so.1.1",
+                              "/gone/x.txt", "/gone/deeper/y.txt", "/gone/deeper", "/gone", "/bin",
+                              "/doc", "/lib"})
+            mktest::SetTimes(inst + f, kOldTime);
+    };
+    steadyTimes();
 
     const RunResult made = mktest::RunIn(root.path(), "mendpack diff -o patch -r REF old new && mendpack list patch");
     ASSERT_EQ(made.status, 0) << made.err;
@@ -389,27 +398,25 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     ASSERT_EQ(undoMade.status, 0) << undoMade.err;
     EXPECT_NE(undoMade.out.find("  removes etc\\plugins\\p.so\n"), std::string::npos) << undoMade.out;
     EXPECT_NE(undoMade.out.find("  restores lib\\libx.so.1.1\n"), std::string::npos) << undoMade.out;
+    EXPECT_NE(undoMade.out.find("  restores gone\\deeper\\y.txt\n"), std::string::npos) << undoMade.out;
+    EXPECT_NE(undoMade.out.find("  removes etc\\plugins\\\n  removes etc\\\n"), std::string::npos) << undoMade.out;
     const RunResult run = RunMendkit(inst, "../patch");
     ASSERT_EQ(run.status, 0) << run.out;
     const Snapshot expected = SnapTree(newDir);
-    EXPECT_EQ(SnapTree(inst), expected);  // libx.so.1.1 removed
+    EXPECT_EQ(SnapTree(inst), expected);  // libx.so.1.1 and gone/ removed
 
-    // The undo patch gives back every file with its mode and time, and every folder's; the
-    // folders the patch made stay, emptied.
+    // The undo patch gives back every file and folder with its mode and time, and removes
+    // what the patch made.
     const RunResult undone = RunMendkit(inst, "../undo");
     ASSERT_EQ(undone.status, 0) << undone.out;
-    Snapshot back = SnapTree(inst);
-    EXPECT_EQ(back.erase("etc/plugins"), 1u);
-    EXPECT_EQ(back.erase("etc"), 1u);
-    EXPECT_EQ(back, before);
+    EXPECT_EQ(SnapTree(inst), before);
 
     // Killed before any step: the next run leaves all old or all new, the removal included.
     const std::string stepsFile = root / "steps";
     const auto reset = [&] {
         fs::remove_all(inst);
         fs::copy(oldDir, inst, fs::copy_options::recursive);
-        for (const char* f : {"/REF", "/bin/tool", "/doc/readme", "/doc/same", "/lib/libx.so.1.1"})
-            mktest::SetTimes(inst + f, kOldTime);
+        steadyTimes();
     };
     const auto stepped = [&](const std::string& env) {
         return mktest::RunProgram({"/usr/bin/env", env, MENDKIT_STEPPED_PROGRAM, "../patch"}, inst);
