@@ -254,6 +254,11 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         files.push_back({path, base, false, node.size});
         touched.insert(FolderOf(path));
     }
+    // A removal changes its folder too.
+    for (const auto& [path, node] : oldNodes) {
+        const auto now = newNodes.find(path);
+        if (now == newNodes.end() || now->second.folder != node.folder) touched.insert(FolderOf(path));
+    }
     // In name order, each folder directly ahead of what it holds.
     std::map<std::string, TreeChange> all;
     for (TreeChange& f : files) all.emplace(f.path, std::move(f));
