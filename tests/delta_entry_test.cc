@@ -276,8 +276,9 @@ TEST_F(DeltaEntries, AppliesWithMemoryBoundedWhateverTheSize) {
     ASSERT_EQ(CrcFile("inst\\BIG", &got), 1);
     ASSERT_EQ(CrcFile("new\\BIG", &want), 1);
     EXPECT_EQ(got, want);
-    // Neither file is held whole: 48 MiB each.
-    EXPECT_LT(r.maxRssKiB, 16 * 1024);
+    // Neither file is held whole: 48 MiB each. mendkit needs about 6 MiB; the bound leaves room
+    // for what a loaded machine adds to a resident size (20 MiB was seen once).
+    EXPECT_LT(r.maxRssKiB, 32 * 1024);
 }
 
 TEST_F(DeltaEntries, ListShowsDeltaEntriesAndTheirBases) {
