@@ -80,6 +80,13 @@ std::string BaseName(std::string_view stored) {
     return std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
 }
 
+std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+}
+
 bool SameNameFolded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };

@@ -37,6 +37,8 @@ std::string ToHostName(std::string_view os2);
 std::string BaseName(std::string_view stored);
 // Equal as the library's name filter compares: ASCII letters without case, the rest exactly.
 bool SameNameFolded(std::string_view a, std::string_view b);
+// The name with its ASCII letters in upper case: a key under which names equal in that way meet.
+std::string Folded(std::string_view name);
 
 // "0x1A2B3C4D".
 std::string Hex32(std::uint32_t value);

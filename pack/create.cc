@@ -20,13 +20,6 @@
 namespace mendpack {
 namespace {
 
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 // Why mendkit would refuse an entry of this stored name, or empty when it takes it.
 std::string NameRefusal(const std::string& stored) {
     switch (ArcCheckStoredName(stored.c_str())) {

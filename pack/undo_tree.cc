@@ -6,17 +6,11 @@
 #include <map>
 #include <set>
 
+#include "common.h"
 #include "options.h"
 
 namespace mendpack {
 namespace {
-
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
 
 // Where a stored path is in the installation here: its host path.
 std::string HostOf(const std::string& stored) {
