@@ -17,10 +17,17 @@
 namespace mendpack {
 namespace {
 
-std::string Stored(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
+// Writes the patch of `inputs` under the header for `refName` and `crcs`, signed when asked.
+int WritePatch(const CreateOptions& opt, const std::string& label, const std::string& refName,
+               const std::uint32_t crcs[3], const std::vector<Input>& inputs) {
+    Signer signer;
+    if (!signer.Load(opt.signKey)) return kExitFailed;
+    PendingOutput out(opt.output);
+    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
+    errno = 0;
+    if (ArcCreatePatch(out.Os2Temp().c_str(), refName.c_str(), crcs) != PATCH_OK)
+        return Fail(label, CannotWrite(errno));
+    return AddAll(opt, inputs, out, signer);
 }
 
 // Releases with folders: a tree patch, every file under its path with its mode and time.
@@ -32,7 +39,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
     for (const TreeChange& c : tree.changes) {
         Input in;
         in.host = opt.newDir + "/" + c.path;
-        in.stored = Stored(c.path);
+        in.stored = ToOs2Name(c.path);
         in.tree = true;
         in.folder = c.folder;
         in.size = c.size;
@@ -40,7 +47,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
             return Fail(in.host, "a path mendkit would refuse (too long, or a control character)");
         if (!c.base.empty()) {
             in.baseFile = opt.oldDir + "/" + c.base;
-            in.baseName = Stored(c.base);
+            in.baseName = ToOs2Name(c.base);
         }
         inputs.push_back(std::move(in));
     }
@@ -50,7 +57,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         if (tree.onlyOldFolder[i]) continue;
         Input in;
         in.host = opt.oldDir + "/" + path;
-        in.stored = Stored(path);
+        in.stored = ToOs2Name(path);
         in.tree = in.remove = true;
         inputs.push_back(std::move(in));
     }
@@ -58,7 +65,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         if (!tree.onlyOldFolder[i]) continue;
         Input in;
         in.host = opt.oldDir + "/" + tree.onlyOld[i];
-        in.stored = Stored(tree.onlyOld[i]);
+        in.stored = ToOs2Name(tree.onlyOld[i]);
         in.tree = in.remove = in.folder = true;
         inputs.push_back(std::move(in));
     }
@@ -66,14 +73,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         std::fprintf(MessageStream(), "%s: %zu new or changed files and folders, %zu files alike, "
                      "%zu only in %s\n", label.c_str(), tree.changes.size(), tree.same,
                      tree.onlyOld.size(), opt.oldDir.c_str());
-    Signer signer;
-    if (!signer.Load(create.signKey)) return kExitFailed;
-    PendingOutput out(create.output);
-    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), refName.c_str(), crcs) != PATCH_OK)
-        return Fail(label, CannotWrite(errno));
-    return AddAll(create, inputs, out, signer);
+    return WritePatch(create, label, refName, crcs, inputs);
 }
 
 }  // namespace
@@ -143,15 +143,7 @@ int Diff(const DiffOptions& opt) {
         std::fprintf(MessageStream(), "%s: %zu new or changed, %zu alike, %zu only in %s\n",
                      label.c_str(), comparison.changes.size(), comparison.same,
                      comparison.onlyOld.size(), opt.oldDir.c_str());
-
-    Signer signer;
-    if (!signer.Load(create.signKey)) return kExitFailed;
-    PendingOutput out(create.output);
-    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), refName.c_str(), crcs) != PATCH_OK)
-        return Fail(label, CannotWrite(errno));
-    return AddAll(entries, inputs, out, signer);
+    return WritePatch(entries, label, refName, crcs, inputs);
 }
 
 }  // namespace mendpack
