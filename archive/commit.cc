@@ -334,7 +334,8 @@ void RemoveTemporaries(const std::string& dir) {
     ::closedir(d);
     for (const std::string& path : found) {
         struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            ::unlink(path.c_str());
     }
 }
 

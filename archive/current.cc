@@ -63,6 +63,8 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     cur.writing = write;
     cur.recordsWritten = false;
     cur.hasDictionary = false;
+    cur.treeFlags = 0;
+    cur.treeHead = false;
     cur.dictionary.Clear();
     cur.names.Clear();
     cur.proving = false;

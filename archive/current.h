@@ -61,6 +61,10 @@ struct CurrentArchive {
     bool writing = false;
     bool recordsWritten = false;  // an archive being written holds a record
     bool hasDictionary = false;   // its dictionary record is written
+    // Tree patches: the flags of the head (written ahead of the first tree record, or read),
+    // and whether it is written or was met.
+    std::uint32_t treeFlags = 0;
+    bool treeHead = false;
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
     DictionaryPieces dictionary;  // being read, until its last piece

@@ -12,6 +12,10 @@ namespace arc {
 bool WriteRecord(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
                  std::uint8_t lastFlag);
 
+// Writes the head of a tree patch (REC_TREE_HEAD with cur.treeFlags, then its empty flagged
+// REC_DATA record); WriteRecord calls it ahead of the first tree record.
+bool WriteTreeHead(CurrentArchive& cur);
+
 // Builds the FILEINFORECORD of the file open as `fd` under the stored name `name` of `n`
 // characters (at most NAME_MAX_STORED) into `info` (room for FILEINFO_MAX bytes); its length.
 std::uint32_t BuildFileInfo(int fd, const char* name, std::size_t n, std::uint8_t* info);

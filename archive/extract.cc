@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -148,6 +150,23 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         const bool afterMeta = std::exchange(buf.hasMeta, false);
         if (afterMeta && h.recordType != REC_DELTA_BASE && h.recordType != REC_TREE_ENTRY)
             return ARC_DAMAGED;
+        if (h.recordType == REC_TREE_HEAD) {
+            // Its flags, then its empty data record; the check found it in its place.
+            std::uint32_t produced = 0;
+            RecordHeader data;
+            if (afterBase || afterMeta || reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
+                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                produced != h.uncompressedLength ||
+                !ParseTreeHead(std::span<const std::uint8_t>(buf.data.get(), produced), &cur.treeFlags) ||
+                reader.ReadHeader(&data) != Result::kOk || data.signature != cur.signature ||
+                data.recordType != REC_DATA || data.lastFlag == 0 || data.uncompressedLength != 0 ||
+                reader.ReadBlock(data, buf.block.get()) != Result::kOk ||
+                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                produced != 0)
+                return ARC_DAMAGED;
+            cur.treeHead = true;
+            continue;
+        }
         if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER ||
             h.recordType == REC_TREE_REMOVE) {
             std::uint32_t produced = 0;
@@ -158,7 +177,7 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
                 return ARC_DAMAGED;
             const std::span<const std::uint8_t> bytes(buf.data.get(), produced);
             if (h.recordType == REC_FILE_META) {
-                if (!ParseFileMeta(bytes, &buf.meta)) return ARC_DAMAGED;
+                if (!ParseFileMeta(bytes, &buf.meta, true)) return ARC_DAMAGED;
                 buf.hasMeta = true;
                 continue;
             }
@@ -217,8 +236,9 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
 
 // Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
 // was written.
+template <class Sink>
 ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buffers& buf,
-                            const FileInfo& info, OutputFile& out) {
+                            const FileInfo& info, Sink&& write) {
     EntryEnd end(info.status);
     std::uint64_t total = 0;
     const auto ended = [&] {
@@ -245,11 +265,74 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
                    rc != PAK_OK) {
             return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
         }
-        if (!out.Write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
+        if (!write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
         end.Add(produced);
         total += produced;
         if (h.lastFlag != 0) return ended();
     }
+}
+
+// A temporary link beside the target: removed when destroyed unless released.
+class TempLink {
+public:
+    ~TempLink() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    // Makes the link, under a name of mendkit's temporaries (".mendkit-" and six characters).
+    bool Make(const std::string& target, const std::string& linkTarget) {
+        static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::uint8_t random[6];
+            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+            for (std::size_t i = 0; i < 6; ++i) suffix_[i] = kChars[random[i] % (sizeof kChars - 1)];
+            suffix_[6] = '\0';
+            const std::string path = TempBeside(target, suffix_);
+            if (::symlink(linkTarget.c_str(), path.c_str()) == 0) {
+                path_ = path;
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+    const std::string& path() const { return path_; }
+    const TempSuffix& suffix() const { return suffix_; }
+    void Release() { path_.clear(); }
+
+private:
+    std::string path_;
+    TempSuffix suffix_{};
+};
+
+// A link entry: its target read and checked, the link made beside the target with the stored
+// time, then staged (or, outside a stage, renamed into place).
+ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers& buf,
+                              const FileInfo& info, const char* destination, const std::string& target) {
+    std::string linkTarget;
+    if (const ArcExtractOutcome read = WriteData(reader, cur, buf, info,
+                                                 [&](const std::uint8_t* data, std::size_t length) {
+                                                     if (length > ARC_LINK_TARGET_MAX - linkTarget.size())
+                                                         return false;
+                                                     linkTarget.append(reinterpret_cast<const char*>(data), length);
+                                                     return true;
+                                                 });
+        read != ARC_EXTRACTED)
+        return read == ARC_WRITE_FAILED ? ARC_DAMAGED : read;
+    if (buf.hasBase || !AcceptableLinkTarget(linkTarget)) return ARC_DAMAGED;
+    if ((cur.treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 && HostLinkLeaves(RootOf(destination), target, linkTarget))
+        return ARC_BAD_NAME;
+    TempLink link;
+    if (!link.Make(target, linkTarget) || !ApplyMeta(link.path(), buf.meta)) return ARC_WRITE_FAILED;
+    cur.names.Note(target);
+    if (cur.staging) {
+        cur.staged.Add(Os2Form(target), link.suffix());
+        link.Release();
+        ++cur.unpackedEntries;
+        return ARC_EXTRACTED;
+    }
+    if (::rename(link.path().c_str(), target.c_str()) != 0) return ARC_WRITE_FAILED;
+    link.Release();
+    return ARC_EXTRACTED;
 }
 
 ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgressFn progress) {
@@ -302,9 +385,12 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
         if (TreePathProblem(root, target) != nullptr) return ARC_BAD_NAME;
         if (!MakeTreeFolders(cur, root, ParentOf(target))) return ARC_WRITE_FAILED;
     }
+    if (buf.tree && IsLink(buf.meta)) return ExtractLink(reader, cur, buf, info, destination, target);
     OutputFile out;
     if (!out.Open(target)) return ARC_WRITE_FAILED;
-    if (const ArcExtractOutcome written = WriteData(reader, cur, buf, info, out);
+    if (const ArcExtractOutcome written = WriteData(
+            reader, cur, buf, info,
+            [&](const std::uint8_t* data, std::size_t length) { return out.Write(data, length); });
         written != ARC_EXTRACTED)
         return written;
     if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))

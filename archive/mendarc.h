@@ -55,6 +55,16 @@ inline constexpr std::uint16_t REC_FILE_META = 0x13;
 inline constexpr std::uint16_t REC_TREE_FOLDER = 0x14;
 // A file (or symbolic link) of the installation that a tree patch removes, by its path.
 inline constexpr std::uint16_t REC_TREE_REMOVE = 0x15;
+// The head of a tree patch: its flags (ARC_TREE_*), ahead of its first tree record, followed
+// directly by one empty REC_DATA record, flagged. A reader that does not know it passes it
+// over and meets that data record outside an entry: damage, whatever else the patch holds.
+// A symbolic link is a tree entry whose metadata record's mode has the link's file-type bits
+// (0120000) and whose data is the link's target.
+inline constexpr std::uint16_t REC_TREE_HEAD = 0x16;
+// The patch may make links whose target is absolute or leads out of the installation.
+inline constexpr std::uint32_t ARC_TREE_OUTSIDE_LINKS = 1;
+// The longest target a link may have.
+inline constexpr std::size_t ARC_LINK_TARGET_MAX = 4095;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 // The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).
@@ -198,6 +208,21 @@ int ArcAddTreeFile(const char* source, const char* name, unsigned threads);
 // As ArcAddDeltaFile, as a tree entry.
 int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFile,
                         const char* baseName, unsigned threads, int* delta);
+// Appends the symbolic link `source` (an OS/2 name; the link itself, never what it points to)
+// as a tree entry stored under `name`: its metadata record (the link's type, its time, the
+// target's length) and the entry, whose data is the target as readlink gives it. 1 when every
+// record was written; 0 when no archive is being written, `source` is no link, its target is
+// unusable (empty, longer than ARC_LINK_TARGET_MAX, or holding a control byte), the name is
+// refused or writing failed. Whether the target leaves the installation is the caller's to
+// judge (ArcLinkLeaves, ArcSetTreeFlags).
+int ArcAddTreeLink(const char* source, const char* name);
+// 1 when a link stored at `storedName` (a tree path) with `target` would leave the
+// installation: an absolute target, more ".." parts than folders above it, or a ".." behind a
+// named part. mendkit refuses such links unless the patch has ARC_TREE_OUTSIDE_LINKS.
+int ArcLinkLeaves(const char* storedName, const char* target);
+// The flags of the tree patch being written (ARC_TREE_*), recorded in its head, which is
+// written ahead of the first tree record; call before that. 1 when taken.
+int ArcSetTreeFlags(std::uint32_t flags);
 // Appends a removal record: the file or symbolic link at `name` (a tree path) is removed by the
 // commit that applies the patch. 1 when the record was written.
 int ArcAddTreeRemoval(const char* name);
@@ -289,6 +314,9 @@ struct ArcEntryInfo {
     std::uint32_t mode = 0;
     std::int64_t mtimeSeconds = 0;
     std::uint32_t mtimeNanoseconds = 0;
+    // A symbolic link (a tree entry): 1, with its target (valid during the callback).
+    int link = 0;
+    const char* linkTarget = nullptr;
 };
 
 enum ArcScanMode : int {
@@ -325,6 +353,8 @@ struct ArcScanReport {
     std::uint64_t dictionaryStored = 0;  // bytes of the dictionary's records, headers included
     std::uint64_t deltaEntries = 0;
     std::uint64_t unrebuiltEntries = 0;  // ARC_SCAN_EXPAND: delta entries only checked
+    std::uint32_t treeFlags = 0;  // from a tree patch's head (ARC_TREE_*)
+    int treeHead = 0;             // 1 when the patch has one
 };
 
 // Called for every entry once all its records are checked; return 0 to stop the scan.

@@ -52,6 +52,15 @@ private:
                            baseProblem_ == ARC_SCAN_BASE_MISSING ? "base is missing"
                                                                   : "base holds other content");
     }
+    // The installation's host path: the destination's.
+    std::string Root() const {
+        std::string root = HostPath(destination_);
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        if (root.empty()) root.push_back('.');
+        return root;
+    }
+    // A tree patch's head: its flags, then its empty data record.
+    bool ScanTreeHead(const RecordHeader& h, std::uint64_t at);
     // Where the stream stands: the reader counts what it takes, so no system call is needed.
     std::uint64_t Tell() const { return start_ + reader_.consumed(); }
 
@@ -96,6 +105,7 @@ private:
     ArcScanProblem baseProblem_ = ARC_SCAN_SOUND;
     std::uint64_t baseProblemAt_ = 0;
     std::string baseProblemName_;
+    bool treeRecords_ = false;  // a tree record was met: no head may follow
     bool pendingMeta_ = false;  // a metadata record was read; its tree entry must follow
     std::uint64_t metaAt_ = 0;
     FileMeta meta_;
@@ -187,7 +197,8 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     if (entryHasBase_) entry.storedLength += at - pendingAt_;  // the base record
     if (tree) entry.storedLength += at - metaAt_ - (entryHasBase_ ? at - pendingAt_ : 0);
 
-    std::string outputName, targetName;
+    const bool link = tree && IsLink(meta_);
+    std::string outputName, targetName, targetHost, linkTarget;
     if (tree && !AcceptableTreeName(name))
         return NameProblem(ARC_SCAN_BAD_NAME, at, name, "tree path refused");
     if (destination_ != nullptr) {
@@ -201,6 +212,7 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
         cur_.names.Note(target);
         targetName = Os2Form(target);
+        targetHost = target;
         entry.outputName = outputName.c_str();
         entry.targetName = targetName.c_str();
     }
@@ -221,7 +233,13 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         if (h.signature != cur_.signature) return Damaged(recordAt, "record of another archive");
         if (h.recordType != REC_DATA) return Damaged(recordAt, "entry ends before its last record");
         std::uint32_t length = 0;
-        if (!CheckBlock(h, recordAt, false, &length)) return false;
+        // A link's target is read whatever the mode: it is checked before anything changes.
+        if (!CheckBlock(h, recordAt, link, &length)) return false;
+        if (link) {
+            if (length > meta_.length - linkTarget.size())
+                return Damaged(at, "entry's data differs from its recorded length");
+            linkTarget.append(reinterpret_cast<const char*>(data_.get()), length);
+        }
         if (mode_ == ARC_SCAN_EXPAND && !unrebuilt_)
             running = crc32::Update(running, data_.get(), length);
         entry.dataLength += length;
@@ -233,6 +251,15 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     if (!end.SizeAgrees()) return Damaged(at, "entry's data differs from its recorded size");
     if (tree && entry.dataLength != meta_.length)
         return Damaged(at, "entry's data differs from its recorded length");
+    if (link) {
+        if (entryHasBase_ || !AcceptableLinkTarget(linkTarget)) return Damaged(at, "unusable link target");
+        entry.link = 1;
+        entry.linkTarget = linkTarget.c_str();
+        if (destination_ != nullptr && (report_->treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 &&
+            HostLinkLeaves(Root(), targetHost, linkTarget))
+            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
+                               "the link leads outside the installation");
+    }
     if (mode_ == ARC_SCAN_EXPAND) entry.dataCrc = ~running;
     entry.deltaRecords = deltaBlocks_;
     entry.rebuilt = mode_ == ARC_SCAN_EXPAND && !unrebuilt_ ? 1 : 0;
@@ -255,8 +282,9 @@ bool Scanner::ScanMeta(const RecordHeader& h, std::uint64_t at) {
     std::uint32_t produced = 0;
     if (!CheckBlock(h, at, true, &produced)) return false;
     if (h.uncompressedLength != produced ||
-        !ParseFileMeta(std::span<const std::uint8_t>(data_.get(), produced), &meta_))
+        !ParseFileMeta(std::span<const std::uint8_t>(data_.get(), produced), &meta_, true))
         return Damaged(at, "unreadable metadata record");
+    treeRecords_ = true;
     pendingMeta_ = true;
     metaAt_ = at;
     return true;
@@ -269,6 +297,7 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     if (h.uncompressedLength != produced ||
         !ParseFolderRecord(std::span<const std::uint8_t>(data_.get(), produced), &folder))
         return Damaged(at, "unreadable folder record");
+    treeRecords_ = true;
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(folder.name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
@@ -286,6 +315,7 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     if (h.uncompressedLength != produced ||
         !ParseRemoval(std::span<const std::uint8_t>(data_.get(), produced), &name, &what))
         return Damaged(at, "unreadable removal record");
+    treeRecords_ = true;
     if (!paths_.AddRemoval(name))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, name, "the patch removes a path it also writes");
     if (removalFn != nullptr) removalFn(name.c_str(), what == kRemoveFolder ? 1 : 0, removalContext);
@@ -331,6 +361,25 @@ bool Scanner::CheckTreePath(const std::string& stored, const std::string& output
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
                                "a file stands where a folder must go");
     }
+    return true;
+}
+
+bool Scanner::ScanTreeHead(const RecordHeader& h, std::uint64_t at) {
+    if (report_->treeHead != 0 || treeRecords_) return Damaged(at, "tree head out of place");
+    std::uint32_t produced = 0;
+    if (!CheckBlock(h, at, true, &produced)) return false;
+    if (h.uncompressedLength != produced ||
+        !ParseTreeHead(std::span<const std::uint8_t>(data_.get(), produced), &report_->treeFlags))
+        return Damaged(at, "unreadable tree head");
+    report_->treeHead = 1;
+    const std::uint64_t dataAt = Tell();
+    RecordHeader data;
+    if (reader_.ReadHeader(&data) != RecordReader::Result::kOk || data.signature != cur_.signature ||
+        data.recordType != REC_DATA || data.lastFlag == 0 || data.uncompressedLength != 0)
+        return Damaged(dataAt, "tree head without its data record");
+    std::uint32_t length = 0;
+    if (!CheckBlock(data, dataAt, true, &length)) return false;
+    if (length != 0) return Damaged(dataAt, "tree head without its data record");
     return true;
 }
 
@@ -421,6 +470,9 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 break;
             case REC_TREE_FOLDER:
                 if (!ScanFolder(h, at)) return false;
+                break;
+            case REC_TREE_HEAD:
+                if (!ScanTreeHead(h, at)) return false;
                 break;
             case REC_TREE_REMOVE:
                 if (!ScanRemoval(h, at)) return false;

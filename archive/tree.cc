@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -49,13 +50,79 @@ void EncodeFileMeta(const FileMeta& meta, std::uint8_t out[kFileMetaSize]) {
     le::Store64(out + 16, meta.length);
 }
 
-bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta) {
+bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta, bool link) {
     if (bytes.size() != kFileMetaSize) return false;
     meta->mode = le::Load32(bytes.data());
     meta->seconds = static_cast<std::int64_t>(le::Load64(bytes.data() + 4));
     meta->nanoseconds = le::Load32(bytes.data() + 12);
     meta->length = le::Load64(bytes.data() + 16);
-    return meta->mode <= 07777 && meta->nanoseconds < 1000000000u;
+    if (meta->nanoseconds >= 1000000000u) return false;
+    if (meta->mode <= 07777) return true;
+    return link && IsLink(*meta) && meta->length >= 1 && meta->length <= ARC_LINK_TARGET_MAX;
+}
+
+bool AcceptableLinkTarget(std::string_view target) {
+    if (target.empty() || target.size() > ARC_LINK_TARGET_MAX) return false;
+    for (const char c : target)
+        if (IsControl(c)) return false;  // NUL included
+    return true;
+}
+
+bool LinkLeaves(std::size_t depth, std::string_view target) {
+    if (target.empty() || target.front() == '/') return true;
+    bool named = false;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        std::size_t end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        const std::string_view part = target.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            named = true;
+            continue;
+        }
+        if (named || depth == 0) return true;
+        --depth;
+    }
+    return false;
+}
+
+bool StoredLinkLeaves(std::string_view stored, std::string_view target) {
+    return LinkLeaves(static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '\\')), target);
+}
+
+bool HostLinkLeaves(const std::string& root, const std::string& hostPath, std::string_view target) {
+    const std::string realRoot = Real(root.empty() ? "." : root);
+    if (realRoot.empty()) return true;
+    // The deepest folder on the way that exists, where it really is, and the parts below it
+    // the patch makes.
+    std::string folder = hostPath.substr(0, hostPath.rfind('/') == std::string::npos ? 0 : hostPath.rfind('/'));
+    std::size_t missing = 0;
+    std::string real;
+    for (;;) {
+        if (folder.empty() || folder.size() <= root.size()) {
+            real = realRoot;
+            break;
+        }
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) == 0) {
+            real = Real(folder);
+            break;
+        }
+        ++missing;
+        folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+    }
+    if (real.empty() || !Below(real, realRoot)) return true;
+    const std::string_view inside =
+        real == realRoot ? std::string_view() : std::string_view(real).substr(realRoot == "/" ? 0 : realRoot.size());
+    return LinkLeaves(static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '/')) + missing, target);
+}
+
+bool ParseTreeHead(std::span<const std::uint8_t> bytes, std::uint32_t* flags) {
+    if (bytes.size() != kTreeHeadSize) return false;
+    *flags = le::Load32(bytes.data());
+    return (*flags & ~std::uint32_t{ARC_TREE_OUTSIDE_LINKS}) == 0;
 }
 
 std::vector<std::uint8_t> EncodeFolderRecord(const FolderRecord& folder) {
@@ -173,6 +240,7 @@ bool MakeFolders(const std::string& root, const std::string& hostDir,
 bool ApplyMeta(const std::string& hostPath, const FileMeta& meta) {
     const timespec times[2] = {{static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)},
                                {static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)}};
+    if (IsLink(meta)) return ::utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     return ::fchmodat(AT_FDCWD, hostPath.c_str(), static_cast<mode_t>(meta.mode), 0) == 0 &&
            ::utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }

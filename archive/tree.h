@@ -16,16 +16,39 @@ namespace arc {
 
 // REC_FILE_META: mode bits, modification time (UTC, seconds and nanoseconds), 64-bit length.
 struct FileMeta {
-    std::uint32_t mode = 0;        // POSIX permission bits, 07777 at most
+    std::uint32_t mode = 0;        // POSIX permission bits, 07777 at most; a link: kLinkType too
     std::int64_t seconds = 0;      // modification time since 1970-01-01 UTC
     std::uint32_t nanoseconds = 0; // below 1,000,000,000
     std::uint64_t length = 0;      // the file's length (a folder record: 0)
 };
 inline constexpr std::size_t kFileMetaSize = 24;
 
+// The file-type bits of a symbolic link in a metadata record's mode; a file has none.
+inline constexpr std::uint32_t kLinkType = 0120000;
+inline bool IsLink(const FileMeta& meta) { return (meta.mode & ~std::uint32_t{07777}) == kLinkType; }
+
 void EncodeFileMeta(const FileMeta& meta, std::uint8_t out[kFileMetaSize]);
-// False unless `bytes` is exactly one sound record.
-bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta);
+// False unless `bytes` is exactly one sound record; with `link`, one of a symbolic link (its
+// length 1 to ARC_LINK_TARGET_MAX) is sound too.
+bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta, bool link = false);
+
+// A link's target as readlink gives it: 1 to ARC_LINK_TARGET_MAX bytes, none NUL or another
+// control byte.
+bool AcceptableLinkTarget(std::string_view target);
+// Whether the target, taken from a folder `depth` folders below the installation, leaves it:
+// absolute, or more ".." parts than the folders above it at any point, or a ".." behind a named
+// part (the named part may be a link, which the system follows before it takes "..").
+bool LinkLeaves(std::size_t depth, std::string_view target);
+// The same from the folder a link stored at `stored` (a tree path) is in.
+bool StoredLinkLeaves(std::string_view stored, std::string_view target);
+// With `root` the host path of the installation: whether a link at `hostPath` (inside it) with
+// this target leaves it, its folder's depth counted where it really is (folders on the way may
+// be links).
+bool HostLinkLeaves(const std::string& root, const std::string& hostPath, std::string_view target);
+
+// REC_TREE_HEAD: the flags of a tree patch (ARC_TREE_*), 4 bytes.
+inline constexpr std::size_t kTreeHeadSize = 4;
+bool ParseTreeHead(std::span<const std::uint8_t> bytes, std::uint32_t* flags);
 
 // REC_TREE_FOLDER: a folder to create (or whose mode and time to set), its path stored.
 struct FolderRecord {
@@ -65,14 +88,14 @@ bool MakeFolders(const std::string& root, const std::string& hostDir,
                  const std::function<bool(const std::string&)>& beforeMaking = {});
 
 // Sets the mode and the times (access and modification both to the stored time) of `hostPath`,
-// not following a symbolic link at it.
+// not following a symbolic link at it; of a link's metadata, only the times.
 bool ApplyMeta(const std::string& hostPath, const FileMeta& meta);
 
 // Case-free bookkeeping of the paths a tree patch uses, so that no entry puts a file where
 // another needs a folder or the reverse.
 class TreePaths {
 public:
-    // A file at `stored` (its folders implied). False on a clash.
+    // A file (or link) at `stored` (its folders implied). False on a clash.
     bool AddFile(std::string_view stored);
     // A folder at `stored` (its parents implied). False on a clash.
     bool AddFolder(std::string_view stored);

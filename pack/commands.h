@@ -17,6 +17,7 @@ struct CreateOptions {
     std::string signKey;     // --sign: the secret key to sign the output with
     bool delta = false;      // patch: files rebuilt from those of their names here
     bool tree = false;       // -R: folders stored as trees, every file under its path
+    bool outsideLinks = false;  // links may lead outside the installation
 };
 int CreatePatch(const CreateOptions& options);
 int CreateArchive(const CreateOptions& options);
@@ -54,6 +55,7 @@ struct UndoOptions {
     std::string patch;
     std::string output;
     std::string signKey;
+    bool outsideLinks = false;  // links the undo restores may lead outside the installation
 };
 int Undo(const UndoOptions& options);
 

@@ -198,6 +198,8 @@ int CollectEntry(const ArcEntryInfo* info, void* context) {
     if (info->baseName != nullptr) e.baseName = info->baseName;
     e.baseLength = info->baseLength;
     e.tree = info->tree != 0;
+    e.link = info->link != 0;
+    if (info->linkTarget != nullptr) e.linkTarget = info->linkTarget;
     if (ctx->progress != nullptr) ctx->progress->Update(e.offset + e.storedLength);
     ctx->entries->push_back(std::move(e));
     return 1;

@@ -68,6 +68,8 @@ struct Entry {
     std::string baseName;
     std::uint64_t baseLength = 0;
     bool tree = false;  // stored under its path below the installation
+    bool link = false;  // a symbolic link (a tree entry) to `linkTarget`
+    std::string linkTarget;
 };
 
 // Scans the current archive, collecting its entries (those found sound before any problem).

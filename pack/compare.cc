@@ -156,6 +156,8 @@ namespace {
 
 struct TreeNode {
     bool folder = false;
+    bool link = false;
+    std::string target;  // a link's
     std::uint64_t size = 0;
     unsigned mode = 0;
 };
@@ -190,9 +192,19 @@ bool ListTree(const std::string& dir, const std::string& prefix,
         } else if (S_ISREG(st.st_mode)) {
             node.size = static_cast<std::uint64_t>(st.st_size);
             nodes->emplace(prefix + name, node);
+        } else if (S_ISLNK(st.st_mode)) {
+            node.link = true;
+            node.target.resize(static_cast<std::size_t>(st.st_size) + 4096);
+            const ssize_t got = ::readlink(path.c_str(), node.target.data(), node.target.size());
+            if (got < 0) {
+                *error = path + ": " + std::strerror(errno);
+                return false;
+            }
+            node.target.resize(static_cast<std::size_t>(got));
+            node.size = node.target.size();
+            nodes->emplace(prefix + name, node);
         } else {
-            *error = path + (S_ISLNK(st.st_mode) ? ": a symbolic link: tree patches do not carry links yet"
-                                                  : ": not a regular file or folder");
+            *error = path + ": not a regular file, folder or link";
             return false;
         }
     }
@@ -216,12 +228,21 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
     std::map<std::string, TreeNode> oldNodes, newNodes;
     if (!ListTree(oldDir, "", &oldNodes, error) || !ListTree(newDir, "", &newNodes, error)) return false;
     for (const auto* nodes : {&oldNodes, &newNodes})
-        for (const auto& [path, node] : *nodes) out->tree = out->tree || node.folder;
+        for (const auto& [path, node] : *nodes) out->tree = out->tree || node.folder || node.link;
+    for (const auto& [path, node] : newNodes) {
+        const auto old = oldNodes.find(path);
+        if (old != oldNodes.end() && ((old->second.folder && node.link) || (old->second.link && node.folder))) {
+            *error = newDir + "/" + path + ": a " + (node.link ? "link" : "folder") + " where " + oldDir +
+                     " has a " + (node.link ? "folder" : "link") +
+                     ": a tree patch cannot turn one into the other yet";
+            return false;
+        }
+    }
 
     // Old files by folder and the pattern of their names, for new files whose version changed.
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> byPattern;
     for (const auto& [path, node] : oldNodes)
-        if (!node.folder && VersionPattern(LastPart(path)) != LastPart(path))
+        if (!node.folder && !node.link && VersionPattern(LastPart(path)) != LastPart(path))
             byPattern[{FolderOf(path), VersionPattern(LastPart(path))}].push_back(path);
 
     std::vector<TreeChange> files;
@@ -229,6 +250,16 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
     for (const auto& [path, node] : newNodes) {
         if (node.folder) continue;
         const auto old = oldNodes.find(path);
+        // A link, or a file where a link was: compared by target, carried whole.
+        if (node.link || (old != oldNodes.end() && old->second.link)) {
+            if (old != oldNodes.end() && old->second.link && node.link && old->second.target == node.target) {
+                ++out->same;
+                continue;
+            }
+            files.push_back({path, "", false, node.link, node.size});
+            touched.insert(FolderOf(path));
+            continue;
+        }
         if (old != oldNodes.end() && !old->second.folder) {
             bool same = false;
             if (old->second.size == node.size &&
@@ -238,7 +269,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
                 ++out->same;
                 continue;
             }
-            files.push_back({path, path, false, node.size});
+            files.push_back({path, path, false, false, node.size});
             touched.insert(FolderOf(path));
             continue;
         }
@@ -251,7 +282,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
             for (const std::string& candidate : it->second)
                 if (base.empty() || rank(candidate) > rank(base)) base = candidate;
         }
-        files.push_back({path, base, false, node.size});
+        files.push_back({path, base, false, false, node.size});
         touched.insert(FolderOf(path));
     }
     // A removal changes its folder too.
@@ -267,7 +298,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         const auto old = oldNodes.find(path);
         const bool fresh = old == oldNodes.end() || !old->second.folder;
         if (fresh || old->second.mode != node.mode || touched.contains(path))
-            all.emplace(path, TreeChange{path, "", true, 0});
+            all.emplace(path, TreeChange{path, "", true, false, 0});
     }
     // "a/b" sorts behind "a-c" but must follow "a": order by the parts.
     std::vector<TreeChange> ordered;

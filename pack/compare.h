@@ -32,6 +32,7 @@ struct TreeChange {
     std::string path;         // in the new release
     std::string base;         // the old release's file it is rebuilt from; empty: whole
     bool folder = false;      // a folder to make, or whose mode or files changed
+    bool link = false;        // a symbolic link, new or with another target (or no link before)
     std::uint64_t size = 0;
 };
 
@@ -40,15 +41,17 @@ struct TreeComparison {
     std::vector<std::string> onlyOld;  // files and folders the new release no longer has
     std::vector<bool> onlyOldFolder;   // per entry of onlyOld: whether it is a folder
     std::size_t same = 0;              // files alike in both, mode included
-    bool tree = false;                 // either release has a folder in it
+    bool tree = false;                 // either release has a folder or a link in it
 };
 
 // Compares the trees below `oldDir` and `newDir`: a file is changed when its bytes or its mode
 // bits differ, and rebuilt from the old file of its path, or a new file from an old one of its
 // folder whose name differs from it only in its digits (as CompareReleases). A folder is listed
-// when it is new, its mode differs, or something directly in it changes. False with `*error`
-// when a folder or file cannot be read, or a release holds a symbolic link or a special file
-// (they cannot be carried yet).
+// when it is new, its mode differs, or something directly in it changes. A symbolic link is
+// compared by its target (never followed); a file that became a link, or the reverse, is
+// carried as it is in the new release. False with `*error` when a folder, file or link cannot
+// be read, a release holds a special file, or a path is a folder in one release and a link in
+// the other (which a tree patch cannot turn into one another yet).
 bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
                   std::string* error);
 

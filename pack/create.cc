@@ -91,8 +91,10 @@ bool WalkTree(const std::string& dir, const std::string& stored, std::vector<Inp
             in.size = static_cast<std::uint64_t>(st.st_size);
             inputs->push_back(std::move(in));
         } else if (S_ISLNK(st.st_mode)) {
-            Fail(host, "a symbolic link: tree patches do not carry links yet");
-            return false;
+            Input in;
+            in.stored = stored + "\\" + name;
+            if (!ReadLink(host, &in)) return false;
+            inputs->push_back(std::move(in));
         } else {
             Fail(host, "not a regular file, folder or link");
             return false;
@@ -156,6 +158,40 @@ bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* i
 
 }  // namespace
 
+bool ReadLink(const std::string& host, Input* in) {
+    in->host = host;
+    in->tree = in->link = true;
+    std::string target(ARC_LINK_TARGET_MAX + 1, '\0');
+    const ssize_t got = ::readlink(host.c_str(), target.data(), target.size());
+    if (got < 0) {
+        Fail(host, std::strerror(errno));
+        return false;
+    }
+    target.resize(static_cast<std::size_t>(got));
+    bool control = false;
+    for (const char c : target) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    if (target.empty() || target.size() > ARC_LINK_TARGET_MAX || control) {
+        Fail(host, "a link whose target mendkit would refuse (longer than " +
+                       std::to_string(ARC_LINK_TARGET_MAX) + " bytes, or a control character)");
+        return false;
+    }
+    in->linkTarget = std::move(target);
+    in->size = in->linkTarget.size();
+    return true;
+}
+
+bool CheckLinks(const std::vector<Input>& inputs, bool allow) {
+    if (allow) return true;
+    for (const Input& in : inputs) {
+        if (!in.link || ArcLinkLeaves(in.stored.c_str(), in.linkTarget.c_str()) != 1) continue;
+        Fail(in.host, "a link to " + in.linkTarget +
+                          ", outside the installation, which mendkit refuses; "
+                          "--allow-outside-links makes a patch that allows it");
+        return false;
+    }
+    return true;
+}
+
 bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
     std::vector<std::string> files = opt.files;
     for (const std::string& list : opt.lists)
@@ -164,7 +200,7 @@ bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
         Fail(OutputLabel(opt.output), "no files to store: give them as operands or with --files-from");
         return false;
     }
-    if (opt.tree) return CheckTreeFiles(files, inputs);
+    if (opt.tree) return CheckTreeFiles(files, inputs) && CheckLinks(*inputs, opt.outsideLinks);
     return CheckFiles(opt, files, inputs);
 }
 
@@ -273,6 +309,8 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             errno = 0;
             if (in.remove) {
                 ok = in.folder ? ArcAddTreeFolderRemoval(names[i]) : ArcAddTreeRemoval(names[i]);
+            } else if (in.link) {
+                ok = ArcAddTreeLink(sources[i], names[i]);
             } else if (in.folder) {
                 ok = ArcAddTreeFolder(sources[i], names[i]);
             } else if (!in.baseName.empty()) {
@@ -333,11 +371,15 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         sources.push_back(sourceNames[i].c_str());
     }
 
+    if (opt.outsideLinks && ArcSetTreeFlags(ARC_TREE_OUTSIDE_LINKS) != 1) {
+        ArcClose();
+        return Fail(OutputLabel(output), CannotWrite(EINVAL));
+    }
     // The dictionary is trained on the files carried whole: a file with a base mostly travels
     // as its delta, which the dictionary does not help, and would make it pay on paper only.
     std::vector<const char*> wholeSources, wholeNames;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].baseName.empty() || inputs[i].folder || inputs[i].remove) continue;
+        if (!inputs[i].baseName.empty() || inputs[i].folder || inputs[i].remove || inputs[i].link) continue;
         wholeSources.push_back(sources[i]);
         wholeNames.push_back(names[i]);
     }
@@ -425,7 +467,7 @@ int CreatePatch(const CreateOptions& opt) {
     // --delta: every file rebuilt from the file of its output name here, where there is one.
     for (Input& in : inputs) {
         if (!opt.delta) break;
-        if (in.folder) continue;
+        if (in.folder || in.link) continue;
         const std::string base = in.tree ? in.stored : BaseName(in.stored);
         struct stat st {};
         if (::stat(ToHostName(base).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

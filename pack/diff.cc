@@ -43,6 +43,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         in.tree = true;
         in.folder = c.folder;
         in.size = c.size;
+        if (c.link && !ReadLink(in.host, &in)) return kExitFailed;
         if (ArcCheckTreeName(in.stored.c_str()) != 1)
             return Fail(in.host, "a path mendkit would refuse (too long, or a control character)");
         if (!c.base.empty()) {
@@ -69,6 +70,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         in.tree = in.remove = in.folder = true;
         inputs.push_back(std::move(in));
     }
+    if (!CheckLinks(inputs, create.outsideLinks)) return kExitFailed;
     if (Verbose())
         std::fprintf(MessageStream(), "%s: %zu new or changed files and folders, %zu files alike, "
                      "%zu only in %s\n", label.c_str(), tree.changes.size(), tree.same,

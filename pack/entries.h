@@ -24,7 +24,16 @@ struct Input {
     bool tree = false;
     bool folder = false;
     bool remove = false;  // a tree patch's removal of the file at `stored`
+    bool link = false;    // a tree entry of the symbolic link `host`, to `linkTarget`
+    std::string linkTarget;
 };
+
+// Reads the symbolic link `host` into `in` (a tree entry stored as in->stored). False, with
+// the error printed, when it cannot be read or mendkit would refuse its target.
+bool ReadLink(const std::string& host, Input* in);
+// False, with the error printed, when a link of `inputs` leaves the installation (an absolute
+// target, or one with more ".." than folders above it) and `allow` is not set.
+bool CheckLinks(const std::vector<Input>& inputs, bool allow);
 
 // Checks every input (the operands and the names --files-from gives) before anything is
 // written: readable regular files, names that can be stored and that mendkit takes, no two

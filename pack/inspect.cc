@@ -120,7 +120,8 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
                     static_cast<unsigned long long>(e.dataLength),
                     static_cast<unsigned long long>(e.storedLength),
                     date.empty() ? "-" : date.c_str(), time.empty() ? "-" : time.c_str(),
-                    AttributeLetters(e.status).c_str(), Printable(e.name).c_str(), delta.c_str());
+                    AttributeLetters(e.status).c_str(), Printable(e.name).c_str(),
+                    e.link ? (" -> " + Printable(e.linkTarget)).c_str() : delta.c_str());
         size += e.dataLength;
         stored += e.storedLength;
     }
@@ -133,6 +134,8 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
         std::printf(" (%llu of them the dictionary)",
                     static_cast<unsigned long long>(report.dictionaryStored));
     std::printf("\n");
+    if ((report.treeFlags & ARC_TREE_OUTSIDE_LINKS) != 0)
+        std::printf("its links may lead outside the installation (made with --allow-outside-links)\n");
     if (signature.status == SIGN_VALID)
         std::printf("signed by key ID %s (trusted comment: %s); mendpack verify checks it\n",
                     SignKeyIdText(signature.signer.id).c_str(),
@@ -179,10 +182,12 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
         if (!e.baseName.empty())
             std::printf(", \"base\": %s, \"baseSize\": %llu", JsonString(e.baseName).c_str(),
                         static_cast<unsigned long long>(e.baseLength));
+        if (e.link) std::printf(", \"link\": %s", JsonString(e.linkTarget).c_str());
         std::printf("}");
     }
     std::printf("%s], \"dictionaryStored\": %llu", entries.empty() ? "" : "\n",
                 static_cast<unsigned long long>(report.dictionaryStored));
+    if ((report.treeFlags & ARC_TREE_OUTSIDE_LINKS) != 0) std::printf(", \"outsideLinks\": true");
     PrintSignatureJson(signature, false);
     if (damage != nullptr)
         std::printf(", \"sound\": false, \"damage\": {\"offset\": %llu, \"detail\": %s}",
@@ -205,6 +210,7 @@ struct Fit {
     struct Landing {
         std::string name, target;
         bool replaces = false;
+        std::string link;  // a link's target
     };
     std::vector<Landing> landings;
     std::vector<std::string> blocked;  // output names with something else than a file at them
@@ -266,7 +272,7 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
         struct stat st {};
         const bool replaces = ::lstat(ToHostName(e.targetName).c_str(), &st) == 0;
         if (replaces) ++fit.replaced;
-        fit.landings.push_back({e.name, e.targetName, replaces});
+        fit.landings.push_back({e.name, e.targetName, replaces, e.linkTarget});
     }
     if (::access(".", W_OK) != 0) fit.directoryProblem = std::strerror(errno);
     return fit;
@@ -302,8 +308,9 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
     // Where each entry lands: a flat entry named with folders lands at the top.
     if (fit.scanned && !Quiet())
         for (const Fit::Landing& l : fit.landings)
-            std::printf("  %s -> %s (%s)\n", Printable(l.name).c_str(), Printable(l.target).c_str(),
-                        l.replaces ? "replaced" : "new");
+            std::printf("  %s -> %s (%s%s%s)\n", Printable(l.name).c_str(), Printable(l.target).c_str(),
+                        l.link.empty() ? "" : "a link to ", Printable(l.link).c_str(),
+                        l.link.empty() ? (l.replaces ? "replaced" : "new") : (l.replaces ? ", replaced" : ", new"));
     if (fit.fits() && !Quiet()) std::printf("%s fits %s\n", file.c_str(), dir.c_str());
 }
 

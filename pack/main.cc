@@ -28,6 +28,7 @@ int Run(int argc, char** argv) {
                        "reference file of an accepted version; the first is the name the patch "
                        "stores, up to three");
     AddInputOptions(patch, patchOpt);
+    AddOutsideLinksOption(patch, patchOpt.outsideLinks);
     patch->add_flag("--delta", patchOpt.delta,
                     "rebuild every file from the file of its name in the current folder, where "
                     "that is smaller");
@@ -44,6 +45,7 @@ int Run(int argc, char** argv) {
     diff->add_option("old", diffOpt.oldDir, "folder of the release installed now")->required();
     diff->add_option("new", diffOpt.newDir, "folder of the release to update to")->required();
     AddCompressionOptions(diff, diffOpt.create);
+    AddOutsideLinksOption(diff, diffOpt.create.outsideLinks);
     AddSignOption(diff, diffOpt.create.signKey);
     AddVerbosityOptions(diff);
 
@@ -88,6 +90,7 @@ int Run(int argc, char** argv) {
         ->required();
     AddOutputOption(undo, undoOpt.output, "undo patch");
     AddSignOption(undo, undoOpt.signKey);
+    AddOutsideLinksOption(undo, undoOpt.outsideLinks);
     AddVerbosityOptions(undo);
 
     KeygenOptions keygenOpt;

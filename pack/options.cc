@@ -47,6 +47,12 @@ void AddSignOption(CLI::App* command, std::string& keyPath) {
                         "writes it; its group and others may not read it)");
 }
 
+void AddOutsideLinksOption(CLI::App* command, bool& allow) {
+    command->add_flag("--allow-outside-links", allow,
+                      "carry symbolic links whose target is absolute or leads out of the "
+                      "installation; the patch records it, and mendkit then makes them");
+}
+
 void AddInputOptions(CLI::App* command, CreateOptions& options) {
     command->add_option("files", options.files, "files to store ('-' is no file name)");
     command->add_option("-T,--files-from", options.lists,

@@ -38,6 +38,8 @@ void AddJsonOption(CLI::App* command, bool& json);
 void AddInputOptions(CLI::App* command, CreateOptions& options);
 // --sign KEY: every command that writes a patch or archive signs it with that secret key.
 void AddSignOption(CLI::App* command, std::string& keyPath);
+// --allow-outside-links: links whose target is absolute or leads out of the installation.
+void AddOutsideLinksOption(CLI::App* command, bool& allow);
 // -j and --no-dictionary.
 void AddCompressionOptions(CLI::App* command, CreateOptions& options);
 // -r REF, one to three, required; `what` says what the first one names.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common.h"
+#include "entries.h"
 #include "options.h"
 
 namespace mendpack {
@@ -29,6 +30,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     struct Step {
         std::string stored, host;
         bool carry = false;  // carried as it is now; otherwise removed by the undo
+        bool link = false;   // a symbolic link, carried as the link
     };
     std::vector<Step> steps;
     std::set<std::string> seen, folders;
@@ -39,17 +41,19 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         if (written && exists && st.st_dev == refStat.st_dev && st.st_ino == refStat.st_ino)
             refAfter = crc;
         if (!seen.insert(Folded(stored)).second) return true;
-        if (exists && S_ISLNK(st.st_mode)) {
-            Fail(host, "a symbolic link: tree undo patches do not carry links yet");
+        const bool link = exists && S_ISLNK(st.st_mode);
+        if (exists && !link && !S_ISREG(st.st_mode)) {
+            Fail(host, "not a regular file or link");
             return false;
         }
-        if (exists && !S_ISREG(st.st_mode)) {
-            Fail(host, "not a regular file");
-            return false;
+        if (link) {
+            Input in;
+            in.stored = stored;
+            if (!ReadLink(host, &in) || !CheckLinks({in}, opt.outsideLinks)) return false;
         }
         // Removing what is not there is nothing: a removal needs nothing restored.
         if (!exists && !written) return true;
-        steps.push_back({stored, host, exists});
+        steps.push_back({stored, host, exists, link});
         for (std::size_t slash = stored.find('\\'); slash != std::string::npos;
              slash = stored.find('\\', slash + 1))
             folders.insert(stored.substr(0, slash));
@@ -80,6 +84,10 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     errno = 0;
     if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
         return Fail(label, CannotWrite(errno));
+    if (opt.outsideLinks && ArcSetTreeFlags(ARC_TREE_OUTSIDE_LINKS) != 1) {
+        ArcClose();
+        return Fail(label, CannotWrite(EINVAL));
+    }
     const auto failed = [&](const std::string& what) {
         const int error = errno;
         ArcClose();
@@ -98,7 +106,8 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     }
     for (const Step& s : steps) {
         errno = 0;
-        if (s.carry && ArcAddTreeFile(ToOs2Name(s.host).c_str(), s.stored.c_str(), 0) != 1)
+        if (s.carry && (s.link ? ArcAddTreeLink(ToOs2Name(s.host).c_str(), s.stored.c_str())
+                               : ArcAddTreeFile(ToOs2Name(s.host).c_str(), s.stored.c_str(), 0)) != 1)
             return failed(s.stored);
     }
     for (const Step& s : steps)
