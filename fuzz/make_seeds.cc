@@ -123,6 +123,28 @@ Bytes BuildTree(const char* reference, const std::vector<std::array<std::string,
     return b;
 }
 
+// A tree patch of links: the folder SUB, the file SUB\LIB.SO.1, the link SUB\LIB.SO to it and
+// the link BIN.LNK to SUB\LIB.SO.1 (stored as "SUB/LIB.SO.1"), and the removal of an old link.
+Bytes BuildLinks(const char* reference) {
+    std::error_code ignored;
+    fs::create_directories("SUB", ignored);
+    Put("SUB/LIB.SO.1", Pattern(3000, 21, false));
+    fs::remove("LIB.LNK", ignored);
+    fs::remove("BIN.LNK", ignored);
+    fs::create_symlink("LIB.SO.1", "LIB.LNK");
+    fs::create_symlink("SUB/LIB.SO.1", "BIN.LNK");
+    const char* out = "built.tmp";
+    if (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) != PATCH_OK) fuzz::Broken("cannot create");
+    if (ArcAddTreeFolder("SUB", "SUB") != 1 || ArcAddTreeFile("SUB/LIB.SO.1", "SUB\\LIB.SO.1", 1) != 1 ||
+        ArcAddTreeLink("LIB.LNK", "SUB\\LIB.SO") != 1 || ArcAddTreeLink("BIN.LNK", "BIN.LNK") != 1 ||
+        ArcAddTreeRemoval("SUB\\LIB.SO.0") != 1)
+        fuzz::Broken("cannot add a link");
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
 // The first record of `type` in a patch.
 std::size_t FirstRecord(const Bytes& b, std::uint16_t type) {
     for (const patchedit::RecordAt& r : patchedit::Records(b, PATCHHEADER_SIZE))
@@ -449,6 +471,60 @@ int main(int argc, char** argv) {
             const Bytes meta(tree.begin() + static_cast<std::ptrdiff_t>(firstMeta),
                              tree.begin() + static_cast<std::ptrdiff_t>(firstTree));
             b.insert(b.begin() + static_cast<std::ptrdiff_t>(infoB), meta.begin(), meta.end());
+        }));
+
+    // Links: the seed, and links whose targets leave the installation or cannot be targets,
+    // a link's metadata that cannot be, and a head out of place.
+    const Bytes links = BuildLinks("REF.DAT");
+    Put(pr / "tree-links.patch", links);
+    // The link SUB\LIB.SO: the second metadata record, its entry and its data record.
+    std::size_t linkMeta = 0, linkEntry = 0, linkData = 0;
+    {
+        const auto records = patchedit::Records(links, PATCHHEADER_SIZE);
+        int metas = 0;
+        for (std::size_t i = 0; i + 2 < records.size() && linkMeta == 0; ++i) {
+            if (records[i].header.recordType == REC_FILE_META && ++metas == 2) {
+                linkMeta = records[i].offset;
+                linkEntry = records[i + 1].offset;
+                linkData = records[i + 2].offset;
+            }
+        }
+        if (linkMeta == 0) fuzz::Broken("no link in the link seed");
+    }
+    // The records behind are rewritten first: the offsets in front of them hold.
+    auto linkTarget = [&](const char* file, const std::string& target) {
+        Bytes b = links;
+        const auto length = static_cast<std::uint32_t>(target.size());
+        if (!patchedit::RewriteInfo(b, linkData, [&](Bytes& r) { r = Text(target); }) ||
+            !patchedit::RewriteInfo(b, linkEntry, [&](Bytes& r) { patchedit::Store32(r, 12, length); }) ||
+            !patchedit::RewriteInfo(b, linkMeta, [&](Bytes& r) { patchedit::Store32(r, 16, length); }))
+            fuzz::Broken("cannot rewrite a link");
+        Put(bad / file, b);
+    };
+    linkTarget("tree-link-absolute.patch", "/etc/passwd");
+    linkTarget("tree-link-escapes.patch", "../../etc/passwd");
+    linkTarget("tree-link-dotdot-behind-name.patch", "LIB.SO.1/../../../etc");
+    linkTarget("tree-link-target-nul.patch", std::string("LIB\0SO.1", 8));
+    linkTarget("tree-link-target-control.patch", "LIB\nSO.1");
+    auto linkRecord = [&](const char* file, std::size_t at, const std::function<void(Bytes&)>& edit) {
+        Bytes b = links;
+        if (!patchedit::RewriteInfo(b, at, edit)) fuzz::Broken("cannot rewrite a link record");
+        Put(bad / file, b);
+    };
+    linkRecord("tree-link-length-zero.patch", linkMeta, [](Bytes& r) { patchedit::Store32(r, 16, 0); });
+    linkRecord("tree-link-other-type.patch", linkMeta, [](Bytes& r) { r[1] = 0x60; });  // 060000
+    // A head behind the first tree record.
+    Put(bad / "tree-head-late.patch", With(links, [&](Bytes& b) {
+            const std::size_t head = FirstRecord(b, REC_TREE_HEAD);
+            const std::size_t folder = FirstRecord(b, REC_TREE_FOLDER);
+            const std::size_t end = FirstRecord(b, REC_FILE_META);
+            const Bytes headRecords(b.begin() + static_cast<std::ptrdiff_t>(head),
+                                    b.begin() + static_cast<std::ptrdiff_t>(folder));
+            const Bytes folderRecord(b.begin() + static_cast<std::ptrdiff_t>(folder),
+                                     b.begin() + static_cast<std::ptrdiff_t>(end));
+            Bytes swapped = folderRecord;
+            swapped.insert(swapped.end(), headRecords.begin(), headRecords.end());
+            std::copy(swapped.begin(), swapped.end(), b.begin() + static_cast<std::ptrdiff_t>(head));
         }));
 
     std::printf("seeds written under %s\n", root.c_str());
