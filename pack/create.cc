@@ -106,6 +106,7 @@ bool WalkTree(const std::string& dir, const std::string& stored, std::vector<Inp
 // -R: every operand a file or a folder stored under its path.
 bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* inputs) {
     for (std::string file : files) {
+        const bool slash = file.size() > 1 && file.back() == '/';
         while (file.size() > 1 && file.back() == '/') file.pop_back();
         while (file.rfind("./", 0) == 0 && file.size() > 2) file.erase(0, 2);
         std::string stored;
@@ -119,6 +120,15 @@ bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* i
             return false;
         }
         struct stat st {};
+        // A link given is carried as the link, as a link in a folder given is; given with a
+        // slash behind it, it names the folder it leads to.
+        if (!slash && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            Input in;
+            in.stored = stored;
+            if (!ReadLink(file, &in)) return false;
+            inputs->push_back(std::move(in));
+            continue;
+        }
         if (::stat(file.c_str(), &st) != 0 || ::access(file.c_str(), R_OK) != 0) {
             Fail(file, std::strerror(errno));
             return false;
