@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -135,6 +136,7 @@ void BaseFile::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
+    held_.reset();
 }
 
 BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) {
@@ -165,17 +167,33 @@ BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) 
     return BaseState::kSound;
 }
 
-bool BaseFile::Read(std::uint64_t offset, void* out, std::size_t length) {
-    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
-    auto* p = static_cast<std::uint8_t*>(out);
+namespace {
+
+// Reads `length` bytes at `offset` whole; false when the file ends before them or fails.
+bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t length) {
     while (length > 0) {
-        const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
         offset += static_cast<std::uint64_t>(n);
         length -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+}  // namespace
+
+bool BaseFile::Read(std::uint64_t offset, void* out, std::size_t length) {
+    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+    auto* p = static_cast<std::uint8_t*>(out);
+    if (size_ > kHeld) return ReadAt(fd_, offset, p, length);
+    if (!held_) {
+        auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size_));
+        if (!ReadAt(fd_, 0, whole.get(), static_cast<std::size_t>(size_))) return false;
+        held_ = std::move(whole);
+    }
+    if (length > 0) std::memcpy(p, held_.get() + offset, length);
     return true;
 }
 

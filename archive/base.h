@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ public:
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    // A base of at most kHeld bytes is read whole at its first read and served from memory:
+    // the decoder's copies are many and mostly short. A larger one is read where asked.
+    static constexpr std::uint64_t kHeld = 2 << 20;
+    std::unique_ptr<std::uint8_t[]> held_;
 };
 
 // Forgets the bases checked so far (an archive is opened or closed).

@@ -22,7 +22,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "endian.h"
 #include "journal.h"
 #include "os2.h"
+#include "parallel.h"
 #include "steps.h"
 #include "sync.h"
 #include "tree.h"
@@ -49,6 +52,9 @@ constexpr std::uint16_t kCommitted = 0x0201;    // every step is recorded; the c
 constexpr std::uint16_t kRollBack = 0x0202;     // the commit is to be undone
 
 constexpr const char* kKeepSuffix = ".old";
+// Removing the kept old files: up to this many threads, one for every few files.
+constexpr unsigned kCleaningThreads = 8;
+constexpr std::size_t kKeptPerThread = 4;
 
 struct Replace {
     std::string target, staged, keep;  // host paths
@@ -410,6 +416,31 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
     });
 }
 
+// The old files of a finished commit go side by side: freeing a file's blocks may wait for
+// the disk (a discard on a file system mounted with it), and those waits overlap. Their order
+// does not matter, and all are gone before the journal is.
+void RemoveAllKept(const StageList& staged, const std::vector<Identity>& ids) {
+    std::vector<Replace> steps;
+    steps.reserve(ids.size());
+    ForEachStep(staged, ids, [&](const Replace& r) {
+        if (r.hadOld || r.remove) steps.push_back(r);
+    });
+    const auto remove = [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Replace& r = steps[i];
+            try {
+                if (r.hadOld) RemoveKept(r);
+                if (r.remove) platform::StepUnlink(r.staged);
+            } catch (const std::exception&) {
+                // Left for the next run, which removes temporaries before anything else.
+            }
+        }
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(steps.size() / kKeptPerThread, 1, kCleaningThreads);
+    ForEachPart(steps.size(), ThreadsFor(static_cast<unsigned>(threads)), remove);
+}
+
 }  // namespace
 
 bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeFolders,
@@ -502,10 +533,7 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     }
     // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
     // the next run finishes the cleaning; the new files are in place either way.
-    ForEachStep(staged, ids, [&](const Replace& r) {
-        if (r.hadOld) RemoveKept(r);
-        if (r.remove) platform::StepUnlink(r.staged);
-    });
+    RemoveAllKept(staged, ids);
     ApplyFolderStatus(folderMeta);
     // The stage's mark before the journal: a mark without a journal means a stage to remove.
     if (const std::string mark = home + "/" + kStageMarkName; Exists(mark)) platform::StepUnlink(mark);

@@ -4,18 +4,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace platform {
 namespace {
 
 StepHook hook = nullptr;
+// Steps may be taken side by side (the cleaning of a commit); the hook sees one at a time.
+std::mutex hookMutex;
 
 }  // namespace
 
 void SetStepHook(StepHook h) { hook = h; }
 
 void Step(const char* step, const std::string& name, const std::string& newName) {
-    if (hook != nullptr) hook(step, name.c_str(), newName.c_str());
+    if (hook == nullptr) return;
+    const std::lock_guard<std::mutex> one(hookMutex);
+    hook(step, name.c_str(), newName.c_str());
 }
 
 bool StepRename(const std::string& from, const std::string& to) {

@@ -9,7 +9,7 @@ namespace platform {
 
 // Called with the step's kind ("sync", "journal", "link", "rename", "unlink", "checked") and
 // the names it acts on (a rename's or link's source and new name; the file removed or
-// created; empty when none).
+// created; empty when none). Steps taken side by side reach the hook one at a time.
 using StepHook = void (*)(const char* step, const char* name, const char* newName);
 void SetStepHook(StepHook hook);
 // Tells the hook, if any, that `step` is about to be taken.

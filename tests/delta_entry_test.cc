@@ -1,5 +1,6 @@
 // Delta entries: files rebuilt from the file the installation holds now (their base), written
 // by the library, checked and applied by mendkit, made and inspected by mendpack.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "apply_harness.h"
+#include "base.h"
 #include "delta_base.h"
 #include "mendarc.h"
 #include "patch_edit.h"
@@ -419,6 +421,38 @@ TEST_F(DeltaEntries, PatchWithDeltaUsesTheFilesHereAsBases) {
     EXPECT_EQ(harness::RunMendkit(Path("inst"), "../here.pat").status, 0);
     EXPECT_EQ(ReadFile(Path("inst/APP.BIN")), new_["APP.BIN"]);
     EXPECT_EQ(ReadFile(Path("inst/TINY.TXT")), new_["TINY.TXT"]);
+}
+
+// A small base is held whole once first read: reads near one another, far apart, backwards,
+// long ones, and at the file's end all give the file's bytes, and nothing beyond it is read.
+TEST(BaseReads, GiveTheFilesBytesWhereverTheyFall) {
+    TempDir dir;
+    const Bytes bytes = RandomBytes(700000, 21);
+    WriteFile(dir.path() / "BASE", bytes);
+    const int fd = ::open((dir.path() / "BASE").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    arc::BaseRecord record;
+    ASSERT_TRUE(arc::DigestFile(fd, &record));
+    ::close(fd);
+    arc::BaseFile base;
+    ASSERT_EQ(base.Open(dir.path() / "BASE", record), arc::BaseState::kSound);
+    const struct {
+        std::uint64_t offset;
+        std::size_t length;
+    } reads[] = {{0, 10},          {40, 20},         {300000, 17},  {280000, 9},
+                 {299990, 50000},  {540000, 30},     {0, 200000},   {100, 131072},
+                 {699995, 5},      {700000, 0},      {262140, 8},   {12, 1}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+        Bytes got(r.length + 1, 0xEE);
+        ASSERT_TRUE(base.Read(r.offset, got.data(), r.length));
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(r.length),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(r.offset)));
+        EXPECT_EQ(got[r.length], 0xEE);  // nothing written beyond
+    }
+    std::uint8_t one = 0;
+    EXPECT_FALSE(base.Read(699999, &one, 2));
+    EXPECT_FALSE(base.Read(700001, &one, 0));
 }
 
 // The bad inputs of the fuzz targets' replay, checked where their base is, as the patch
