@@ -160,6 +160,12 @@ struct TreeNode {
     std::string target;  // a link's
     std::uint64_t size = 0;
     unsigned mode = 0;
+    std::int64_t seconds = 0;  // modification time
+    long nanoseconds = 0;
+
+    bool SameStatus(const TreeNode& other) const {
+        return mode == other.mode && seconds == other.seconds && nanoseconds == other.nanoseconds;
+    }
 };
 
 // Everything below `dir`, by path relative to it ("bin/tool").
@@ -185,6 +191,8 @@ bool ListTree(const std::string& dir, const std::string& prefix,
         }
         TreeNode node;
         node.mode = st.st_mode & 07777;
+        node.seconds = st.st_mtim.tv_sec;
+        node.nanoseconds = st.st_mtim.tv_nsec;
         if (S_ISDIR(st.st_mode)) {
             node.folder = true;
             nodes->emplace(prefix + name, node);
@@ -265,7 +273,8 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
             if (old->second.size == node.size &&
                 !SameContent(oldDir + "/" + path, newDir + "/" + path, &same, error))
                 return false;
-            if (same && old->second.mode == node.mode) {
+            // Alike but for the mode or the time: a delta against itself carries them cheaply.
+            if (same && old->second.SameStatus(node)) {
                 ++out->same;
                 continue;
             }
@@ -297,7 +306,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         if (!node.folder) continue;
         const auto old = oldNodes.find(path);
         const bool fresh = old == oldNodes.end() || !old->second.folder;
-        if (fresh || old->second.mode != node.mode || touched.contains(path))
+        if (fresh || !old->second.SameStatus(node) || touched.contains(path))
             all.emplace(path, TreeChange{path, "", true, false, 0});
     }
     // "a/b" sorts behind "a-c" but must follow "a": order by the parts.

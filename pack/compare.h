@@ -40,18 +40,19 @@ struct TreeComparison {
     std::vector<TreeChange> changes;   // folders ahead of what they hold, in name order
     std::vector<std::string> onlyOld;  // files and folders the new release no longer has
     std::vector<bool> onlyOldFolder;   // per entry of onlyOld: whether it is a folder
-    std::size_t same = 0;              // files alike in both, mode included
+    std::size_t same = 0;              // files alike in both, mode and time included
     bool tree = false;                 // either release has a folder or a link in it
 };
 
-// Compares the trees below `oldDir` and `newDir`: a file is changed when its bytes or its mode
-// bits differ, and rebuilt from the old file of its path, or a new file from an old one of its
-// folder whose name differs from it only in its digits (as CompareReleases). A folder is listed
-// when it is new, its mode differs, or something directly in it changes. A symbolic link is
-// compared by its target (never followed); a file that became a link, or the reverse, is
-// carried as it is in the new release. False with `*error` when a folder, file or link cannot
-// be read, a release holds a special file, or a path is a folder in one release and a link in
-// the other (which a tree patch cannot turn into one another yet).
+// Compares the trees below `oldDir` and `newDir`: a file is changed when its bytes, its mode
+// bits or its modification time (to the nanosecond) differ, and rebuilt from the old file of
+// its path, or a new file from an old one of its folder whose name differs from it only in its
+// digits (as CompareReleases). A folder is listed when it is new, its mode or time differs, or
+// something directly in it changes. A symbolic link is compared by its target (never
+// followed); a file that became a link, or the reverse, is carried as it is in the new
+// release. False with `*error` when a folder, file or link cannot be read, a release holds a
+// special file, or a path is a folder in one release and a link in the other (which a tree
+// patch cannot turn into one another yet).
 bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
                   std::string* error);
 
