@@ -441,7 +441,8 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
 
 bool WriteRecord(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
                  std::uint8_t lastFlag) {
-    const bool treeRecord = type == REC_FILE_META || type == REC_TREE_FOLDER || type == REC_TREE_REMOVE;
+    const bool treeRecord = type == REC_FILE_META || type == REC_TREE_FOLDER || type == REC_TREE_REMOVE ||
+                            type == REC_TREE_TOP;
     if (treeRecord && !cur.treeHead && !WriteTreeHead(cur)) return false;
     return WriteBlock(cur, type, length, block, lastFlag);
 }

@@ -265,9 +265,18 @@ bool DecodeFolderStatus(const platform::JournalRecord& record, FolderStatus* f) 
            f->second.nanoseconds < 1000000000u;
 }
 
-// Deepest first, so that no folder's time is changed again by a change inside it.
-void ApplyFolderStatus(const std::vector<FolderStatus>& folders) {
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ApplyMeta(it->first, it->second);
+// Deepest first, so that no folder's time is changed again by a change inside it. The
+// installation's own folder `top` is left for ApplyTopStatus: its journal and stage mark are
+// still to go.
+void ApplyFolderStatus(const std::vector<FolderStatus>& folders, const std::string& top) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        if (it->first != top) ApplyMeta(it->first, it->second);
+}
+
+// The installation's own folder, once nothing more is removed from it.
+void ApplyTopStatus(const std::vector<FolderStatus>& folders, const std::string& top) {
+    for (const FolderStatus& f : folders)
+        if (f.first == top) ApplyMeta(f.first, f.second);
 }
 
 // Removes the folders a stage made, the deepest first; one that holds files of someone else's
@@ -482,8 +491,10 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
         platform::EncodeJournalRecord(record, records);
     });
     if (ids.empty()) {
-        // Folders alone: made already, their modes and times set now.
-        ApplyFolderStatus(folderMeta);
+        // Folders alone: made already, their modes and times set now, the stage's mark gone.
+        ApplyFolderStatus(folderMeta, root);
+        if (!root.empty()) UnmarkStage(root);
+        ApplyTopStatus(folderMeta, root);
         return true;
     }
     if (!ready) return false;
@@ -534,10 +545,11 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
     // the next run finishes the cleaning; the new files are in place either way.
     RemoveAllKept(staged, ids);
-    ApplyFolderStatus(folderMeta);
+    ApplyFolderStatus(folderMeta, home);
     // The stage's mark before the journal: a mark without a journal means a stage to remove.
     if (const std::string mark = home + "/" + kStageMarkName; Exists(mark)) platform::StepUnlink(mark);
     platform::StepUnlink(journal);
+    ApplyTopStatus(folderMeta, home);
     return true;
 }
 
@@ -630,12 +642,13 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             *failedName = journal;
             return Recovery::kFailed;
         }
-        ApplyFolderStatus(statuses);
+        ApplyFolderStatus(statuses, dir);
     } else if (!RollBack(steps, folders, dirs, journal, rollBack, failedName)) {
         return Recovery::kFailed;
     }
     ClearStageMark(dir, finished);
     RemoveTemporaries(dir);
+    if (finished) ApplyTopStatus(statuses, dir);
     return finished ? Recovery::kFinished : Recovery::kRolledBack;
 }
 

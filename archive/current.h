@@ -71,8 +71,9 @@ struct CurrentArchive {
     bool staging = false;
     StageList staged;
     // Tree patches: the folders the stage made (host paths, in the order made), the folders
-    // whose stored mode and time are set once the commit is done, and the installation's host
-    // path (empty: the folder of the first staged file).
+    // whose stored mode and time are set once the commit is done (the installation's own
+    // folder under its host path, set last), and the installation's host path (empty: the
+    // folder of the first staged file).
     std::vector<std::string> madeFolders;
     std::vector<std::pair<std::string, FileMeta>> folderMeta;
     std::string stageRoot;

@@ -168,7 +168,7 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             continue;
         }
         if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER ||
-            h.recordType == REC_TREE_REMOVE) {
+            h.recordType == REC_TREE_REMOVE || h.recordType == REC_TREE_TOP) {
             std::uint32_t produced = 0;
             if (afterBase || (afterMeta && h.recordType == REC_FILE_META) ||
                 reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
@@ -179,6 +179,15 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             if (h.recordType == REC_FILE_META) {
                 if (!ParseFileMeta(bytes, &buf.meta, true)) return ARC_DAMAGED;
                 buf.hasMeta = true;
+                continue;
+            }
+            if (h.recordType == REC_TREE_TOP) {
+                FileMeta top;
+                if (!ParseTopRecord(bytes, &top)) return ARC_DAMAGED;
+                // Only a commit sets it, last: extracting into a folder leaves that folder alone.
+                if (filter != nullptr || !cur.staging) continue;
+                if (cur.stageRoot.empty()) cur.stageRoot = RootOf(destination);
+                cur.folderMeta.emplace_back(RootOf(destination), top);
                 continue;
             }
             if (h.recordType == REC_TREE_REMOVE) {

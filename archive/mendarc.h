@@ -65,6 +65,9 @@ inline constexpr std::uint16_t REC_TREE_HEAD = 0x16;
 inline constexpr std::uint32_t ARC_TREE_OUTSIDE_LINKS = 1;
 // The longest target a link may have.
 inline constexpr std::size_t ARC_LINK_TARGET_MAX = 4095;
+// The mode and time of the installation's own folder, set last, once everything else is done.
+// Readers that do not know it pass it over: the folder keeps the time the run leaves.
+inline constexpr std::uint16_t REC_TREE_TOP = 0x17;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 // The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).
@@ -237,6 +240,10 @@ int ArcCheckTreeName(const char* storedName);
 // path, as for ArcAddTreeFile), with its mode and modification time. A folder record comes
 // before the entries inside it. 1 when the record was written.
 int ArcAddTreeFolder(const char* source, const char* name);
+// Appends the record of the installation's own folder: the mode and modification time of the
+// folder `source` (an OS/2 name), which mendkit gives the folder it applies the patch in once
+// all else is done. 1 when the record was written.
+int ArcAddTreeTop(const char* source);
 
 // Writes `size` bytes (1 to ARC_MAX_DICTIONARY) of a zstd dictionary (as ZDICT trains it) into
 // the archive being written, as its REC_DICTIONARY records (one per 65536 bytes, the last one
@@ -364,6 +371,10 @@ using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
 // call) and whether it names a folder, while set; null stops it.
 using ArcRemovalFn = void (*)(const char* path, int folder, void* context);
 void ArcScanRemovals(ArcRemovalFn onRemoval, void* context);
+// The same for every folder record of a tree patch, with its path, and for the record of the
+// installation's own folder, with the empty path.
+using ArcFolderFn = void (*)(const char* path, void* context);
+void ArcScanFolders(ArcFolderFn onFolder, void* context);
 
 // Walks the current archive from where it stands to its end and checks it: every record whole
 // and of the archive's signature, every block sound, every entry a REC_FILEINFO record and

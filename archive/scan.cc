@@ -73,6 +73,7 @@ private:
     bool ScanMeta(const RecordHeader& h, std::uint64_t at);
     bool ScanFolder(const RecordHeader& h, std::uint64_t at);
     bool ScanRemoval(const RecordHeader& h, std::uint64_t at);
+    bool ScanTop(const RecordHeader& h, std::uint64_t at);
     // With a destination: whether a tree path can be written at `outputName`.
     bool CheckTreePath(const std::string& stored, const std::string& outputName, std::uint64_t at,
                        bool folder);
@@ -290,6 +291,9 @@ bool Scanner::ScanMeta(const RecordHeader& h, std::uint64_t at) {
     return true;
 }
 
+ArcFolderFn folderFn = nullptr;
+void* folderContext = nullptr;
+
 bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     std::uint32_t produced = 0;
     if (!CheckBlock(h, at, true, &produced)) return false;
@@ -298,10 +302,23 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
         !ParseFolderRecord(std::span<const std::uint8_t>(data_.get(), produced), &folder))
         return Damaged(at, "unreadable folder record");
     treeRecords_ = true;
+    if (folderFn != nullptr) folderFn(folder.name.c_str(), folderContext);
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(folder.name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
     return CheckTreePath(folder.name, outputName, at, true);
+}
+
+bool Scanner::ScanTop(const RecordHeader& h, std::uint64_t at) {
+    std::uint32_t produced = 0;
+    if (!CheckBlock(h, at, true, &produced)) return false;
+    FileMeta top;
+    if (h.uncompressedLength != produced ||
+        !ParseTopRecord(std::span<const std::uint8_t>(data_.get(), produced), &top))
+        return Damaged(at, "unreadable record of the installation's folder");
+    treeRecords_ = true;
+    if (folderFn != nullptr) folderFn("", folderContext);
+    return true;
 }
 
 ArcRemovalFn removalFn = nullptr;
@@ -477,6 +494,9 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
             case REC_TREE_REMOVE:
                 if (!ScanRemoval(h, at)) return false;
                 break;
+            case REC_TREE_TOP:
+                if (!ScanTop(h, at)) return false;
+                break;
             case REC_DELTA_BASE:
                 if (!ScanBase(h, at)) return false;
                 break;
@@ -521,6 +541,11 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
 void ArcScanRemovals(ArcRemovalFn onRemoval, void* context) {
     arc::removalFn = onRemoval;
     arc::removalContext = context;
+}
+
+void ArcScanFolders(ArcFolderFn onFolder, void* context) {
+    arc::folderFn = onFolder;
+    arc::folderContext = context;
 }
 
 int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,

@@ -147,6 +147,19 @@ bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder
     return folder->name.find('\0') == std::string::npos && AcceptableTreeName(folder->name);
 }
 
+std::vector<std::uint8_t> EncodeTopRecord(const FileMeta& meta) {
+    std::uint8_t bytes[kFileMetaSize];
+    EncodeFileMeta(meta, bytes);
+    return std::vector<std::uint8_t>(bytes, bytes + kTopRecordSize);  // no length
+}
+
+bool ParseTopRecord(std::span<const std::uint8_t> bytes, FileMeta* meta) {
+    if (bytes.size() != kTopRecordSize) return false;
+    std::uint8_t full[kFileMetaSize] = {};
+    std::memcpy(full, bytes.data(), kTopRecordSize);
+    return ParseFileMeta(std::span<const std::uint8_t>(full, kFileMetaSize), meta);
+}
+
 std::vector<std::uint8_t> EncodeRemoval(const std::string& name, std::uint8_t what) {
     std::vector<std::uint8_t> out(3 + name.size() + 1);
     out[0] = what;

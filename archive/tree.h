@@ -58,6 +58,12 @@ struct FolderRecord {
 std::vector<std::uint8_t> EncodeFolderRecord(const FolderRecord& folder);
 bool ParseFolderRecord(std::span<const std::uint8_t> bytes, FolderRecord* folder);
 
+// REC_TREE_TOP: the installation's folder's mode and time (16 bytes, a folder record's
+// without its name).
+inline constexpr std::size_t kTopRecordSize = 16;
+std::vector<std::uint8_t> EncodeTopRecord(const FileMeta& meta);
+bool ParseTopRecord(std::span<const std::uint8_t> bytes, FileMeta* meta);
+
 // REC_TREE_REMOVE: what is removed (1: a file or symbolic link), the path.
 inline constexpr std::uint8_t kRemoveFile = 1;
 inline constexpr std::uint8_t kRemoveFolder = 2;  // a folder, empty once the patch is applied

@@ -109,28 +109,47 @@ int ArcAddTreeLink(const char* source, const char* name) {
     }
 }
 
+namespace {
+// Appends one tree record of `type` whose content is `bytes` (the tree head ahead of the first).
+int AddTreeRecord(arc::CurrentArchive& cur, std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
+    if (!arc::WriteSmall(cur, type, bytes.data(), bytes.size(), 0)) return 0;
+    return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
+}
+
+// The mode and modification time of the folder `source`; false when it is none.
+bool ReadFolderStatus(const char* source, arc::FileMeta* meta) {
+    struct stat st{};
+    if (::stat(HostPath(source).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    meta->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    meta->seconds = st.st_mtim.tv_sec;
+    meta->nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return true;
+}
+}  // namespace
+
 int ArcAddTreeFolder(const char* source, const char* name) {
     arc::CurrentArchive& cur = arc::Current();
     if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
         !arc::AcceptableTreeName(name))
         return 0;
     try {
-        struct stat st{};
-        if (::stat(HostPath(source).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
         arc::FolderRecord folder;
         folder.name = name;
-        folder.meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-        folder.meta.seconds = st.st_mtim.tv_sec;
-        folder.meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-        const std::vector<std::uint8_t> bytes = arc::EncodeFolderRecord(folder);
-        void* raw = nullptr;
-        if (PakCompress(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw, PAK_COMPRESS,
-                        arc::kWriterEffort) != PAK_OK)
-            return 0;
-        const std::unique_ptr<void, decltype(&DosFreeMem)> block(raw, &DosFreeMem);
-        if (!arc::WriteRecord(cur, REC_TREE_FOLDER, static_cast<std::uint32_t>(bytes.size()), raw, 0))
-            return 0;
-        return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
+        if (!ReadFolderStatus(source, &folder.meta)) return 0;
+        return AddTreeRecord(cur, REC_TREE_FOLDER, arc::EncodeFolderRecord(folder));
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return 0;
+    }
+}
+
+int ArcAddTreeTop(const char* source) {
+    arc::CurrentArchive& cur = arc::Current();
+    if (!cur.file || !cur.writing || source == nullptr) return 0;
+    try {
+        arc::FileMeta meta;
+        if (!ReadFolderStatus(source, &meta)) return 0;
+        return AddTreeRecord(cur, REC_TREE_TOP, arc::EncodeTopRecord(meta));
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;
@@ -146,15 +165,7 @@ int AddRemoval(const char* name, std::uint8_t what) {
     arc::CurrentArchive& cur = arc::Current();
     if (!cur.file || !cur.writing || name == nullptr || !arc::AcceptableTreeName(name)) return 0;
     try {
-        const std::vector<std::uint8_t> bytes = arc::EncodeRemoval(name, what);
-        void* raw = nullptr;
-        if (PakCompress(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw, PAK_COMPRESS,
-                        arc::kWriterEffort) != PAK_OK)
-            return 0;
-        const std::unique_ptr<void, decltype(&DosFreeMem)> block(raw, &DosFreeMem);
-        if (!arc::WriteRecord(cur, REC_TREE_REMOVE, static_cast<std::uint32_t>(bytes.size()), raw, 0))
-            return 0;
-        return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
+        return AddTreeRecord(cur, REC_TREE_REMOVE, arc::EncodeRemoval(name, what));
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;

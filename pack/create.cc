@@ -317,7 +317,9 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             int delta = 0;
             int ok = 0;
             errno = 0;
-            if (in.remove) {
+            if (in.top) {
+                ok = ArcAddTreeTop(sources[i]);
+            } else if (in.remove) {
                 ok = in.folder ? ArcAddTreeFolderRemoval(names[i]) : ArcAddTreeRemoval(names[i]);
             } else if (in.link) {
                 ok = ArcAddTreeLink(sources[i], names[i]);

@@ -35,7 +35,10 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
               const std::uint32_t crcs[3]) {
     const CreateOptions& create = opt.create;
     const std::string label = OutputLabel(create.output);
-    std::vector<Input> inputs;
+    // NEW's own folder first: its mode and time are the installation's once the rest is done.
+    std::vector<Input> inputs(1);
+    inputs[0].host = opt.newDir;
+    inputs[0].tree = inputs[0].folder = inputs[0].top = true;
     for (const TreeChange& c : tree.changes) {
         Input in;
         in.host = opt.newDir + "/" + c.path;

@@ -26,6 +26,9 @@ struct Input {
     bool remove = false;  // a tree patch's removal of the file at `stored`
     bool link = false;    // a tree entry of the symbolic link `host`, to `linkTarget`
     std::string linkTarget;
+    // With `folder`: the record of the installation's own folder, `host` the folder whose mode
+    // and time it carries (`stored` empty).
+    bool top = false;
 };
 
 // Reads the symbolic link `host` into `in` (a tree entry stored as in->stored). False, with

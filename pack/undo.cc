@@ -106,6 +106,7 @@ int Undo(const UndoOptions& opt) {
     if (!OpenForReading(opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;
     std::vector<std::string> removals;  // of a tree patch
+    std::vector<std::string> folders;   // its folder records ("": the installation's own)
     bool tree = false;
     ArcScanReport report;
     ScratchFolder scratch;
@@ -121,11 +122,17 @@ int Undo(const UndoOptions& opt) {
                                                                           (folder ? "\\" : ""));
             },
             &removals);
+        ArcScanFolders(
+            [](const char* path, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(path);
+            },
+            &folders);
         const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
         ArcScanRemovals(nullptr, nullptr);
+        ArcScanFolders(nullptr, nullptr);
         if (!sound) return Fail(opt.patch, DescribeProblem(report));
         for (const Entry& e : entries) tree = tree || e.tree;
-        tree = tree || !removals.empty();
+        tree = tree || !removals.empty() || !folders.empty();
         // Without them the undo patch carries whole files, as it can.
         if (!tree && !entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
             after.clear();
@@ -149,7 +156,7 @@ int Undo(const UndoOptions& opt) {
                                    Hex32(refNow) + ", none of the accepted versions");
     struct stat refStat {};
     if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
-    if (tree) return UndoTree(opt, header, entries, removals, refNow, refStat, signer);
+    if (tree) return UndoTree(opt, header, entries, removals, folders, refNow, refStat, signer);
 
     // What the patch writes, by output name; a later entry of the same name wins, as it does
     // when the patch is applied.

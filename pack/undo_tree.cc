@@ -23,7 +23,8 @@ std::string HostOf(const std::string& stored) {
 }  // namespace
 
 int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
-             const std::vector<std::string>& removals, std::uint32_t refNow,
+             const std::vector<std::string>& removals, const std::vector<std::string>& folderRecords,
+             std::uint32_t refNow,
              const struct stat& refStat, const Signer& signer) {
     const std::string label = OutputLabel(opt.output);
     std::uint32_t refAfter = refNow;
@@ -78,6 +79,15 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         if (!add(r, false, 0)) return kExitFailed;
     }
 
+    // The folders whose mode and time the patch sets are carried as they are now.
+    for (const std::string& folder : folderRecords) {
+        if (folder.empty()) continue;
+        folders.insert(folder);
+        for (std::size_t slash = folder.find('\\'); slash != std::string::npos;
+             slash = folder.find('\\', slash + 1))
+            folders.insert(folder.substr(0, slash));
+    }
+
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(label, CannotWrite(errno));
     const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
@@ -93,6 +103,8 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         ArcClose();
         return Fail(label, CannotWrite(error) + " (adding " + what + ")");
     };
+    // The installation's own folder as it is now: the patch's run changes its time.
+    if (ArcAddTreeTop(".") != 1) return failed(".");
     // The folders on the way as they are now, parents first; those the patch makes stay.
     std::vector<std::string> made;
     for (const std::string& folder : folders) {

@@ -14,12 +14,14 @@
 namespace mendpack {
 
 // Writes the undo patch of the tree patch open for reading, whose entries (scanned with the
-// installation here as destination) and removals (a folder's with a backslash behind) are given: every file the patch replaces or
-// removes is carried as it is now, under its path, with its mode and time; every file it
-// creates is removed; every folder on the way is carried with its mode and time. `refNow` and
+// installation here as destination), removals (a folder's with a backslash behind) and folder
+// records are given: every file the patch replaces or removes is carried as it is now, under
+// its path, with its mode and time; every file it creates is removed; every folder on the way
+// or whose mode and time it sets, and the installation's own folder, is carried with its mode
+// and time. `refNow` and
 // `refStat` are the reference file as it is now. The exit status.
 int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
-             const std::vector<std::string>& removals, std::uint32_t refNow,
-             const struct stat& refStat, const Signer& signer);
+             const std::vector<std::string>& removals, const std::vector<std::string>& folders,
+             std::uint32_t refNow, const struct stat& refStat, const Signer& signer);
 
 }  // namespace mendpack
