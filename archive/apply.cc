@@ -37,11 +37,19 @@ std::string& LastOutputName() {
 }
 
 ArcProgressFn callerProgress = nullptr;
+ArcChangeFn callerChange = nullptr;
 bool stopAsked = false;
 
 int Announce(const char* outputName) {
     LastOutputName() = outputName;
     const int rc = callerProgress != nullptr ? callerProgress(outputName) : 0;
+    if (rc < 0) stopAsked = true;
+    return rc;
+}
+
+int AnnounceChange(ArcChange change, const char* outputName) {
+    LastOutputName() = outputName;
+    const int rc = callerChange != nullptr ? callerChange(change, outputName) : 0;
     if (rc < 0) stopAsked = true;
     return rc;
 }
@@ -113,15 +121,19 @@ ArcApplyResult Check(ArcApplyReport* report) {
 }
 
 // Stage: every entry under its temporary name; nothing under an output name changes.
-ArcApplyResult Stage(ArcProgressFn progress, ArcApplyReport* report) {
+ArcApplyResult Stage(ArcProgressFn progress, ArcChangeFn changed, ArcApplyReport* report) {
     callerProgress = progress;
+    callerChange = changed;
     stopAsked = false;
     LastOutputName().clear();
     ArcBeginStage();
+    ArcSetChangeFn(AnnounceChange);
     while (!stopAsked && platform::PendingSignal() == 0 &&
            ArcExtractEntry(nullptr, ".\\", Announce) != 0) {
     }
+    ArcSetChangeFn(nullptr);
     callerProgress = nullptr;
+    callerChange = nullptr;
     ArcApplyResult result = ARC_APPLIED;
     if (stopAsked) {
         result = Report(report, ARC_APPLY_STOPPED);
@@ -180,7 +192,7 @@ ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApply
         return Report(report, ARC_APPLY_UNTRUSTED);
     if (Check(report) != ARC_APPLIED) return report->result;
     platform::Step("checked");
-    if (Stage(hooks.progress, report) != ARC_APPLIED) return report->result;
+    if (Stage(hooks.progress, hooks.changed, report) != ARC_APPLIED) return report->result;
     if (Commit(report) != ARC_APPLIED) return report->result;
     return Report(report, ARC_APPLIED);
 }

@@ -62,8 +62,17 @@ std::string ParentOf(const std::string& hostPath) {
     return slash == std::string::npos ? std::string(".") : hostPath.substr(0, slash);
 }
 
+ArcChangeFn changeFn = nullptr;
+
+void AnnounceChange(ArcChange change, const std::string& host, bool folder) {
+    if (changeFn == nullptr) return;
+    std::string outputName = Os2Form(host);
+    if (folder) outputName += '\\';
+    changeFn(change, outputName.c_str());
+}
+
 // Makes the folders from `root` down to `hostDir`; while staging, under the stage's mark, each
-// noted in it before it is made, and listed with the stage.
+// noted in it and announced before it is made, and listed with the stage.
 bool MakeTreeFolders(CurrentArchive& cur, const std::string& root, const std::string& hostDir) {
     if (!cur.staging) {
         std::vector<std::string> made;
@@ -74,8 +83,10 @@ bool MakeTreeFolders(CurrentArchive& cur, const std::string& root, const std::st
         if (!MarkStage(cur.stageRoot)) return false;
         cur.stageMarked = true;
     }
-    return MakeFolders(root, hostDir, &cur.madeFolders,
-                       [&](const std::string& folder) { return MarkFolder(cur.stageRoot, folder); });
+    return MakeFolders(root, hostDir, &cur.madeFolders, [&](const std::string& folder) {
+        AnnounceChange(ARC_CHANGE_FOLDER_MADE, folder, true);
+        return MarkFolder(cur.stageRoot, folder);
+    });
 }
 
 // A removal while staging: a temporary file beside the target reserves the name the target is
@@ -103,6 +114,7 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     TempSuffix suffix{};
     temp.copy(suffix.data(), suffix.size() - 1, temp.size() - (suffix.size() - 1));
     cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host), suffix);
+    AnnounceChange(ARC_CHANGE_REMOVED, host, folder);
     return ARC_EXTRACTED;
 }
 
@@ -420,6 +432,8 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
 
 }  // namespace
 }  // namespace arc
+
+void ArcSetChangeFn(ArcChangeFn fn) { arc::changeFn = fn; }
 
 int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress) {
     arc::CurrentArchive& cur = arc::Current();

@@ -121,6 +121,20 @@ int ArcClose();
 // is written. The name is valid during the call only; the result is ignored.
 using ArcProgressFn = int (*)(const char* outputName);
 
+// What staging a tree patch does besides writing files: a folder made, a file or folder that
+// the commit removes.
+enum ArcChange : int {
+    ARC_CHANGE_FOLDER_MADE = 1,
+    ARC_CHANGE_REMOVED = 2,
+};
+// Called while a patch is staged (ArcBeginStage) with each folder about to be made and each
+// file or folder that will be removed, by output name (a folder's ending in a backslash:
+// ".\etc\"). Nothing is called for a removal that finds nothing there. The name is valid
+// during the call only; the result is ignored.
+using ArcChangeFn = int (*)(ArcChange change, const char* outputName);
+// Sets the function ArcExtractEntry calls with the changes (null: none), until set again.
+void ArcSetChangeFn(ArcChangeFn fn);
+
 // Extracts the next entry, or the next whose stored name equals `filter` (ASCII letters
 // compared without case). With a destination the file goes there under the part of its stored
 // name behind the last backslash; without one, under the stored name. An existing file is
@@ -434,6 +448,9 @@ struct ArcApplyHooks {
     // Called with every output name before its file is written (see ArcExtractEntry). A
     // negative result stops the run before its commit (ARC_APPLY_STOPPED).
     ArcProgressFn progress = nullptr;
+    // Called with every folder made and everything removed (see ArcChangeFn) as the stage
+    // comes to it; a negative result stops the run as the progress callback's does.
+    ArcChangeFn changed = nullptr;
     // The trust step: called with a read-only descriptor of the patch file once it is open and
     // its header read (the reference file checked), before any of its records is read; return
     // 0 to refuse the patch. It must leave the descriptor's offset where it found it. Every

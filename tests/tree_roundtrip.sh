@@ -62,8 +62,14 @@ stamp '2025-06-07 08:09:11.25' new
 cp -a old inst
 "$mendpack" diff -q -o patch -r REF old new
 (cd inst && "$mendpack" undo -q ../patch -o ../undo)
-(cd inst && "$mendkit" ../patch) >/dev/null
+(cd inst && "$mendkit" ../patch) >applied.txt
 same_tree new inst "mendkit PATCH"
+
+# Progress lines: written files, made folders and removals each in their own form.
+for line in ' - .\bin\tool' ' - .\doc\notes' ' + .\etc\' ' - .\etc\plugins\p.so' ' x .\doc\old.txt' \
+    ' x .\gone\deeper\y.txt' ' x .\gone\'; do
+    grep -qxF -- "$line" applied.txt || { echo "FAIL: no line '$line' in:" >&2; cat applied.txt >&2; exit 1; }
+done
 
 (cd inst && "$mendkit" ../undo) >/dev/null
 same_tree old inst "mendkit UNDO"

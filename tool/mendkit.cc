@@ -25,6 +25,13 @@ int ShowProgress(const char* path) {
     return 0;
 }
 
+// A folder made: " + .\etc\"; a file or folder removed: " x .\doc\old.txt".
+int ShowChange(ArcChange change, const char* path) {
+    const char mark = change == ARC_CHANGE_REMOVED ? 'x' : '+';
+    if (std::printf(" %c %s\n", mark, path) < 0 || std::fflush(stdout) != 0) return errno == EPIPE ? -1 : 0;
+    return 0;
+}
+
 void ShowRecovery(ArcRecovery how, void*) {
     if (how == ARC_RECOVERY_FINISHED)
         std::puts("An interrupted patch run was found here and finished.");
@@ -144,6 +151,7 @@ int Run(int argc, char** argv) {
     if (const int status = Trust(patchName, &copy, &openName); status != 0) return status;
     ArcApplyHooks hooks;
     hooks.progress = ShowProgress;
+    hooks.changed = ShowChange;
     if (openName != patchName) {
         hooks.trust = IsCheckedCopy;
         hooks.context = &copy;
