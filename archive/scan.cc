@@ -199,6 +199,7 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     if (tree) entry.storedLength += at - metaAt_ - (entryHasBase_ ? at - pendingAt_ : 0);
 
     const bool link = tree && IsLink(meta_);
+    if (link && entryHasBase_) return Damaged(at, "link with a base record");
     std::string outputName, targetName, targetHost, linkTarget;
     if (tree && !AcceptableTreeName(name))
         return NameProblem(ARC_SCAN_BAD_NAME, at, name, "tree path refused");
@@ -253,7 +254,7 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     if (tree && entry.dataLength != meta_.length)
         return Damaged(at, "entry's data differs from its recorded length");
     if (link) {
-        if (entryHasBase_ || !AcceptableLinkTarget(linkTarget)) return Damaged(at, "unusable link target");
+        if (!AcceptableLinkTarget(linkTarget)) return Damaged(at, "unusable link target");
         entry.link = 1;
         entry.linkTarget = linkTarget.c_str();
         if (destination_ != nullptr && (report_->treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 &&
