@@ -34,6 +34,8 @@ enum Tag : std::uint8_t {
     kOpsLzma = 2,      // a raw LZMA2 stream of the block's operations
     kOpsLzmaPrefix = 3, // the same, with a range of the base as preset dictionary
     kBytesPrefix = 4,  // the block's bytes, an LZMA2 stream with a range of the base as preset dictionary
+    kSites = 5,        // as kOpsLzma, the code sites of the matches differing as 32-bit words
+    kSitesPrefix = 6,  // as kOpsLzmaPrefix, with code sites
 };
 
 // The dictionary of the LZMA2 streams: what the decoder holds besides the block.
@@ -151,6 +153,77 @@ DeltaResult LzmaExpand(std::span<const std::uint8_t> stream, std::span<const std
     return DELTA_OK;
 }
 
+// ---- code sites ----
+
+// In x86-64 machine code most differences between two builds are the 32-bit displacements of
+// calls, jumps and RIP-relative operands: code and data moved, so every reference to them
+// changed. Byte-wise differences of such a word scatter (carries), and the same move shows up
+// as another difference at every site. A site form takes the displacement of every such site
+// in a match as one 32-bit word, new minus old plus the match's shift (where its bytes land in
+// the block minus where they start in the base): a reference to code or data that moved by d
+// then differs by d wherever it is, and the words of one block repeat. Sites are found in the
+// base's bytes of each match, so the decoder finds the same ones; a site in data rather than
+// code costs only its own bytes.
+
+struct SiteTables {
+    bool modrm[256] = {};     // an opcode whose ModRM byte follows it
+    bool modrm0F[256] = {};   // the same after 0F
+};
+
+constexpr SiteTables MakeSiteTables() {
+    SiteTables t;
+    for (const int op : {0x00, 0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x11, 0x13, 0x19, 0x1B,
+                         0x20, 0x21, 0x22, 0x23, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x32, 0x33,
+                         0x38, 0x39, 0x3A, 0x3B, 0x63, 0x69, 0x6B, 0x80, 0x81, 0x83, 0x84, 0x85,
+                         0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8D, 0xC6, 0xC7, 0xD1, 0xD3, 0xF6,
+                         0xF7, 0xFE, 0xFF})
+        t.modrm[op] = true;
+    for (int op = 0x10; op <= 0x17; ++op) t.modrm0F[op] = true;
+    for (int op = 0x40; op <= 0x4F; ++op) t.modrm0F[op] = true;
+    for (const int op : {0x28, 0x29, 0x2A, 0x2C, 0x2D, 0x2E, 0x2F, 0x51, 0x54, 0x57, 0x58, 0x59,
+                         0x5A, 0x5C, 0x5E, 0x6E, 0x6F, 0x7E, 0x7F, 0xAF, 0xB6, 0xB7, 0xBE, 0xBF,
+                         0xD6, 0xEF})
+        t.modrm0F[op] = true;
+    return t;
+}
+constexpr SiteTables kSiteTables = MakeSiteTables();
+
+// Calls `site(i)` for the start i of every site in `p[0, n)`, in order; sites never overlap
+// and lie inside. From each byte on: E8 or E9 and the word after it (call, jmp); 0F 80 to 0F 8F
+// and the word after them (conditional jumps); an opcode of the tables with a ModRM byte of
+// mod 00 and r/m 101 (RIP-relative) and the word after that; the scan goes on behind a site,
+// else at the next byte.
+template <typename Site>
+void ForEachSite(const std::uint8_t* p, std::size_t n, Site site) {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t c = p[i];
+        std::size_t at = 0;
+        if ((c == 0xE8 || c == 0xE9) && n - i >= 5) {
+            at = i + 1;
+        } else if (c == 0x0F && n - i >= 6 && (p[i + 1] & 0xF0) == 0x80) {
+            at = i + 2;
+        } else if (c == 0x0F && n - i >= 7 && kSiteTables.modrm0F[p[i + 1]] && (p[i + 2] & 0xC7) == 0x05) {
+            at = i + 3;
+        } else if (kSiteTables.modrm[c] && n - i >= 6 && (p[i + 1] & 0xC7) == 0x05) {
+            at = i + 2;
+        } else {
+            ++i;
+            continue;
+        }
+        site(at);
+        i = at + 4;
+    }
+}
+
+std::uint32_t Load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void Store32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 // ---- the operations of one block ----
 
 // A stretch of the target: `length` bytes that are base[base + i] + difference (a match), or
@@ -182,27 +255,41 @@ void WriteRaw(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differ
     raw.insert(raw.end(), literals.begin(), literals.end());
 }
 
-// The raw operations of a block from its `pieces` (which cover it exactly, in order).
+// The raw operations of a block (starting at `at`) from its `pieces` (which cover it exactly,
+// in order). With `words`, the code sites of the matches go there as words and are left out of
+// the differences; the caller appends them behind the differences.
 void SerialiseOps(std::span<const Piece> pieces, std::span<const std::uint8_t> base,
-                  std::span<const std::uint8_t> target, std::vector<DeltaOp>& ops,
+                  std::span<const std::uint8_t> target, std::uint64_t at, std::vector<DeltaOp>& ops,
                   std::vector<std::uint8_t>& differences, std::vector<std::uint8_t>& literals,
-                  std::vector<std::uint8_t>& raw) {
+                  std::vector<std::uint8_t>* words) {
     ops.clear();
     differences.clear();
     literals.clear();
+    if (words) words->clear();
     for (const Piece& p : pieces) {
         const auto* from = target.data() + p.target;
         if (p.base != kNoBase) {
             ops.push_back({p.base, p.length, 0});
-            for (std::uint64_t i = 0; i < p.length; ++i)
-                differences.push_back(static_cast<std::uint8_t>(from[i] - base[p.base + i]));
+            const std::uint8_t* old = base.data() + p.base;
+            std::uint64_t i = 0;
+            if (words) {
+                const auto shift = static_cast<std::uint32_t>(p.target - at) - static_cast<std::uint32_t>(p.base);
+                ForEachSite(old, p.length, [&](std::size_t site) {
+                    for (; i < site; ++i) differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
+                    const std::size_t w = words->size();
+                    words->resize(w + 4);
+                    Store32(words->data() + w, Load32(from + site) - Load32(old + site) + shift);
+                    i = site + 4;
+                });
+            }
+            for (; i < p.length; ++i) differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
             continue;
         }
         if (ops.empty() || ops.back().literal != 0) ops.push_back({0, 0, 0});
         ops.back().literal = p.length;
         literals.insert(literals.end(), from, from + p.length);
     }
-    WriteRaw(ops, differences, literals, raw);
+    if (words) differences.insert(differences.end(), words->begin(), words->end());
 }
 
 // ---- matching ----
@@ -347,7 +434,7 @@ std::pair<std::uint64_t, std::uint64_t> PrefixRange(std::span<const Piece> piece
 
 struct Encoder {
     std::vector<DeltaOp> ops;
-    std::vector<std::uint8_t> differences, literals, raw, candidate;
+    std::vector<std::uint8_t> differences, literals, raw, words, sitesRaw, candidate;
 };
 
 bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std::uint8_t> base,
@@ -370,7 +457,8 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
         return true;
     };
 
-    SerialiseOps(pieces, base, target, e.ops, e.differences, e.literals, e.raw);
+    SerialiseOps(pieces, base, target, at, e.ops, e.differences, e.literals, nullptr);
+    WriteRaw(e.ops, e.differences, e.literals, e.raw);
     if (std::all_of(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d == 0; })) {
         // Copies of the base and a few literals, as in files with a version string changed:
         // a few bytes where a compressed form needs tens.
@@ -382,11 +470,20 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
         if (e.literals.size() < 16) return true;
     }
     if (!consider(kOpsLzma, e.raw, {0, 0})) return false;
+    // The same with code sites; the prefix form below takes whichever of the two was smaller.
+    bool sites = false;
+    SerialiseOps(pieces, base, target, at, e.ops, e.differences, e.literals, &e.words);
+    if (!e.words.empty()) {
+        WriteRaw(e.ops, e.differences, e.literals, e.sitesRaw);
+        const std::size_t before = payload.size();
+        if (!consider(kSites, e.sitesRaw, {0, 0})) return false;
+        sites = payload.size() < before;
+    }
     // A reference prefix can only help literals: a block that is all matches skips the
     // costly forms.
     const auto prefix = PrefixRange(pieces, base.size());
     if (prefix.second > 0 && !e.literals.empty()) {
-        if (!consider(kOpsLzmaPrefix, e.raw, prefix)) return false;
+        if (!consider(sites ? kSitesPrefix : kOpsLzmaPrefix, sites ? e.sitesRaw : e.raw, prefix)) return false;
         if (!consider(kBytesPrefix, bytes, prefix)) return false;
     }
     return true;
@@ -463,10 +560,17 @@ bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t
 
 // ---- decoding ----
 
-// Rebuilds the block from its raw operations; without `differences` they carry none (all
-// zero) and only literals follow them.
-DeltaResult ApplyOps(std::span<const std::uint8_t> raw, bool differences, DeltaBaseReader& base,
+// What follows the operations in their raw form.
+enum class Carried {
+    kLiterals,     // only the literals: every difference is zero
+    kDifferences,  // the differences, then the literals
+    kSites,        // the differences but those of code sites, the sites' words, the literals
+};
+
+// Rebuilds the block from its raw operations.
+DeltaResult ApplyOps(std::span<const std::uint8_t> raw, Carried carried, DeltaBaseReader& base,
                      std::uint8_t* out, std::size_t length) {
+    const bool differences = carried != Carried::kLiterals;
     Cursor c(raw);
     std::uint64_t count = 0;
     if (!c.Varint(&count) || count > kMaxOps) return DELTA_ERR_FORMAT;
@@ -496,6 +600,45 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, bool differences, DeltaB
     const std::uint8_t* diff = rest.data();
     const std::uint8_t* literal = differences ? rest.data() + matched : rest.data();
     std::uint8_t* to = out;
+    if (carried == Carried::kSites) {
+        // The matches' base bytes first: where the sites are, and so where their words start,
+        // is known only from all of them.
+        thread_local std::vector<std::uint32_t> sites;
+        sites.clear();
+        for (const Op& op : ops) {
+            if (op.match > 0) {
+                if (!base.Read(op.base, to, op.match)) return DELTA_ERR_BASE;
+                const auto from = static_cast<std::uint32_t>(to - out);
+                ForEachSite(to, op.match, [&](std::size_t site) { sites.push_back(from + static_cast<std::uint32_t>(site)); });
+                to += op.match;
+            }
+            if (op.literal > 0) {
+                std::memcpy(to, literal, op.literal);
+                to += op.literal;
+                literal += op.literal;
+            }
+        }
+        const std::uint8_t* word = rest.data() + matched - 4 * sites.size();
+        std::size_t next = 0;
+        to = out;
+        for (const Op& op : ops) {
+            const std::uint8_t* end = to + op.match;
+            const auto shift = static_cast<std::uint32_t>(to - out) - static_cast<std::uint32_t>(op.base);
+            while (to < end) {
+                if (next < sites.size() && out + sites[next] == to) {
+                    Store32(to, Load32(to) + Load32(word) - shift);
+                    word += 4;
+                    to += 4;
+                    ++next;
+                    continue;
+                }
+                *to = static_cast<std::uint8_t>(*to + *diff++);
+                ++to;
+            }
+            to += op.literal;
+        }
+        return DELTA_OK;
+    }
     for (const Op& op : ops) {
         if (op.match > 0) {
             if (!base.Read(op.base, to, op.match)) return DELTA_ERR_BASE;
@@ -525,11 +668,12 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
         if (length > 0) std::memcpy(out, payload.data() + 1, length);
         return DELTA_OK;
     }
-    if (tag == kCopies) return ApplyOps(payload.subspan(1), false, base, out, length);
-    if (tag != kOpsLzma && tag != kOpsLzmaPrefix && tag != kBytesPrefix) return DELTA_ERR_FORMAT;
+    if (tag == kCopies) return ApplyOps(payload.subspan(1), Carried::kLiterals, base, out, length);
+    if (tag != kOpsLzma && tag != kOpsLzmaPrefix && tag != kBytesPrefix && tag != kSites && tag != kSitesPrefix)
+        return DELTA_ERR_FORMAT;
 
     std::vector<std::uint8_t> prefix;
-    if (tag != kOpsLzma) {
+    if (tag != kOpsLzma && tag != kSites) {
         std::uint64_t start = 0, size = 0;
         if (!c.Varint(&start) || !c.Varint(&size)) return DELTA_ERR_FORMAT;
         if (size == 0 || size > kMaxPrefix) return DELTA_ERR_FORMAT;
@@ -548,7 +692,8 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
     if (raw.size() < kMaxRaw) raw.resize(kMaxRaw);
     const DeltaResult r = LzmaExpand(frame, prefix, raw.data(), kMaxRaw, &produced);
     if (r != DELTA_OK) return r;
-    return ApplyOps(std::span(raw).first(produced), true, base, out, length);
+    return ApplyOps(std::span(raw).first(produced), tag == kSites || tag == kSitesPrefix ? Carried::kSites : Carried::kDifferences,
+                    base, out, length);
 }
 
 }  // namespace
@@ -582,11 +727,11 @@ bool DeltaEncode(std::span<const std::uint8_t> base, std::span<const std::uint8_
 
 bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differences,
                    std::span<const std::uint8_t> literals, const DeltaPrefix* prefix,
-                   std::vector<std::uint8_t>* payload) {
+                   std::vector<std::uint8_t>* payload, bool sites) {
     try {
         std::vector<std::uint8_t> raw;
         WriteRaw(ops, differences, literals, raw);
-        payload->assign(1, prefix ? kOpsLzmaPrefix : kOpsLzma);
+        payload->assign(1, sites ? (prefix ? kSitesPrefix : kSites) : (prefix ? kOpsLzmaPrefix : kOpsLzma));
         if (prefix) {
             PutVarint(*payload, prefix->start);
             PutVarint(*payload, prefix->length);

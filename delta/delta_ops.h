@@ -24,7 +24,9 @@ struct DeltaPrefix {
 // Writes into `*payload` the payload of `ops`, whose match bytes take the `differences` in
 // order and whose literals take the `literals` in order, written as given without checks; with
 // `prefix`, the payload names that range of the base as its reference prefix (the operations
-// are compressed without it). False only when memory runs out.
+// are compressed without it). With `sites`, a payload of the code-site forms: `differences`
+// are then those of the bytes outside the sites followed by the sites' words. False only when
+// memory runs out.
 bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differences,
                    std::span<const std::uint8_t> literals, const DeltaPrefix* prefix,
-                   std::vector<std::uint8_t>* payload);
+                   std::vector<std::uint8_t>* payload, bool sites = false);

@@ -100,6 +100,30 @@ void WriteDeltaSeeds(const std::filesystem::path& dir) {
         if (!DeltaWriteOps(ops, differences, literals, p, &payload)) Broken("cannot write a delta seed");
         Put(dir / name, MakeDeltaInput(false, base, 200, payload));
     }
+    // Code whose calls changed as when code moves: the code-site forms, encoded and written.
+    std::vector<std::uint8_t> code = Text(30000, 5);
+    for (std::size_t i = 0; i + 5 <= code.size(); i += 16) {
+        code[i] = 0xE8;
+        code[i + 1] = static_cast<std::uint8_t>(i * 37);
+        code[i + 2] = static_cast<std::uint8_t>(i * 37 >> 8);
+        code[i + 3] = code[i + 4] = 0;
+    }
+    std::vector<std::uint8_t> moved = code;
+    for (std::size_t i = 0; i + 5 <= moved.size(); i += 16) {
+        const std::size_t rel = i * 37 + 0x1C0;
+        moved[i + 1] = static_cast<std::uint8_t>(rel);
+        moved[i + 2] = static_cast<std::uint8_t>(rel >> 8);
+        moved[i + 3] = static_cast<std::uint8_t>(rel >> 16);
+    }
+    if (!DeltaEncode(code, moved, DeltaOptions{1}, &payloads) || payloads.size() != 1 || payloads[0][0] != 5)
+        Broken("cannot encode the delta seed of code");
+    Put(dir / "sites", MakeDeltaInput(false, code, moved.size(), payloads[0]));
+    {
+        // The operations above over the code, their calls as sites.
+        std::vector<std::uint8_t> payload;
+        if (!DeltaWriteOps(ops, differences, literals, &prefix, &payload, true)) Broken("cannot write a delta seed");
+        Put(dir / "sites-prefix", MakeDeltaInput(false, code, 200, payload));
+    }
     std::vector<std::uint8_t> literal = {0};
     literal.insert(literal.end(), added.begin(), added.begin() + 100);
     Put(dir / "literal", MakeDeltaInput(false, {}, 100, literal));

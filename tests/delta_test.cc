@@ -35,6 +35,34 @@ Bytes Shifted(const Bytes& base) {
     return t;
 }
 
+// Machine-code-like bytes: units of 11 random bytes and a call (E8, a 32-bit displacement) to
+// the start of another unit, most often one of 16 that many call. With `inserts`, 1337 bytes of padding (90) go in front of every
+// 1000th unit and every call still reaches the unit it called, as when code grows between two
+// builds.
+Bytes Code(std::size_t units, bool inserts) {
+    const Bytes filler = mktest::RandomBytes(units * 11, 21);
+    const Bytes added(1337, 0x90);
+    std::vector<std::size_t> start(units);
+    std::size_t at = 0;
+    for (std::size_t u = 0; u < units; ++u) {
+        if (inserts && u % 1000 == 999) at += added.size();
+        start[u] = at;
+        at += 16;
+    }
+    Bytes b(at);
+    std::uint32_t x = 12345;
+    for (std::size_t u = 0; u < units; ++u) {
+        if (inserts && u % 1000 == 999) std::copy(added.begin(), added.end(), b.begin() + static_cast<std::ptrdiff_t>(start[u] - added.size()));
+        std::copy_n(filler.begin() + static_cast<std::ptrdiff_t>(u * 11), 11, b.begin() + static_cast<std::ptrdiff_t>(start[u]));
+        x = x * 1103515245u + 12345u;
+        const std::size_t callee = (x >> 8) % 8 != 0 ? (x >> 12) % 16 * (units / 16) : (x >> 8) % units;
+        const auto rel = static_cast<std::uint32_t>(start[callee] - (start[u] + 16));
+        b[start[u] + 11] = 0xE8;
+        for (int i = 0; i < 4; ++i) b[start[u] + 12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rel >> (8 * i));
+    }
+    return b;
+}
+
 struct Case {
     const char* name;
     Bytes base;
@@ -59,6 +87,7 @@ std::vector<Case> Cases() {
         {"same bytes", random, random, 0.01},
         {"text edited", text, Edited(text), 0.05},
         {"addresses changed", random, Shifted(random), 0.05},
+        {"code moved, calls kept", Code(15'000, false), Code(15'000, true), 0.055},
         {"grown at the end", random, grown, 0.06},
         {"one block exactly", random, Bytes(random.begin(), random.begin() + DELTA_BLOCK_SIZE), 0.01},
         {"one byte past a block", random, Bytes(random.begin() + 9, random.begin() + 9 + DELTA_BLOCK_SIZE + 1), 0.01},
@@ -162,6 +191,44 @@ TEST(Delta, MalformedPayloadsAreRefused) {
         EXPECT_EQ(0, std::memcmp(out.data(), bytes.data(), 10));
         EXPECT_EQ(Bytes(out.begin() + 10, out.begin() + 15), Bytes(5, 'x'));
     }
+}
+
+// A code site's word is the new displacement minus the old one plus the match's shift (where it
+// lands in the block minus where it starts in the base); the other bytes take differences.
+TEST(Delta, CodeSitesTakeWords) {
+    Bytes bytes(200, 0x90);
+    const Bytes call = {0xE8, 0x10, 0x00, 0x00, 0x00};         // a call: its word at 1
+    const Bytes load = {0x48, 0x8D, 0x05, 0xF0, 0xFF, 0xFF, 0xFF}; // RIP-relative: its word at 3
+    std::copy(call.begin(), call.end(), bytes.begin() + 2);
+    std::copy(load.begin(), load.end(), bytes.begin() + 110);
+    DeltaMemoryBase base(bytes);
+    // Match 0: base [0, 12) at 0, shift 0, its call's displacement 0x10 -> 0x30.
+    // Match 1: base [100, 120) at 12, shift -88, its load's -0x10 -> +0x100.
+    Bytes differences(12 - 4 + 20 - 4, 0);
+    differences[0] = 1;   // base byte 0
+    differences[8] = 2;   // base byte 100
+    auto word = [&](std::int64_t v) {
+        for (int i = 0; i < 4; ++i) differences.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+    };
+    word(0x30 - 0x10 + 0);
+    word(0x100 - (-0x10) + (12 - 100));
+    Bytes payload;
+    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{0, 12, 0}, {100, 20, 0}}, differences, {}, nullptr, &payload, true));
+    Bytes want(32);
+    std::copy_n(bytes.begin(), 12, want.begin());
+    std::copy_n(bytes.begin() + 100, 20, want.begin() + 12);
+    want[0] = 0x91;
+    want[3] = 0x30;
+    want[12] = 0x92;
+    const Bytes moved = {0x00, 0x01, 0x00, 0x00};
+    std::copy(moved.begin(), moved.end(), want.begin() + 12 + 13);
+    Bytes out(32);
+    ASSERT_EQ(DeltaDecodeBlock(payload, base, out.data(), out.size()), DELTA_OK);
+    EXPECT_EQ(out, want);
+    // One word short: refused.
+    differences.resize(differences.size() - 1);
+    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{0, 12, 0}, {100, 20, 0}}, differences, {}, nullptr, &payload, true));
+    EXPECT_EQ(DeltaDecodeBlock(payload, base, out.data(), out.size()), DELTA_ERR_FORMAT);
 }
 
 // A base of 6 GiB that exists only as a function of the offset: decoding reads the ranges it
