@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base.h"
@@ -60,6 +63,7 @@ public:
         }
         return true;
     }
+    void Drop() { bytes_.reset(); }
     int fd() const { return fd_.fd; }
     std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
 
@@ -77,46 +81,51 @@ bool Compress(const std::uint8_t* data, std::size_t length, Block* block) {
     return true;
 }
 
-}  // namespace
+// An entry made ready to write: the block of every record, nothing written yet. A tree entry
+// (`tree`) is its metadata record, its base record (when it is a delta entry) and its
+// information record as REC_TREE_ENTRY.
+struct Prepared {
+    bool tree = false;
+    bool useDelta = false;
+    std::uint32_t infoLength = 0;
+    std::uint32_t baseLength = 0;
+    std::uint64_t length = 0;
+    Block meta, base, info;
+    std::vector<Block> data;  // one per DATA_BLOCK_SIZE bytes, and a last one shorter, maybe empty
+};
 
-// A tree entry (`tree`) is its metadata record, its base record (when it has a base) and its
-// information record as REC_TREE_ENTRY; without a base file the entry is written whole.
-int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
-             unsigned threads, int* delta, bool tree) {
-    CurrentArchive& cur = Current();
-    const bool hasBase = baseFile != nullptr;
-    if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
-        (hasBase && baseName == nullptr))
-        return 0;
-    const std::size_t n = std::strlen(name);
-    if (n > NAME_MAX_STORED || (tree && !AcceptableTreeName(name))) return 0;
+// Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
+// a base file the entry is made whole. The files are let go of before it returns.
+bool Prepare(const EntryFiles& in, unsigned workers, Prepared* out) {
+    const bool hasBase = in.baseFile != nullptr;
+    if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr || (hasBase && in.baseName == nullptr)) return false;
+    const std::size_t n = std::strlen(in.name);
+    if (n > NAME_MAX_STORED || (in.tree && !AcceptableTreeName(in.name))) return false;
     BaseRecord base;
     if (hasBase) {
-        base.name = baseName;
-        if (EncodeBaseRecord(base).empty()) return 0;
+        base.name = in.baseName;
+        if (EncodeBaseRecord(base).empty()) return false;
     }
 
     WholeFile target, old;
-    if (!target.Open(HostPath(source))) return 0;
+    if (!target.Open(HostPath(in.source))) return false;
     // The status as the file is found, before reading it can change its last access.
     std::uint8_t info[FILEINFO_MAX];
-    const std::uint32_t infoLength = BuildFileInfo(target.fd(), name, n, info);
+    const std::uint32_t infoLength = BuildFileInfo(target.fd(), in.name, n, info);
     struct stat st{};
-    if (::fstat(target.fd(), &st) != 0) return 0;
+    if (::fstat(target.fd(), &st) != 0) return false;
     FileMeta meta;
     meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     meta.seconds = st.st_mtim.tv_sec;
     meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     meta.length = static_cast<std::uint64_t>(st.st_size);
-    if (!target.Read() || (hasBase && (!old.Open(HostPath(baseFile)) || !old.Read()))) return 0;
+    if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read()))) return false;
     if (hasBase) DigestBytes(old.bytes(), &base);
     const std::vector<std::uint8_t> record = hasBase ? EncodeBaseRecord(base) : std::vector<std::uint8_t>{};
 
-    // The data records: one per DATA_BLOCK_SIZE bytes, and a last one shorter, maybe empty.
     const std::span<const std::uint8_t> bytes = target.bytes();
     const std::size_t records = bytes.size() / DATA_BLOCK_SIZE + 1;
     const std::size_t deltaBlocks = (bytes.size() + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
-    const unsigned workers = ThreadsFor(threads);
     auto lengthOf = [&](std::size_t i) {
         return std::min<std::size_t>(DATA_BLOCK_SIZE, bytes.size() - i * DATA_BLOCK_SIZE);
     };
@@ -126,6 +135,8 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
     options.threads = workers;
     const bool encoded = hasBase && deltaBlocks > 0 && DeltaEncode(old.bytes(), bytes, options, &payloads) &&
                          payloads.size() == deltaBlocks;
+    // The base is digested and encoded against: nothing more needs it.
+    old.Drop();
 
     std::vector<Block> blocks(records);
     ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -133,7 +144,7 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
             if (!Compress(bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i])) return;
     });
     for (const Block& b : blocks)
-        if (!b) return 0;
+        if (!b) return false;
 
     // Every block takes whichever of the two is smaller.
     std::vector<Block> chosen(records);
@@ -147,37 +158,251 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
         if (PakMakeDeltaBlock(p.data(), static_cast<std::uint32_t>(p.size()),
                               bytes.data() + i * DATA_BLOCK_SIZE,
                               static_cast<std::uint32_t>(lengthOf(i)), &raw) != PAK_OK)
-            return 0;
+            return false;
         chosen[i].reset(raw);
         saved += ordinary - std::min(ordinary, BlockBytes(raw));
     }
     payloads.clear();
 
-    Block infoBlock, baseBlock, metaBlock;
+    Prepared& p = *out;
     std::uint8_t metaBytes[kFileMetaSize];
     EncodeFileMeta(meta, metaBytes);
-    if (!Compress(info, infoLength, &infoBlock) ||
-        (hasBase && !Compress(record.data(), record.size(), &baseBlock)) ||
-        (tree && !Compress(metaBytes, kFileMetaSize, &metaBlock)))
-        return 0;
-    const bool useDelta = hasBase && ((forceDelta && encoded) ||
-                                      saved > RECORDHEADER_SIZE + BlockBytes(baseBlock.get()));
-    if (delta != nullptr) *delta = useDelta ? 1 : 0;
+    if (!Compress(info, infoLength, &p.info) ||
+        (hasBase && !Compress(record.data(), record.size(), &p.base)) ||
+        (in.tree && !Compress(metaBytes, kFileMetaSize, &p.meta)))
+        return false;
+    p.tree = in.tree;
+    p.useDelta = hasBase && ((forceDelta && encoded) ||
+                             saved > RECORDHEADER_SIZE + BlockBytes(p.base.get()));
+    p.infoLength = infoLength;
+    p.baseLength = static_cast<std::uint32_t>(record.size());
+    p.length = bytes.size();
+    p.data = std::move(blocks);
+    if (p.useDelta)
+        for (std::size_t i = 0; i < records; ++i)
+            if (chosen[i]) p.data[i] = std::move(chosen[i]);
+    return true;
+}
 
-    if (tree && !WriteRecord(cur, REC_FILE_META, kFileMetaSize, metaBlock.get(), 0)) return 0;
-    if (useDelta && !WriteRecord(cur, REC_DELTA_BASE, static_cast<std::uint32_t>(record.size()),
-                                 baseBlock.get(), 0))
-        return 0;
-    if (!WriteRecord(cur, tree ? REC_TREE_ENTRY : REC_FILEINFO, infoLength, infoBlock.get(), 1))
-        return 0;
-    for (std::size_t i = 0; i < records; ++i) {
-        const std::size_t length = lengthOf(i);
-        const void* block = useDelta && chosen[i] ? chosen[i].get() : blocks[i].get();
-        if (!WriteRecord(cur, REC_DATA, static_cast<std::uint32_t>(length), block,
-                         length < DATA_BLOCK_SIZE ? 1 : 0))
-            return 0;
+bool Write(CurrentArchive& cur, const Prepared& p) {
+    if (p.tree && !WriteRecord(cur, REC_FILE_META, kFileMetaSize, p.meta.get(), 0)) return false;
+    if (p.useDelta && !WriteRecord(cur, REC_DELTA_BASE, p.baseLength, p.base.get(), 0)) return false;
+    if (!WriteRecord(cur, p.tree ? REC_TREE_ENTRY : REC_FILEINFO, p.infoLength, p.info.get(), 1))
+        return false;
+    for (std::size_t i = 0; i < p.data.size(); ++i) {
+        const auto length = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(DATA_BLOCK_SIZE, p.length - i * DATA_BLOCK_SIZE));
+        if (!WriteRecord(cur, REC_DATA, length, p.data[i].get(), length < DATA_BLOCK_SIZE ? 1 : 0))
+            return false;
     }
-    return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
+    return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0;
+}
+
+// ---- several files at once ----
+//
+// Each file is encoded on a thread of its own with a share of the threads, several files at a
+// time, the largest first; the entries are written in their order as each is ready, so the
+// archive is the one adding them one by one writes. What is held is bounded twice: by the
+// threads (each encoding thread holds its coder's tables), and by the bytes of the files being
+// encoded (both files, the suffix array of the base and the blocks).
+
+// What one encoding thread holds at most: its LZMA2 coder at 9e with its match finder.
+constexpr std::uint64_t kThreadBytes = std::uint64_t{6} << 20;
+// The memory the files being encoded and the threads' tables may each take at least.
+constexpr std::uint64_t kMinBudget = std::uint64_t{96} << 20;
+// A file is encoded on a thread per so many of its blocks: several files are in flight, the
+// parts of one that run on one thread (sorting its base, matching a stretch) beside the
+// blocks of others.
+constexpr std::uint64_t kBlocksPerThread = 3;
+// Entries encoded ahead of the one being written wait in memory, compressed: so many at most,
+// of at most so many bytes of files together, beyond the first.
+constexpr std::size_t kAheadFiles = 64;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{256} << 20;
+
+std::uint64_t SizeOf(const char* name) {
+    struct stat st{};
+    if (name == nullptr || ::stat(HostPath(name).c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+class Batch {
+public:
+    Batch(std::span<const EntryFiles> files, unsigned threads, int* deltas, ArcAddFn onFile, void* context)
+        : files_(files), deltas_(deltas), onFile_(onFile), context_(context), slots_(files.size()) {
+        std::uint64_t largestBase = 0, largestNeed = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            Slot& s = slots_[i];
+            s.size = SizeOf(files[i].source);
+            const std::uint64_t base = files[i].baseFile ? SizeOf(files[i].baseFile) : 0;
+            // Both files, the suffix array (4 bytes per base byte) and the blocks.
+            s.need = 5 * base + 2 * s.size;
+            const std::uint64_t blocks = (s.size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+            s.want = static_cast<unsigned>(
+                std::clamp<std::uint64_t>((blocks + kBlocksPerThread - 1) / kBlocksPerThread, 1, threads));
+            largestBase = std::max(largestBase, base);
+            largestNeed = std::max(largestNeed, s.need);
+        }
+        // The threads' tables may take what the largest suffix array takes, which is let go of
+        // before the blocks are encoded, and no less than kMinBudget.
+        const std::uint64_t forThreads = std::max(kMinBudget, 4 * largestBase) / kThreadBytes;
+        free_ = static_cast<unsigned>(std::clamp<std::uint64_t>(forThreads, 1, threads));
+        for (Slot& s : slots_) s.want = std::min(s.want, free_);
+        budget_ = std::max(kMinBudget, largestNeed);
+    }
+    ~Batch() {
+        for (Slot& s : slots_)
+            if (s.worker.joinable()) s.worker.join();
+    }
+
+    // 1 when every file was added and written.
+    int Run(CurrentArchive& cur) {
+        bool all = true;
+        for (next_ = 0; next_ < slots_.size(); ++next_) {
+            Slot& s = slots_[next_];
+            {
+                std::unique_lock lock(mutex_);
+                for (;;) {
+                    StartWhatFits(lock);
+                    if (s.state == Slot::kDone) break;
+                    if (s.state == Slot::kWaiting && running_ == 0) {
+                        // No thread could be started for it: it is encoded here.
+                        s.state = Slot::kRunning;
+                        running_ += 1;
+                        free_ -= s.want;
+                        held_ += s.need;
+                        lock.unlock();
+                        Encode(next_);
+                        lock.lock();
+                        continue;
+                    }
+                    changed_.wait(lock);
+                }
+            }
+            if (s.worker.joinable()) s.worker.join();
+            const bool added = s.ok && Write(cur, s.entry);
+            if (!added) error_ = s.ok ? errno : s.error;
+            s.entry = Prepared{};
+            if (deltas_ != nullptr) deltas_[next_] = added && s.delta ? 1 : 0;
+            if (!added) all = false;
+            const bool goOn = onFile_ == nullptr || onFile_(next_, added ? 1 : 0, context_) != 0;
+            // A write that failed may have left part of the entry: nothing can follow it.
+            if (!goOn || (s.ok && !added)) {
+                Stop();
+                return 0;
+            }
+        }
+        return all ? 1 : 0;
+    }
+
+    int error() const { return error_; }
+
+private:
+    struct Slot {
+        enum State { kWaiting, kRunning, kDone };
+        std::uint64_t size = 0, need = 0;
+        unsigned want = 1;
+        State state = kWaiting;
+        bool ok = false, delta = false;
+        int error = 0;
+        Prepared entry;
+        std::thread worker;
+    };
+
+    // Starts, among the files that may be encoded ahead, the largest waiting ones that the free
+    // threads and the budget allow; the files ahead of the one being written first.
+    void StartWhatFits(std::unique_lock<std::mutex>&) {
+        if (stopped_) return;
+        std::size_t end = next_;
+        for (std::uint64_t bytes = 0; end < slots_.size() && end - next_ < kAheadFiles; ++end) {
+            if (end > next_ && bytes + slots_[end].size > kAheadBytes) break;
+            bytes += slots_[end].size;
+        }
+        for (;;) {
+            std::size_t pick = end;
+            for (std::size_t i = next_; i < end; ++i) {
+                const Slot& s = slots_[i];
+                if (s.state != Slot::kWaiting || s.want > free_) continue;
+                if (running_ > 0 && held_ + s.need > budget_) continue;
+                if (pick == end || s.size > slots_[pick].size) pick = i;
+            }
+            if (pick == end) return;
+            Slot& s = slots_[pick];
+            try {
+                s.worker = std::thread([this, pick] { Encode(pick); });
+            } catch (const std::exception&) {
+                return;
+            }
+            s.state = Slot::kRunning;
+            running_ += 1;
+            free_ -= s.want;
+            held_ += s.need;
+        }
+    }
+
+    void Encode(std::size_t i) {
+        Slot& s = slots_[i];
+        bool ok = false;
+        int error = 0;
+        Prepared entry;
+        try {
+            errno = 0;
+            ok = Prepare(files_[i], s.want, &entry);
+            error = errno;
+        } catch (const std::exception&) {
+            error = ENOMEM;
+        }
+        std::lock_guard lock(mutex_);
+        s.ok = ok;
+        s.error = error;
+        s.delta = ok && entry.useDelta;
+        s.entry = std::move(entry);
+        s.state = Slot::kDone;
+        running_ -= 1;
+        free_ += s.want;
+        held_ -= s.need;
+        changed_.notify_all();
+    }
+
+    // No more files are started; those being encoded finish and are dropped.
+    void Stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+
+    std::span<const EntryFiles> files_;
+    int* deltas_;
+    ArcAddFn onFile_;
+    void* context_;
+    std::vector<Slot> slots_;
+    std::size_t next_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    unsigned free_ = 1, running_ = 0;
+    std::uint64_t held_ = 0, budget_ = 0;
+    bool stopped_ = false;
+    int error_ = 0;
+};
+
+}  // namespace
+
+int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
+             unsigned threads, int* delta, bool tree) {
+    CurrentArchive& cur = Current();
+    if (!cur.file || !cur.writing) return 0;
+    Prepared entry;
+    if (!Prepare({source, name, baseFile, baseName, tree}, ThreadsFor(threads), &entry)) return 0;
+    if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
+    return Write(cur, entry) ? 1 : 0;
+}
+
+int AddEntries(std::span<const EntryFiles> files, unsigned threads, int* deltas, ArcAddFn onFile,
+               void* context) {
+    CurrentArchive& cur = Current();
+    if (!cur.file || !cur.writing) return 0;
+    Batch batch(files, ThreadsFor(threads), deltas, onFile, context);
+    const int added = batch.Run(cur);
+    if (added != 1 && batch.error() != 0) errno = batch.error();
+    return added;
 }
 
 void ForceDeltaBlocks(bool on) { forceDelta = on; }
@@ -190,6 +415,22 @@ int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
     try {
         if (baseFile == nullptr) return 0;
         return arc::AddEntry(source, name, baseFile, baseName, threads, delta, false);
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return 0;
+    }
+}
+
+int ArcAddDeltaFiles(const ArcDeltaFile* files, std::size_t count, unsigned threads, int* deltas,
+                     ArcAddFn onFile, void* context) {
+    try {
+        if (files == nullptr && count > 0) return 0;
+        std::vector<arc::EntryFiles> entries;
+        entries.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            entries.push_back({files[i].source, files[i].name, files[i].baseFile, files[i].baseName,
+                               files[i].tree != 0});
+        return arc::AddEntries(entries, threads, deltas, onFile, context);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;

@@ -216,6 +216,33 @@ int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::s
 int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
                     const char* baseName, unsigned threads, int* delta);
 
+// One file for ArcAddDeltaFiles: `source` (an OS/2 name) stored as `name`, rebuilt from
+// `baseFile` (stored as `baseName`) as ArcAddDeltaFile does; with `tree` 1 a tree entry, as
+// ArcAddTreeDeltaFile, or without a base file (nullptr) as ArcAddTreeFile.
+struct ArcDeltaFile {
+    const char* source;
+    const char* name;
+    const char* baseFile;
+    const char* baseName;
+    int tree;
+};
+
+// Appends the entries of `files[0]` to `files[count - 1]`, in that order, exactly as calling
+// ArcAddDeltaFile, ArcAddTreeDeltaFile or ArcAddTreeFile for each would: the archive is the same
+// byte for byte. Several files are encoded at once, the largest first, on `threads` threads
+// together (as for ArcAddFiles), as many as the memory they take allows: the files being
+// encoded hold at most what the largest one takes alone or 96 MiB, whichever is more, and the
+// threads one per 6 MiB of the largest base's suffix array (four bytes per byte) or of 96 MiB.
+// Entries encoded ahead wait, compressed, for those before them (at most 64 files, 256 MiB of
+// files).
+// `deltas[i]` (when given) receives 1 for a delta entry and 0 otherwise before `onFile` is
+// called for file i, as ArcAddFiles calls it: a file that cannot be read or whose name is
+// refused adds nothing and is reported with 0, and the callback decides whether to go on. A
+// write that fails stops at once. 1 when every file was added and written; 0 otherwise, with
+// errno ENOMEM when memory ran short.
+int ArcAddDeltaFiles(const ArcDeltaFile* files, std::size_t count, unsigned threads, int* deltas,
+                     ArcAddFn onFile, void* context);
+
 // Appends the file `source` (an OS/2 name) as a tree entry stored under `name`, its path below
 // the installation with backslashes (no empty, "." or ".." part, not absolute): its metadata
 // record (mode, modification time, 64-bit length) and the entry. 1 when every record was

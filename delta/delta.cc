@@ -519,20 +519,23 @@ template <typename Index>
 bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
                 unsigned threads, std::vector<Index>&& sa,
                 std::vector<std::vector<std::uint8_t>>* payloads) {
-    const Matcher<Index> matcher(base, std::move(sa));
     const std::size_t blocks = (target.size() + DELTA_BLOCK_SIZE - 1) / DELTA_BLOCK_SIZE;
 
-    // The target is matched in stretches of whole blocks, one per thread at a time.
+    // The target is matched in stretches of whole blocks, one per thread at a time. The
+    // suffix array goes before the blocks are encoded: their coders' tables take its place.
     constexpr std::size_t kStretch = 16;
     const std::size_t stretches = (blocks + kStretch - 1) / kStretch;
     std::vector<std::vector<Piece>> found(stretches);
-    if (!Parallel(stretches, threads, [&](std::size_t i) {
-            const std::uint64_t from = i * kStretch * DELTA_BLOCK_SIZE;
-            const std::uint64_t to = std::min<std::uint64_t>(target.size(), from + kStretch * DELTA_BLOCK_SIZE);
-            FindPieces(matcher, base, target, from, to, found[i]);
-            return true;
-        }))
-        return false;
+    {
+        const Matcher<Index> matcher(base, std::move(sa));
+        if (!Parallel(stretches, threads, [&](std::size_t i) {
+                const std::uint64_t from = i * kStretch * DELTA_BLOCK_SIZE;
+                const std::uint64_t to = std::min<std::uint64_t>(target.size(), from + kStretch * DELTA_BLOCK_SIZE);
+                FindPieces(matcher, base, target, from, to, found[i]);
+                return true;
+            }))
+            return false;
+    }
 
     // Cut the pieces at block boundaries.
     std::vector<std::vector<Piece>> perBlock(blocks);

@@ -306,58 +306,75 @@ std::string AddFailure(int error) {
     return CannotWrite(error);
 }
 
-// Adds every input in order: runs of whole files with ArcAddFilesFrom, delta entries one by one.
+// Whether the input is an entry of ArcAddDeltaFiles: a file with a base, or a tree file.
+bool ByDeltaFiles(const Input& in) {
+    return in.tree ? !in.folder && !in.remove && !in.link && !in.top : !in.baseName.empty();
+}
+
+struct DeltaState {
+    AddState* add;
+    const std::vector<int>* deltas;
+};
+
+int OnDeltaAdded(std::size_t index, int added, void* context) {
+    auto* state = static_cast<DeltaState*>(context);
+    if (OnFileAdded(index, added, state->add) == 0) return 0;
+    const Input& in = (*state->add->inputs)[state->add->first + index];
+    if (Verbose() && (*state->deltas)[index] == 1)
+        std::fprintf(MessageStream(), "    as a delta from %s\n", in.baseName.c_str());
+    return 1;
+}
+
+// Adds every input in order: runs of whole files with ArcAddFilesFrom, runs of delta entries
+// and tree files with ArcAddDeltaFiles, folders, links and removals one by one.
 bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                const std::vector<const char*>& sources, const std::vector<const char*>& names,
                AddState& state) {
     for (std::size_t i = 0; i < inputs.size();) {
         state.first = i;
-        if (inputs[i].tree) {
+        if (inputs[i].tree && !ByDeltaFiles(inputs[i])) {
             const Input& in = inputs[i];
-            int delta = 0;
-            int ok = 0;
             errno = 0;
+            int ok = 0;
             if (in.top) {
                 ok = ArcAddTreeTop(sources[i]);
             } else if (in.remove) {
                 ok = in.folder ? ArcAddTreeFolderRemoval(names[i]) : ArcAddTreeRemoval(names[i]);
             } else if (in.link) {
                 ok = ArcAddTreeLink(sources[i], names[i]);
-            } else if (in.folder) {
-                ok = ArcAddTreeFolder(sources[i], names[i]);
-            } else if (!in.baseName.empty()) {
-                const std::string baseFile = ToOs2Name(in.baseFile);
-                ok = ArcAddTreeDeltaFile(sources[i], names[i], baseFile.c_str(), in.baseName.c_str(),
-                                         opt.threads, &delta);
             } else {
-                ok = ArcAddTreeFile(sources[i], names[i], opt.threads);
+                ok = ArcAddTreeFolder(sources[i], names[i]);
             }
             if (ok != 1) {
                 state.failed = i;
                 return false;
             }
             if (!in.folder && !in.remove) OnFileAdded(0, 1, &state);
-            if (Verbose() && delta == 1)
-                std::fprintf(MessageStream(), "    as a delta from %s\n", in.baseName.c_str());
-            ++i;
-            continue;
-        }
-        if (!inputs[i].baseName.empty()) {
-            const std::string baseFile = ToOs2Name(inputs[i].baseFile);
-            int delta = 0;
-            if (ArcAddDeltaFile(sources[i], names[i], baseFile.c_str(), inputs[i].baseName.c_str(),
-                                opt.threads, &delta) != 1) {
-                state.failed = i;
-                return false;
-            }
-            OnFileAdded(0, 1, &state);
-            if (Verbose() && delta == 1)
-                std::fprintf(MessageStream(), "    as a delta from %s\n", inputs[i].baseName.c_str());
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < inputs.size() && inputs[end].baseName.empty() && !inputs[end].tree) ++end;
+        if (ByDeltaFiles(inputs[i])) {
+            std::vector<std::string> baseFiles;
+            for (; end < inputs.size() && ByDeltaFiles(inputs[end]); ++end)
+                baseFiles.push_back(inputs[end].baseName.empty() ? "" : ToOs2Name(inputs[end].baseFile));
+            std::vector<ArcDeltaFile> files;
+            for (std::size_t k = i; k < end; ++k) {
+                const Input& in = inputs[k];
+                const bool hasBase = !in.baseName.empty();
+                files.push_back({sources[k], names[k], hasBase ? baseFiles[k - i].c_str() : nullptr,
+                                 hasBase ? in.baseName.c_str() : nullptr, in.tree ? 1 : 0});
+            }
+            std::vector<int> deltas(files.size(), 0);
+            DeltaState delta{&state, &deltas};
+            errno = 0;
+            if (ArcAddDeltaFiles(files.data(), files.size(), opt.threads, deltas.data(), OnDeltaAdded,
+                                 &delta) != 1)
+                return false;
+            i = end;
+            continue;
+        }
+        while (end < inputs.size() && !inputs[end].tree && inputs[end].baseName.empty()) ++end;
         if (ArcAddFilesFrom(sources.data() + i, names.data() + i, end - i, opt.threads, OnFileAdded,
                             &state) != 1)
             return false;

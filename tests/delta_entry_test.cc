@@ -254,6 +254,80 @@ TEST_F(DeltaEntries, EveryEntryTakesTheSmallerForm) {
     }
 }
 
+// Files encoded several at once give the patch of adding them one at a time, byte for byte,
+// whatever the threads; a file that cannot be read is reported, and the callback decides
+// whether the rest follows.
+TEST_F(DeltaEntries, SeveralFilesAtOnceWriteThePatchOfOneAtATime) {
+    // Times that reading does not change, so that both ways see the same status.
+    for (const auto& [name, bytes] : new_) WriteFileWithSteadyTimes(fs::path("new") / name, bytes);
+    WriteFileWithSteadyTimes("new/TEXT", TextLikeBytes(200000));  // no base: a tree file whole
+    struct File {
+        const char *source, *name, *baseFile, *baseName;
+    };
+    const std::vector<File> files = {{"new\\APP.BIN", "APP.BIN", "old\\APP.BIN", "APP.BIN"},
+                                     {"new\\TEXT", "doc\\TEXT", nullptr, nullptr},
+                                     {"new\\MISSING", "MISSING", "old\\APP.BIN", "APP.BIN"},
+                                     {"new\\EVEN.BIN", "EVEN.BIN", "old\\EVEN.BIN", "EVEN.BIN"},
+                                     {"new\\LIB.SO.1.2", "LIB.SO.1.2", "old\\LIB.SO.1.1", "LIB.SO.1.1"},
+                                     {"new\\TINY.TXT", "TINY.TXT", "old\\TINY.TXT", "TINY.TXT"}};
+    constexpr std::size_t kMissing = 2;
+    struct Reported {
+        std::vector<std::pair<std::size_t, int>> calls;
+        bool goOn = true;
+    };
+    auto onFile = [](std::size_t index, int added, void* context) {
+        auto* r = static_cast<Reported*>(context);
+        r->calls.push_back({index, added});
+        return added == 1 || r->goOn ? 1 : 0;
+    };
+    struct Case {
+        bool tree;
+        unsigned threads;
+        bool goOn;  // after the missing file
+    } cases[] = {{false, 0, true}, {false, 1, true}, {false, 3, false}, {true, 0, true}, {true, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "tree " << c.tree << ", threads " << c.threads);
+        // One at a time: the files up to the missing one, and after it when going on.
+        ASSERT_EQ(ArcOpenPatch("alone.pat", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        std::vector<int> alone;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const File& f = files[i];
+            if (!c.tree && f.baseFile == nullptr) continue;
+            if (i == kMissing) continue;
+            if (i > kMissing && !c.goOn) break;
+            int delta = 0;
+            const int ok = !c.tree ? ArcAddDeltaFile(f.source, f.name, f.baseFile, f.baseName, c.threads, &delta)
+                           : f.baseFile ? ArcAddTreeDeltaFile(f.source, f.name, f.baseFile, f.baseName, c.threads, &delta)
+                                        : ArcAddTreeFile(f.source, f.name, c.threads);
+            ASSERT_EQ(ok, 1) << f.name;
+            alone.push_back(delta);
+        }
+        ASSERT_EQ(ArcClose(), 1);
+
+        std::vector<ArcDeltaFile> batch;
+        for (const File& f : files)
+            if (c.tree || f.baseFile != nullptr)
+                batch.push_back({f.source, f.name, f.baseFile, f.baseName, c.tree ? 1 : 0});
+        const std::size_t missing = c.tree ? kMissing : kMissing - 1;
+        ASSERT_EQ(ArcOpenPatch("batch.pat", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        std::vector<int> deltas(batch.size(), -1);
+        Reported reported;
+        reported.goOn = c.goOn;
+        EXPECT_EQ(ArcAddDeltaFiles(batch.data(), batch.size(), c.threads, deltas.data(), onFile, &reported), 0);
+        ASSERT_EQ(ArcClose(), 1);
+        EXPECT_EQ(ReadFile("batch.pat"), ReadFile("alone.pat"));
+
+        std::vector<std::pair<std::size_t, int>> calls;
+        std::vector<int> written;
+        for (std::size_t i = 0; i < batch.size() && (c.goOn || i <= missing); ++i) {
+            calls.push_back({i, i == missing ? 0 : 1});
+            if (i != missing) written.push_back(deltas[i]);
+        }
+        EXPECT_EQ(reported.calls, calls);
+        EXPECT_EQ(written, alone);
+    }
+}
+
 TEST_F(DeltaEntries, AppliesWithMemoryBoundedWhateverTheSize) {
     if (harness::UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer's own memory";
     {
