@@ -260,7 +260,8 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         const auto old = oldNodes.find(path);
         // A link, or a file where a link was: compared by target, carried whole.
         if (node.link || (old != oldNodes.end() && old->second.link)) {
-            if (old != oldNodes.end() && old->second.link && node.link && old->second.target == node.target) {
+            if (old != oldNodes.end() && old->second.link && node.link && old->second.target == node.target &&
+                old->second.SameStatus(node)) {
                 ++out->same;
                 continue;
             }

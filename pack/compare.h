@@ -48,7 +48,7 @@ struct TreeComparison {
 // bits or its modification time (to the nanosecond) differ, and rebuilt from the old file of
 // its path, or a new file from an old one of its folder whose name differs from it only in its
 // digits (as CompareReleases). A folder is listed when it is new, its mode or time differs, or
-// something directly in it changes. A symbolic link is compared by its target (never
+// something directly in it changes. A symbolic link is compared by its target and time (never
 // followed); a file that became a link, or the reverse, is carried as it is in the new
 // release. False with `*error` when a folder, file or link cannot be read, a release holds a
 // special file, or a path is a folder in one release and a link in the other (which a tree

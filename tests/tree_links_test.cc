@@ -43,7 +43,7 @@ std::map<std::string, std::int64_t> LinkTimes(const std::string& dir) {
         if (!e.is_symlink()) continue;
         struct stat st{};
         EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
-        out[fs::relative(e.path(), dir).string()] = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+        out[e.path().lexically_relative(dir).string()] = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     }
     return out;
 }
@@ -228,6 +228,8 @@ protected:
         MakeLink("../doc/readme", newDir_ + "/bin/readme", kNewTime);   // new
         WriteFile(oldDir_ + "/doc/notes", Pattern(40, 8, true), kOldTime, 0600);
         MakeLink("readme", newDir_ + "/doc/notes", kNewTime);           // a file, then a link
+        MakeLink("readme", oldDir_ + "/doc/index", kOldTime);
+        MakeLink("readme", newDir_ + "/doc/index", kNewTime);           // its time alone
         MakeLink("readme", oldDir_ + "/doc/changes", kOldTime);
         WriteFile(newDir_ + "/doc/changes", Pattern(60, 9, true), kNewTime, 0640);  // the reverse
         for (const char* sub : {"/bin", "/lib/tool", "/lib", "/doc"}) mktest::SetTimes(newDir_ + sub, kNewTime);
@@ -242,7 +244,7 @@ protected:
         for (const char* f : {"/REF", "/doc/readme", "/lib/tool/run", "/lib/libfoo.so.1", "/doc/notes",
                               "/bin", "/lib/tool", "/lib", "/doc"})
             mktest::SetTimes(inst_ + f, kOldTime);
-        for (const char* l : {"/bin/tool", "/lib/libfoo.so", "/doc/old-name", "/doc/changes"}) {
+        for (const char* l : {"/bin/tool", "/lib/libfoo.so", "/doc/old-name", "/doc/changes", "/doc/index"}) {
             const timespec times[2] = {{kOldTime, 0}, {kOldTime, 0}};
             ::utimensat(AT_FDCWD, (inst_ + l).c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
