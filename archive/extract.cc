@@ -196,10 +196,11 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             if (h.recordType == REC_TREE_TOP) {
                 FileMeta top;
                 if (!ParseTopRecord(bytes, &top)) return ARC_DAMAGED;
-                // Only a commit sets it, last: extracting into a folder leaves that folder alone.
-                if (filter != nullptr || !cur.staging) continue;
-                if (cur.stageRoot.empty()) cur.stageRoot = RootOf(destination);
-                cur.folderMeta.emplace_back(RootOf(destination), top);
+                // Only a commit in the current folder (mendkit's) sets it, last: unpacking
+                // somewhere else leaves that folder alone.
+                if (filter != nullptr || !cur.staging || RootOf(destination) != ".") continue;
+                if (cur.stageRoot.empty()) cur.stageRoot = ".";
+                cur.folderMeta.emplace_back(".", top);
                 continue;
             }
             if (h.recordType == REC_TREE_REMOVE) {

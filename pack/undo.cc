@@ -7,7 +7,7 @@
 // as it is now. Files a flat PATCH newly creates cannot be undone: a flat patch cannot delete
 // files (a tree patch can: undo_tree.cc).
 //
-// Each file is carried as a delta entry rebuilt from the file PATCH leaves at its name, where
+// Each file, of either kind of patch, is carried as a delta entry rebuilt from the file PATCH leaves at its name, where
 // that is smaller: PATCH is unpacked into a scratch folder first, its own delta entries rebuilt
 // from the installation, and those files are the bases.
 #include <dirent.h>
@@ -50,8 +50,11 @@ class ScratchFolder {
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     ~ScratchFolder() {
+        if (path_.empty()) return;
+        // A tree patch's folders may have come with modes that keep what they hold.
+        OpenUp(path_);
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec);
     }
     bool Make() {
         std::error_code ec;
@@ -63,11 +66,43 @@ class ScratchFolder {
     const std::string& path() const { return path_; }
 
   private:
+    static void OpenUp(const std::string& dir) {
+        ::chmod(dir.c_str(), 0700);
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        if (!d) return;
+        while (const dirent* e = ::readdir(d.get())) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (name != "." && name != ".." && ::lstat((dir + "/" + name).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                OpenUp(dir + "/" + name);
+        }
+    }
+
     std::string path_;
 };
 
+// Every file below `dir`, by its folded path below it ("BIN/TOOL"), `prefix` ahead.
+void ListUnpacked(const std::string& dir, const std::string& prefix,
+                  std::map<std::string, std::string>* made) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            ListUnpacked(path, prefix + name + "/", made);
+        else if (S_ISREG(st.st_mode))
+            (*made)[FoldedName(prefix + name)] = path;
+    }
+}
+
 // Unpacks the open patch into `scratch`, bases from the installation here, and gives the
-// files it wrote by their folded names. False when it could not be unpacked whole.
+// files it wrote by their folded paths (a tree patch's with slashes). False when it could not
+// be unpacked whole.
 bool UnpackInto(const ScratchFolder& scratch, std::map<std::string, std::string>* made) {
     ArcSetBaseFolder(".\\");
     ArcBeginStage();
@@ -79,12 +114,7 @@ bool UnpackInto(const ScratchFolder& scratch, std::map<std::string, std::string>
         return false;
     }
     if (ArcCommitStage(nullptr) != 1) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(scratch.path().c_str()), ::closedir);
-    if (!dir) return false;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") (*made)[FoldedName(name)] = scratch.path() + "/" + name;
-    }
+    ListUnpacked(scratch.path(), "", made);
     return true;
 }
 
@@ -134,7 +164,7 @@ int Undo(const UndoOptions& opt) {
         for (const Entry& e : entries) tree = tree || e.tree;
         tree = tree || !removals.empty() || !folders.empty();
         // Without them the undo patch carries whole files, as it can.
-        if (!tree && !entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
+        if (!entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
             after.clear();
             Warn(opt.patch, "cannot be unpacked into a scratch folder; the undo patch carries "
                             "whole files");
@@ -156,7 +186,7 @@ int Undo(const UndoOptions& opt) {
                                    Hex32(refNow) + ", none of the accepted versions");
     struct stat refStat {};
     if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
-    if (tree) return UndoTree(opt, header, entries, removals, folders, refNow, refStat, signer);
+    if (tree) return UndoTree(opt, header, entries, removals, folders, after, refNow, refStat, signer);
 
     // What the patch writes, by output name; a later entry of the same name wins, as it does
     // when the patch is applied.

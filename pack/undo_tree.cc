@@ -1,5 +1,6 @@
 #include "undo_tree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ std::string HostOf(const std::string& stored) {
 
 int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
              const std::vector<std::string>& removals, const std::vector<std::string>& folderRecords,
-             std::uint32_t refNow,
+             const std::map<std::string, std::string>& after, std::uint32_t refNow,
              const struct stat& refStat, const Signer& signer) {
     const std::string label = OutputLabel(opt.output);
     std::uint32_t refAfter = refNow;
@@ -117,9 +118,17 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         if (ArcAddTreeFolder(ToOs2Name(host).c_str(), folder.c_str()) != 1) return failed(folder);
     }
     for (const Step& s : steps) {
+        if (!s.carry) continue;
         errno = 0;
-        if (s.carry && (s.link ? ArcAddTreeLink(ToOs2Name(s.host).c_str(), s.stored.c_str())
-                               : ArcAddTreeFile(ToOs2Name(s.host).c_str(), s.stored.c_str(), 0)) != 1)
+        std::string key = Folded(s.stored);
+        std::replace(key.begin(), key.end(), '\\', '/');
+        const auto base = after.find(key);
+        const std::string host = ToOs2Name(s.host);
+        if ((s.link ? ArcAddTreeLink(host.c_str(), s.stored.c_str())
+             : base == after.end()
+                 ? ArcAddTreeFile(host.c_str(), s.stored.c_str(), 0)
+                 : ArcAddTreeDeltaFile(host.c_str(), s.stored.c_str(), ToOs2Name(base->second).c_str(),
+                                       s.stored.c_str(), 0, nullptr)) != 1)
             return failed(s.stored);
     }
     for (const Step& s : steps)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,13 @@ namespace mendpack {
 // records are given: every file the patch replaces or removes is carried as it is now, under
 // its path, with its mode and time; every file it creates is removed; every folder on the way
 // or whose mode and time it sets, and the installation's own folder, is carried with its mode
-// and time. `refNow` and
+// and time. A file carried is a delta entry against the file the patch leaves at its path,
+// where that is smaller: `after` holds those files, unpacked into a scratch folder, by their
+// folded paths with slashes (empty: every file whole). `refNow` and
 // `refStat` are the reference file as it is now. The exit status.
 int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
              const std::vector<std::string>& removals, const std::vector<std::string>& folders,
-             std::uint32_t refNow, const struct stat& refStat, const Signer& signer);
+             const std::map<std::string, std::string>& after, std::uint32_t refNow,
+             const struct stat& refStat, const Signer& signer);
 
 }  // namespace mendpack

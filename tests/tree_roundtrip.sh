@@ -25,7 +25,7 @@ stamp() { touch -h -d "$1" "${@:2}"; }
 
 mkdir -p old/bin old/doc old/lib old/share/icons old/gone/deeper
 printf 'reference\n' >old/REF
-head -c 70000 /dev/zero | tr '\0' 'a' >old/bin/tool
+seq 1 40000 >old/bin/tool
 printf 'read me\n' >old/doc/readme
 printf 'notes\n' >old/doc/notes
 printf 'old\n' >old/doc/old.txt
@@ -40,7 +40,7 @@ stamp '2024-01-03 00:00:00.5' $(find old -depth -type d)
 cp -a old new
 # Changed, new and removed files; same bytes with another mode or time; folders with another
 # mode or time and nothing changed in them; a new folder; a folder removed with what it holds.
-head -c 70000 /dev/zero | tr '\0' 'b' >new/bin/tool
+sed 's/^20000$/twenty thousand/' old/bin/tool >new/bin/tool
 printf 'new file at the top\n' >new/NEWS
 mkdir -p new/etc/plugins
 printf 'conf\n' >new/etc/main.conf
@@ -70,6 +70,10 @@ for line in ' - .\bin\tool' ' - .\doc\notes' ' + .\etc\' ' - .\etc\plugins\p.so'
     ' x .\gone\deeper\y.txt' ' x .\gone\'; do
     grep -qxF -- "$line" applied.txt || { echo "FAIL: no line '$line' in:" >&2; cat applied.txt >&2; exit 1; }
 done
+
+# The undo rebuilds a file the patch changes from the one the patch leaves.
+"$mendpack" list undo | grep -qF 'bin\tool  (delta from bin\tool)' ||
+    { echo "FAIL: the undo patch carries bin/tool whole:" >&2; "$mendpack" list undo >&2; exit 1; }
 
 (cd inst && "$mendkit" ../undo) >/dev/null
 same_tree old inst "mendkit UNDO"
