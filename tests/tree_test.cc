@@ -443,4 +443,66 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     }
 }
 
+// The record of the installation's own folder: one that does not hold, or stands between a
+// metadata record and its entry, is damage, and nothing changes, the folder's time included.
+TEST(TreeDiff, UnsoundRecordOfTheInstallationsFolderChangesNothing) {
+    TempDir root;
+    const std::string oldDir = root / "old", newDir = root / "new", inst = root / "inst";
+    for (const std::string& d : {oldDir, newDir}) {
+        fs::create_directories(d + "/bin");
+        WriteFile(d + "/REF", Pattern(50, 2, true), kOldTime, 0644);
+    }
+    WriteFile(oldDir + "/bin/tool", Pattern(3000, 1, false), kOldTime, 0755);
+    WriteFile(newDir + "/bin/tool", Pattern(3000, 9, false), kNewTime, 0755);
+    ASSERT_EQ(mktest::RunIn(root.path(), "mendpack diff -q -o patch -r REF old new").status, 0);
+    const mktest::Bytes patch = mktest::ReadFile(root / "patch");
+    const auto top = [&](const mktest::Bytes& file) {
+        for (const mktest::RecordAt& r : mktest::WalkRecords(file, PATCHHEADER_SIZE))
+            if (r.recordType == REC_TREE_TOP) return r;
+        ADD_FAILURE() << "no record of the installation's folder";
+        return mktest::RecordAt{};
+    };
+    const auto content = [&](std::function<void(mktest::Bytes&)> edit) {
+        return [edit](const mktest::Bytes& file, const mktest::RecordAt& r) {
+            return mktest::ReplaceRecordContent(file, r, edit);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<mktest::Bytes(const mktest::Bytes&, const mktest::RecordAt&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a byte short", content([](mktest::Bytes& b) { b.pop_back(); })},
+        {"a mode above 07777", content([](mktest::Bytes& b) { mktest::Store32(b, 0, 010000); })},
+        {"nanoseconds of a whole second", content([](mktest::Bytes& b) { mktest::Store32(b, 12, 1000000000); })},
+        {"between a metadata record and its entry",
+         [](const mktest::Bytes& file, const mktest::RecordAt& r) {
+             const mktest::Bytes record(file.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                                        file.begin() + static_cast<std::ptrdiff_t>(r.end()));
+             mktest::Bytes out = file;
+             out.erase(out.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                       out.begin() + static_cast<std::ptrdiff_t>(r.end()));
+             for (const mktest::RecordAt& m : mktest::WalkRecords(out, PATCHHEADER_SIZE))
+                 if (m.recordType == REC_FILE_META) {
+                     out.insert(out.begin() + static_cast<std::ptrdiff_t>(m.end()), record.begin(), record.end());
+                     break;
+                 }
+             return out;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(inst);
+        fs::copy(oldDir, inst, fs::copy_options::recursive);
+        mktest::SetTimes(inst + "/bin", kOldTime);
+        mktest::SetTimes(inst, kOldTime);
+        const Snapshot before = SnapTree(inst);
+        WriteFile(root / "bad", c.edit(patch, top(patch)));
+        const RunResult run = RunMendkit(inst, "../bad");
+        EXPECT_EQ(run.status, 4) << run.out;
+        EXPECT_EQ(SnapTree(inst), before);
+        EXPECT_EQ(mktest::MtimeOf(inst), kOldTime);
+    }
+}
+
 }  // namespace
