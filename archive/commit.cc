@@ -1,34 +1,46 @@
 // The commit, step by step. Every staged file is complete, its status set and its writeback
 // started when the commit begins.
 //
-//   1. sync     one sync of the file system: every staged file's data and name on the disk
-//   2. journal  .mendkit-journal written beside them, naming each staged file, its target, the
-//               name its old file will be kept under and the staged file's identity (device
-//               and inode); the journal and its directory synced. From here on the commit is
-//               finished or undone, never left half way.
+//   1. journal  .mendkit-journal written beside them, naming each staged file, its target, the
+//               name its old file will be kept under, the staged file's identity (device and
+//               inode), and its length, status and CRC; not synced on its own
+//   2. sync     one sync of each file system involved: every staged file's data and name and
+//               the journal on the disk together. From here on the commit is finished or
+//               undone, never left half way.
 //   3. replace  per entry: the old file linked to its keep name, then the staged file renamed
 //               onto the target
 //   4. sync     the directory: the new names on the disk
 //   5. clean    the kept old files and the journal removed
 //
-// A failing step before 2 removes the stage: nothing changed. A failing step in 3 or 4 adds
-// a rollback record to the journal and undoes what was done. A run that finds a journal (the
-// next mendkit run, `mendpack recover`) finishes the commit unless the journal holds the
-// rollback record, or finishing fails, and then undoes it. Either way is idempotent: whether
-// an entry's target already holds the new file is told by the identity the journal recorded,
-// not by which names happen to exist, so a recovery cut short is simply run again.
+// A failing step before 3 removes the journal and the stage: nothing changed. A failing step
+// in 3 or 4 adds a rollback record to the journal and undoes what was done. A run that finds a
+// journal (the next mendkit run, `mendpack recover`) finishes the commit unless the journal
+// holds the rollback record, or finishing fails, and then undoes it. Either way is idempotent:
+// whether an entry's target already holds the new file is told by the identity the journal
+// recorded, not by which names happen to exist, so a recovery cut short is simply run again.
+//
+// Power lost before the sync of step 2 was done may leave the journal whole but a staged file
+// cut, empty, gone or with other bytes. Step 3 is taken only after that sync, so while no old
+// file has been kept and no target holds its new file, recovery first checks every staged file
+// against what the journal recorded: all sound, it syncs them (a run stopped without losing
+// power may have them in memory only) and finishes; one not, it undoes the commit, which then
+// has moved nothing. Once something moved, the sync was done and the staged files are sound.
 #include "commit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <set>
 #include <vector>
 
+#include "crc32.h"
 #include "endian.h"
 #include "journal.h"
 #include "os2.h"
@@ -43,6 +55,9 @@ namespace {
 // Record kinds of the journal. Each step of a commit is one record whose kind says what it
 // does, so that commits of other kinds of steps can be recorded beside these.
 constexpr std::uint16_t kStepReplace = 0x0101;  // a staged file replaces (or creates) a file
+// The same, with the staged file's status and CRC: written before the sync that makes the
+// staged files durable, so that recovery checks them before it may finish the commit.
+constexpr std::uint16_t kStepReplaceChecked = 0x0106;
 constexpr std::uint16_t kStepRemoveFolder = 0x0105;  // a folder removed, as a file is
 constexpr std::uint16_t kStepRemove = 0x0104;   // a file removed: kept until the commit is done
 constexpr std::uint16_t kStepFolder = 0x0102;   // the stage made a folder for the files
@@ -56,6 +71,30 @@ constexpr const char* kKeepSuffix = ".old";
 constexpr unsigned kCleaningThreads = 8;
 constexpr std::size_t kKeptPerThread = 4;
 
+// A staged file as the commit found it: what recovery must find before it finishes a commit
+// whose sync may not have been completed.
+struct StagedStatus {
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;  // of a file's bytes or a link's target
+    std::uint32_t mode = 0, uid = 0, gid = 0;
+    std::int64_t seconds = 0;  // modification time
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const StagedStatus&) const = default;
+};
+constexpr std::size_t kStagedStatusSize = 36;
+
+StagedStatus StatusOf(const struct stat& st, std::uint32_t crc) {
+    StagedStatus s;
+    s.length = static_cast<std::uint64_t>(st.st_size);
+    s.crc = crc;
+    s.mode = st.st_mode;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.seconds = st.st_mtim.tv_sec;
+    s.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return s;
+}
+
 struct Replace {
     std::string target, staged, keep;  // host paths
     std::uint64_t device = 0, inode = 0;  // of the staged file
@@ -64,6 +103,9 @@ struct Replace {
     // A removal: the identity is the removed file's, `staged` only reserves the keep name.
     bool remove = false;
     bool folder = false;  // a removal of a folder: kept whole under the keep name
+    // A replacement recorded with the staged file's status (kStepReplaceChecked).
+    bool checked = false;
+    StagedStatus status;
 };
 
 bool Temporary(const char* name);
@@ -123,7 +165,10 @@ void PutName(std::vector<std::uint8_t>& out, const std::string& name) {
 
 platform::JournalRecord Encode(const Replace& r) {
     platform::JournalRecord record;
-    record.kind = r.folder ? kStepRemoveFolder : r.remove ? kStepRemove : kStepReplace;
+    record.kind = r.folder   ? kStepRemoveFolder
+                  : r.remove ? kStepRemove
+                  : r.checked ? kStepReplaceChecked
+                              : kStepReplace;
     std::vector<std::uint8_t>& p = record.payload;
     std::uint8_t fixed[17];
     le::Store64(fixed, r.device);
@@ -133,6 +178,17 @@ platform::JournalRecord Encode(const Replace& r) {
     PutName(p, r.target);
     PutName(p, r.staged);
     PutName(p, r.keep);
+    if (r.checked) {
+        std::uint8_t status[kStagedStatusSize];
+        le::Store64(status, r.status.length);
+        le::Store32(status + 8, r.status.crc);
+        le::Store32(status + 12, r.status.mode);
+        le::Store32(status + 16, r.status.uid);
+        le::Store32(status + 20, r.status.gid);
+        le::Store64(status + 24, static_cast<std::uint64_t>(r.status.seconds));
+        le::Store32(status + 32, r.status.nanoseconds);
+        p.insert(p.end(), status, status + sizeof status);
+    }
     return record;
 }
 
@@ -167,9 +223,21 @@ bool Decode(const platform::JournalRecord& record, Replace* r) {
     r->inode = le::Load64(p.data() + 8);
     r->hadOld = p[16] != 0;
     std::size_t at = 17;
-    if (!GetName(p, &at, &r->target) || !GetName(p, &at, &r->staged) ||
-        !GetName(p, &at, &r->keep) || at != p.size())
+    if (!GetName(p, &at, &r->target) || !GetName(p, &at, &r->staged) || !GetName(p, &at, &r->keep))
         return false;
+    if (r->checked) {
+        if (p.size() - at < kStagedStatusSize) return false;
+        const std::uint8_t* status = p.data() + at;
+        r->status.length = le::Load64(status);
+        r->status.crc = le::Load32(status + 8);
+        r->status.mode = le::Load32(status + 12);
+        r->status.uid = le::Load32(status + 16);
+        r->status.gid = le::Load32(status + 20);
+        r->status.seconds = static_cast<std::int64_t>(le::Load64(status + 24));
+        r->status.nanoseconds = le::Load32(status + 32);
+        at += kStagedStatusSize;
+    }
+    if (at != p.size()) return false;
     // Only files of ours are ever renamed or removed: the staged file and the kept old one
     // are temporaries beside the target.
     const std::string dir = DirectoryOf(r->target);
@@ -236,6 +304,63 @@ bool Back(const Replace& r) {
         }
     } else if (r.hadOld && !Exists(r.target) && Exists(r.keep)) {
         if (!platform::StepRename(r.keep, r.target)) return false;
+    }
+    return true;
+}
+
+// Whether the staged file is there as the commit found it: its identity, status, length and
+// the CRC of its bytes (a link's target).
+bool StagedSound(const Replace& r) {
+    struct stat st{};
+    if (::lstat(r.staged.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != r.device ||
+        static_cast<std::uint64_t>(st.st_ino) != r.inode || !(StatusOf(st, r.status.crc) == r.status))
+        return false;
+    std::uint32_t running = 0xFFFFFFFFu;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(r.status.length) + 1, '\0');
+        const ssize_t n = ::readlink(r.staged.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::uint64_t>(n) != r.status.length) return false;
+        running = crc32::Update(running, target.data(), static_cast<std::size_t>(n));
+    } else {
+        if (!S_ISREG(st.st_mode)) return false;
+        const int fd = ::open(r.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::vector<std::uint8_t> buffer(128 << 10);
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                if (n < 0) return false;
+                break;
+            }
+            running = crc32::Update(running, buffer.data(), static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+        if (total != r.status.length) return false;
+    }
+    return ~running == r.status.crc;
+}
+
+// Whether the commit moved anything yet: the first thing it does to an entry is to keep the
+// old file under the keep name (or, for a new file, to rename the staged file onto the
+// target), and it does so only once its sync has been completed.
+bool Begun(const std::vector<Replace>& steps) {
+    for (const Replace& r : steps)
+        if (Exists(r.keep) || (!r.remove && HoldsNew(r))) return true;
+    return false;
+}
+
+// One sync of each file system that holds one of `dirs`.
+bool SyncFileSystems(const std::set<std::string>& dirs) {
+    std::set<std::uint64_t> synced;
+    for (const std::string& dir : dirs) {
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0) return false;
+        if (synced.insert(static_cast<std::uint64_t>(st.st_dev)).second &&
+            !platform::SyncFileSystemOf(dir))
+            return false;
     }
     return true;
 }
@@ -400,13 +525,14 @@ bool ClearStageMark(const std::string& dir, bool keepFolders) {
 struct Identity {
     std::uint64_t device = 0, inode = 0;  // of the staged file
     bool hadOld = false;
+    StagedStatus status;
 };
 
 // Calls fn(Replace) for every staged entry with its identity.
 template <class Fn>
 void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn fn) {
     std::size_t at = 0;
-    staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix) {
+    staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc) {
         Replace r;
         r.folder = !outputName.empty() && outputName.front() == kFolderRemovalMark;
         r.remove = r.folder || (!outputName.empty() && outputName.front() == kRemovalMark);
@@ -415,10 +541,13 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
         r.target = HostPath(outputName);
         r.staged = TempBeside(r.target, suffix);
         r.keep = r.staged + kKeepSuffix;
+        r.checked = !r.remove;
+        r.status.crc = crc;
         if (at < ids.size()) {
             r.device = ids[at].device;
             r.inode = ids[at].inode;
             r.hadOld = ids[at].hadOld;
+            r.status = ids[at].status;
         }
         ++at;
         fn(r);
@@ -476,12 +605,13 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
             ready = false;
             *failedName = r.outputName;
         }
+        if (!r.remove) r.status = StatusOf(st, step.status.crc);
         // A removal is known by the file it removes.
         if (r.remove && !Exists(r.target, &st)) st = {};
         r.device = static_cast<std::uint64_t>(st.st_dev);
         r.inode = static_cast<std::uint64_t>(st.st_ino);
         r.hadOld = Exists(r.target);
-        ids.push_back(Identity{r.device, r.inode, r.hadOld});
+        ids.push_back(Identity{r.device, r.inode, r.hadOld, r.status});
         if (first.empty()) {
             first = r.outputName;
             if (home.empty()) home = DirectoryOf(r.target);
@@ -506,18 +636,20 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
         RollBack(steps, madeFolders, dirs, journal, false, &ignored);
     };
 
-    // 1. Every staged file on the disk.
-    for (const std::string& dir : dirs) {
-        if (!platform::SyncFileSystemOf(dir)) {
-            *failedName = first;
-            return false;
-        }
-    }
-    // 2. The journal.
+    // 1. The journal, beside the staged files.
     std::uint8_t count[8];
     le::Store64(count, ids.size() + madeFolders.size() + folderMeta.size());
     platform::EncodeJournalRecord(platform::JournalRecord{kCommitted, {count, count + 8}}, records);
-    if (!platform::WriteJournal(home, journal, records)) {
+    if (!platform::CreateJournal(journal, records)) {
+        ::unlink(journal.c_str());
+        *failedName = first;
+        return false;
+    }
+    // 2. Every staged file and the journal on the disk. A journal left by a failing sync is
+    // one whose staged files recovery finds unsound (they are removed with the stage next).
+    std::set<std::string> synced = dirs;
+    synced.insert(home);
+    if (!SyncFileSystems(synced)) {
         ::unlink(journal.c_str());
         *failedName = first;
         return false;
@@ -590,11 +722,12 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
                 return Recovery::kFailed;
             }
             folders.push_back(std::move(folder));
-        } else if (!committed && (record.kind == kStepReplace || record.kind == kStepRemove ||
-                                  record.kind == kStepRemoveFolder)) {
+        } else if (!committed && (record.kind == kStepReplace || record.kind == kStepReplaceChecked ||
+                                  record.kind == kStepRemove || record.kind == kStepRemoveFolder)) {
             Replace r;
             r.folder = record.kind == kStepRemoveFolder;
             r.remove = r.folder || record.kind == kStepRemove;
+            r.checked = record.kind == kStepReplaceChecked;
             if (!Decode(record, &r)) {
                 *failedName = journal;
                 return Recovery::kFailed;
@@ -629,6 +762,16 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
     std::set<std::string> dirs = Directories(steps);
     dirs.insert(dir);
     bool finished = !rollBack;
+    // A journal that records the staged files' status was written before the sync that made
+    // them durable. Until the commit has moved something (which it does only once that sync
+    // is done), they are checked: all sound, they are synced (a run stopped without losing
+    // power leaves them in memory only, perhaps) and the commit is finished; one unsound, it
+    // is undone, nothing having moved.
+    if (finished && !Begun(steps)) {
+        bool sound = true;
+        for (const Replace& r : steps) sound = sound && (!r.checked || StagedSound(r));
+        finished = sound && SyncFileSystems(dirs);
+    }
     if (finished) {
         for (const Replace& r : steps) {
             if (!Forward(r)) {

@@ -171,8 +171,8 @@ CurrentArchive& Current() {
     return current;
 }
 
-void StageList::Add(std::string_view outputName, const TempSuffix& suffix) {
-    const std::size_t need = outputName.size() + 1 + kSuffixLength;
+void StageList::Add(std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc) {
+    const std::size_t need = outputName.size() + 1 + kSuffixLength + kCrcLength;
     if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
         blocks_.emplace_back();
         blocks_.back().reserve(std::max(kBlockSize, need));
@@ -181,6 +181,7 @@ void StageList::Add(std::string_view outputName, const TempSuffix& suffix) {
     block.append(outputName);
     block.push_back('\0');
     block.append(suffix.data(), kSuffixLength);
+    for (std::size_t i = 0; i < kCrcLength; ++i) block.push_back(static_cast<char>(crc >> (8 * i)));
 }
 
 bool StageReadWhatWasChecked() {
@@ -193,7 +194,7 @@ bool StageReadWhatWasChecked() {
 
 void DiscardStaged() {
     CurrentArchive& cur = Current();
-    cur.staged.ForEach([](std::string_view outputName, const TempSuffix& suffix) {
+    cur.staged.ForEach([](std::string_view outputName, const TempSuffix& suffix, std::uint32_t) {
         if (!outputName.empty() && (outputName.front() == kRemovalMark || outputName.front() == kFolderRemovalMark))
             outputName.remove_prefix(1);
         ::unlink(TempBeside(HostPath(outputName), suffix).c_str());

@@ -19,13 +19,14 @@ namespace arc {
 
 // Finished entries waiting under their temporary names, in the order they were finished. A
 // patch may stage very many, so each is kept as little as it can be: its output name (as the
-// library spells it), a NUL and the six characters of its temporary name's suffix, from which
-// both host paths follow. Entries are packed into blocks that never move, so the list takes
+// library spells it), a NUL, the six characters of its temporary name's suffix, from which
+// both host paths follow, and the CRC-32 of what the stage wrote (a file's bytes, a link's
+// target; 0 for a removal). Entries are packed into blocks that never move, so the list takes
 // little more than its entries and is never copied while it grows.
 class StageList {
 public:
-    void Add(std::string_view outputName, const TempSuffix& suffix);
-    // Calls fn(outputName, suffix) for every entry, in order.
+    void Add(std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc = 0);
+    // Calls fn(outputName, suffix, crc) for every entry, in order.
     template <class Fn>
     void ForEach(Fn fn) const {
         TempSuffix suffix{};
@@ -35,7 +36,11 @@ public:
                 at += name.size() + 1;
                 block.copy(suffix.data(), kSuffixLength, at);
                 at += kSuffixLength;
-                fn(name, suffix);
+                std::uint32_t crc = 0;
+                for (std::size_t i = 0; i < kCrcLength; ++i)
+                    crc |= std::uint32_t{static_cast<std::uint8_t>(block[at + i])} << (8 * i);
+                at += kCrcLength;
+                fn(name, suffix, crc);
             }
         }
     }
@@ -43,6 +48,7 @@ public:
 
 private:
     static constexpr std::size_t kSuffixLength = 6;
+    static constexpr std::size_t kCrcLength = 4;
     static constexpr std::size_t kBlockSize = 64 << 10;
     std::vector<std::string> blocks_;
 };

@@ -12,6 +12,7 @@
 
 #include "base.h"
 #include "commit.h"
+#include "crc32.h"
 #include "current.h"
 #include "os2.h"
 #include "output.h"
@@ -287,7 +288,8 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
                    rc != PAK_OK) {
             return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
         }
-        if (!write(buf.data.get(), produced)) return ARC_WRITE_FAILED;
+        // Either way the block's bytes were found to have the CRC its head records.
+        if (!write(buf.data.get(), produced, PakDataCrc(buf.block.get()))) return ARC_WRITE_FAILED;
         end.Add(produced);
         total += produced;
         if (h.lastFlag != 0) return ended();
@@ -332,7 +334,7 @@ ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers
                               const FileInfo& info, const char* destination, const std::string& target) {
     std::string linkTarget;
     if (const ArcExtractOutcome read = WriteData(reader, cur, buf, info,
-                                                 [&](const std::uint8_t* data, std::size_t length) {
+                                                 [&](const std::uint8_t* data, std::size_t length, std::uint32_t) {
                                                      if (length > ARC_LINK_TARGET_MAX - linkTarget.size())
                                                          return false;
                                                      linkTarget.append(reinterpret_cast<const char*>(data), length);
@@ -347,7 +349,7 @@ ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers
     if (!link.Make(target, linkTarget) || !ApplyMeta(link.path(), buf.meta)) return ARC_WRITE_FAILED;
     cur.names.Note(target);
     if (cur.staging) {
-        cur.staged.Add(Os2Form(target), link.suffix());
+        cur.staged.Add(Os2Form(target), link.suffix(), crc32::Of(linkTarget.data(), linkTarget.size()));
         link.Release();
         ++cur.unpackedEntries;
         return ARC_EXTRACTED;
@@ -412,7 +414,9 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (!out.Open(target)) return ARC_WRITE_FAILED;
     if (const ArcExtractOutcome written = WriteData(
             reader, cur, buf, info,
-            [&](const std::uint8_t* data, std::size_t length) { return out.Write(data, length); });
+            [&](const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+                return out.Write(data, length, crc);
+            });
         written != ARC_EXTRACTED)
         return written;
     if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))
@@ -423,7 +427,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (cur.staging) {
         // Listed before it is handed over, so that it is removed with the stage even when
         // the list cannot grow.
-        cur.staged.Add(Os2Form(target), out.Suffix());
+        cur.staged.Add(Os2Form(target), out.Suffix(), out.Crc());
         out.Release();
         ++cur.unpackedEntries;
         return ARC_EXTRACTED;

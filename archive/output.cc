@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "crc32.h"
 #include "mendarc.h"
 #include "sync.h"
 
@@ -137,7 +138,8 @@ bool OutputFile::Open(const std::string& hostPath) {
     return true;
 }
 
-bool OutputFile::Write(const std::uint8_t* data, std::size_t length) {
+bool OutputFile::Write(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+    crc_ = crc32::Combine(crc_, crc, length);
     while (length > 0) {
         const ssize_t n = ::write(fd_, data, length);
         if (n < 0 && errno == EINTR) continue;

@@ -51,7 +51,10 @@ public:
     // Creates the temporary file beside `hostPath`. False when `hostPath` is a directory or
     // the file cannot be created.
     bool Open(const std::string& hostPath);
-    bool Write(const std::uint8_t* data, std::size_t length);
+    // Writes `length` bytes whose CRC-32 is `crc` (the caller checked it).
+    bool Write(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+    // The CRC-32 of everything written.
+    std::uint32_t Crc() const { return crc_; }
     // Applies the stored status (none when it is all zeros) and closes the file, still under
     // its temporary name.
     bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
@@ -71,6 +74,7 @@ private:
     bool hadOld_ = false;
     unsigned oldMode_ = 0;
     unsigned oldUid_ = 0, oldGid_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 }  // namespace arc

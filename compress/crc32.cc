@@ -164,4 +164,38 @@ std::uint32_t Update(std::uint32_t c, const void* data, std::size_t n) {
                                 : detail::UpdateTable(c, data, n);
 }
 
+namespace {
+
+// a * b modulo the polynomial, bits reflected (x^0 is the top bit).
+constexpr std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// Entry k is x^(2^k) modulo the polynomial.
+constexpr std::array<std::uint32_t, 67> kPowers = [] {  // k to 3 + 63: lengths of 64 bits
+    std::array<std::uint32_t, 67> t{};
+    std::uint32_t p = 1u << 30;  // x^1
+    for (std::uint32_t& e : t) {
+        e = p;
+        p = MultiplyModP(p, p);
+    }
+    return t;
+}();
+
+}  // namespace
+
+std::uint32_t Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+    // Appending n bytes multiplies the first CRC by x^(8n); the preset and final XORs of the
+    // two cancel but for the second's, which stays.
+    std::uint32_t shift = 1u << 31;  // x^0
+    for (unsigned k = 3; secondLength != 0; secondLength >>= 1, ++k)
+        if ((secondLength & 1) != 0) shift = MultiplyModP(kPowers[k], shift);
+    return MultiplyModP(shift, first) ^ second;
+}
+
 }  // namespace crc32

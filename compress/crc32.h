@@ -42,4 +42,8 @@ inline std::uint32_t Of(const void* data, std::size_t n) {
     return ~Update(0xFFFFFFFFu, data, n);
 }
 
+// The CRC of two buffers one after the other, from the CRC of each and the second's length:
+// what a file's CRC is from the CRCs of its blocks, without reading them again.
+std::uint32_t Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
+
 }  // namespace crc32

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "steps.h"
 #include "sync.h"
@@ -77,6 +78,18 @@ bool WriteJournal(const std::string& dir, const std::string& path,
     const std::vector<std::uint8_t> magic(kMagic, kMagic + sizeof kMagic);
     if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records) || !SyncFile(file.fd)) return false;
     return SyncDirectory(dir);
+}
+
+bool CreateJournal(const std::string& path, const std::vector<std::uint8_t>& records) {
+    Step("journal", path);
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return false;
+    const std::vector<std::uint8_t> magic(kMagic, kMagic + sizeof kMagic);
+    if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records)) return false;
+    // Its writeback started now, like a staged file's; close reports a late write error.
+    StartWriteback(file.fd);
+    const int fd = std::exchange(file.fd, -1);
+    return ::close(fd) == 0;
 }
 
 bool AppendJournal(const std::string& path, const JournalRecord& record) {

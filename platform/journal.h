@@ -31,6 +31,9 @@ void EncodeJournalRecord(const JournalRecord& record, std::vector<std::uint8_t>&
 // two syncs.
 bool WriteJournal(const std::string& dir, const std::string& path,
                   const std::vector<std::uint8_t>& records);
+// The same without a sync: the caller's one sync of the file system makes the journal durable
+// together with what it names. One journal step.
+bool CreateJournal(const std::string& path, const std::vector<std::uint8_t>& records);
 // Appends one record to the journal and syncs it. One journal step and one sync.
 bool AppendJournal(const std::string& path, const JournalRecord& record);
 

@@ -2,6 +2,7 @@
 // signals at random moments, two runs at once, the patch changed after its check, patches from
 // pipes, references that are no files, little memory, owners, and mendpack test --install
 // judging targets as mendkit does.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "apply_harness.h"
+#include "journal.h"
 #include "mendarc.h"
 
 #ifndef MENDKIT_STEPPED_PROGRAM
@@ -138,11 +140,11 @@ TEST_F(Commit, StoppedAtEveryStepTheNextRunLeavesAllOldOrAllNew) {
     ASSERT_EQ(RunStepped({"MENDKIT_TEST_STEPS=" + stepsFile}, patch_).status, 0);
     std::vector<std::string> kinds;
     for (const Op& op : ReadSteps(stepsFile)) kinds.push_back(op.kind);
-    // Checked, one sync of the file system, the journal with its two syncs, a link for each of
-    // the three files replaced, four renames, the directory's sync, then the cleaning.
-    const std::vector<std::string> protocol = {"checked", "sync", "journal", "sync", "sync",
-                                               "link", "rename", "link", "rename", "link",
-                                               "rename", "rename", "sync"};
+    // Checked, the journal, one sync of the file system, a link for each of the three files
+    // replaced, four renames, the directory's sync, then the cleaning.
+    const std::vector<std::string> protocol = {"checked", "journal", "sync", "link", "rename",
+                                               "link",    "rename",  "link", "rename", "rename",
+                                               "sync"};
     ASSERT_GE(kinds.size(), protocol.size());
     EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(protocol.size())), protocol);
     Reset();
@@ -188,10 +190,10 @@ TEST_F(Commit, StoppedAtEveryStepTheNextRunLeavesAllOldOrAllNew) {
 // Power loss, simulated: the run's steps are logged with the installation as it stood before
 // each (as hard links, so that files keep their inodes). A sync of the file system or of the
 // folder makes everything before it durable; of what came after the last such sync, any subset
-// of the name changes (links, renames, removals, the journal's creation) may be on the disk,
-// in any order, and files whose data was not synced yet may be empty or cut (the staged files
-// before the first sync; the journal before its own). Every such state is built, then
-// mendpack recover must leave every file old or every file new.
+// of the name changes (links, renames, removals) may be on the disk, in any order. Before the
+// first sync nothing is: the journal may be missing, cut or whole, and each staged file whole,
+// gone, or of its length and status with other bytes. Every such state is built, then mendpack
+// recover must leave every file old or every file new.
 TEST_F(Commit, PowerLostAtAnyMomentRecoveryLeavesAllOldOrAllNew) {
     Learn();
     const std::string snaps = root_ / "snaps", log = root_ / "steps";
@@ -201,26 +203,26 @@ TEST_F(Commit, PowerLostAtAnyMomentRecoveryLeavesAllOldOrAllNew) {
     const std::string end = snaps + "/" + std::to_string(ops.size() + 1);
     ASSERT_EQ(mktest::RunIn(install_, "cp -al . '" + end + "'").status, 0);
     auto before = [&](std::size_t index) { return snaps + "/" + std::to_string(index); };
-    // The syncs after which all earlier name changes are durable: all but the journal's own.
     std::vector<std::size_t> barriers = {0};
     std::size_t journalAt = 0;
     for (const Op& op : ops) {
         if (op.kind == "journal") journalAt = op.index;
-        if (op.kind == "sync" && op.index != journalAt + 1) barriers.push_back(op.index);
+        if (op.kind == "sync") barriers.push_back(op.index);
     }
     barriers.push_back(ops.size() + 1);
     ASSERT_NE(journalAt, 0u);
+    ASSERT_LT(journalAt, barriers[1]);  // the first sync makes the journal durable too
     const std::string journalName = ops[journalAt - 1].name.substr(2);
 
     std::size_t states = 0;
     const std::string state = root_ / "state";
-    auto check = [&](const std::string& what) {
+    auto check = [&](const std::string& what, bool mayFinish = true) {
         SCOPED_TRACE(what);
         ++states;
         const RunResult recover = mktest::RunIn(root_.path(), "mendpack recover state");
         EXPECT_EQ(recover.status, 0) << recover.err;
         const Snapshot now = Snap(state);
-        EXPECT_TRUE(now == before_ || now == after_) << "neither all old nor all new";
+        EXPECT_TRUE(now == before_ || (mayFinish && now == after_)) << "neither all old nor all new";
         EXPECT_TRUE(Leftovers(state).empty());
         EXPECT_FALSE(fs::exists(state + "/" + journalName));
     };
@@ -228,59 +230,124 @@ TEST_F(Commit, PowerLostAtAnyMomentRecoveryLeavesAllOldOrAllNew) {
         fs::remove_all(state);
         ASSERT_EQ(mktest::RunIn(root_.path(), "cp -al '" + from + "' state").status, 0);
     };
-    for (std::size_t b = 0; b + 1 < barriers.size() && !HasFailure(); ++b) {
+
+    // Before the first sync: the staged files as the journal found them, each whole or not.
+    {
+        const std::string staged = before(barriers[1]);
+        std::vector<std::string> files;
+        for (const std::string& name : Leftovers(staged))
+            if (name != journalName && name.rfind(".mendkit-stage", 0) != 0) files.push_back(name);
+        ASSERT_FALSE(files.empty());
+        ASSERT_LT(files.size(), 6u);
+        const Bytes journal = ReadFile(staged + "/" + journalName);
+        for (int kept = 0; kept < 3 && !HasFailure(); ++kept) {  // journal gone, cut, whole
+            for (std::uint32_t lost = 0; lost < (1u << files.size()) && !HasFailure(); ++lost) {
+                // The journal a copy: undoing appends to it, and the snapshots share its inode.
+                build(staged);
+                fs::remove(state + "/" + journalName);
+                if (kept > 0) {
+                    const std::size_t length = kept == 1 ? journal.size() / 2 : journal.size();
+                    WriteFile(state + "/" + journalName,
+                              Bytes(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(length)),
+                              kOldTime, 0600);
+                }
+                // A lost file: every other one gone, the rest with their length, mode and time
+                // but other bytes (written in place, then given back: the snapshots share it).
+                std::vector<std::pair<std::string, Bytes>> changed;
+                std::string what = "before the sync, journal " + std::string(kept == 0 ? "gone" : kept == 1 ? "cut" : "whole") + ", lost:";
+                for (std::size_t k = 0; k < files.size(); ++k) {
+                    if ((lost & (1u << k)) == 0) continue;
+                    const std::string path = state + "/" + files[k];
+                    what += " " + files[k];
+                    if (k % 2 == 1) {
+                        fs::remove(path);
+                        continue;
+                    }
+                    Bytes bytes = ReadFile(path);
+                    if (bytes.empty()) continue;
+                    changed.emplace_back(staged + "/" + files[k], bytes);
+                    struct stat st{};
+                    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                    Bytes other(bytes.size(), 0);
+                    WriteFile(path, other);
+                    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+                }
+                // Finished only with the whole journal and every staged file sound.
+                check(what, kept == 2 && lost == 0);
+                for (const auto& [path, bytes] : changed) {
+                    struct stat st{};
+                    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                    WriteFile(path, bytes);
+                    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+                }
+            }
+        }
+    }
+    for (std::size_t b = 1; b + 1 < barriers.size() && !HasFailure(); ++b) {
         const std::size_t from = barriers[b], to = barriers[b + 1];
         std::vector<Op> pending;
         for (std::size_t i = from + 1; i < to; ++i)
             if (ops[i - 1].kind != "sync" && ops[i - 1].kind != "checked") pending.push_back(ops[i - 1]);
-        // Before the first sync: the staged files, their data possibly lost.
-        if (from == 0) {
-            build(before(to));
-            check("staged, not synced");
-            for (const std::string& name : Leftovers(state)) {
-                fs::remove(state + "/" + name);
-                WriteFile(state + "/" + name, Bytes(3, 'x'), kOldTime, 0600);
-            }
-            check("staged files cut");
-            continue;
-        }
         ASSERT_LT(pending.size(), 12u);
         for (std::uint32_t subset = 0; subset < (1u << pending.size()) && !HasFailure(); ++subset) {
-            for (int torn = 0; torn < 2; ++torn) {
-                build(before(from + 1));
-                std::string what = "after sync " + std::to_string(from) + ":";
-                bool tornUsed = false;
-                for (std::size_t k = 0; k < pending.size(); ++k) {
-                    if ((subset & (1u << k)) == 0) continue;
-                    const Op& op = pending[k];
-                    what += " " + std::to_string(op.index) + op.kind;
-                    const std::string a = state + "/" + op.name.substr(2);
-                    const std::string n = op.newName == "-" ? std::string() : state + "/" + op.newName.substr(2);
-                    if (op.kind == "journal") {
-                        const std::string written = before(op.index + 1) + "/" + journalName;
-                        // Before its own sync the journal's bytes may be cut short.
-                        if (torn == 1 && op.index + 1 < to) {
-                            Bytes bytes = ReadFile(written);
-                            bytes.resize(bytes.size() / 2);
-                            WriteFile(a, bytes, kOldTime, 0600);
-                            tornUsed = true;
-                        } else {
-                            ::link(written.c_str(), a.c_str());
-                        }
-                    } else if (op.kind == "link") {
-                        ::link(a.c_str(), n.c_str());
-                    } else if (op.kind == "rename") {
-                        ::rename(a.c_str(), n.c_str());
-                    } else if (op.kind == "unlink") {
-                        ::unlink(a.c_str());
-                    }
+            build(before(from + 1));
+            std::string what = "after sync " + std::to_string(from) + ":";
+            for (std::size_t k = 0; k < pending.size(); ++k) {
+                if ((subset & (1u << k)) == 0) continue;
+                const Op& op = pending[k];
+                what += " " + std::to_string(op.index) + op.kind;
+                const std::string a = state + "/" + op.name.substr(2);
+                const std::string n = op.newName == "-" ? std::string() : state + "/" + op.newName.substr(2);
+                if (op.kind == "link") {
+                    ::link(a.c_str(), n.c_str());
+                } else if (op.kind == "rename") {
+                    ::rename(a.c_str(), n.c_str());
+                } else if (op.kind == "unlink") {
+                    ::unlink(a.c_str());
                 }
-                if (torn == 1 && !tornUsed) continue;
-                check(what + (torn == 1 ? " (journal cut)" : ""));
             }
+            check(what);
         }
     }
     std::printf("power loss: %zu states built and recovered\n", states);
+}
+
+// A journal an earlier build left, stopped before its first link: its replacements carry no
+// status (kind 0x0101), it was written after the sync, and it is finished as it stands.
+TEST_F(Commit, AJournalWithoutStatusesIsFinished) {
+    Learn();
+    const std::string stepsFile = root_ / "steps";
+    ASSERT_EQ(RunStepped({"MENDKIT_TEST_STEPS=" + stepsFile}, patch_).status, 0);
+    std::size_t firstLink = 0;
+    for (const Op& op : ReadSteps(stepsFile))
+        if (firstLink == 0 && op.kind == "link") firstLink = op.index;
+    ASSERT_NE(firstLink, 0u);
+    Reset();
+    ASSERT_EQ(RunStepped({"MENDKIT_TEST_STOP_AT=" + std::to_string(firstLink)}, patch_).signal, SIGKILL);
+    const std::string journal = install_ + "/.mendkit-journal";
+    std::vector<platform::JournalRecord> records;
+    ASSERT_EQ(platform::ReadJournal(journal, &records), platform::JournalState::kRead);
+    std::vector<std::uint8_t> earlier;
+    int replaced = 0;
+    for (platform::JournalRecord record : records) {
+        if (record.kind == 0x0106) {
+            record.kind = 0x0101;
+            record.payload.resize(record.payload.size() - 36);
+            ++replaced;
+        }
+        platform::EncodeJournalRecord(record, earlier);
+    }
+    EXPECT_EQ(replaced, 4);
+    Bytes bytes(std::begin("MKJRNL1\n"), std::end("MKJRNL1\n") - 1);
+    bytes.insert(bytes.end(), earlier.begin(), earlier.end());
+    fs::remove(journal);
+    WriteFile(journal, bytes, kOldTime, 0600);
+    const RunResult recover = mktest::RunIn(root_.path(), "mendpack recover install");
+    EXPECT_EQ(recover.status, 0) << recover.err;
+    EXPECT_NE(recover.out.find("was finished"), std::string::npos) << recover.out;
+    EXPECT_EQ(Snap(install_), after_);
 }
 
 TEST_F(Commit, RenameFailingPartWayIsUndoneAndChangesNothing) {

@@ -47,6 +47,17 @@ TEST(Crc, TwoPartsEqualWhole) {
     }
 }
 
+TEST(Crc, CombinedPartsEqualWhole) {
+    const Bytes data = RandomBytes(70000, 43);
+    for (std::size_t split : {0u, 1u, 8u, 255u, 4096u, 65536u, 69999u, 70000u}) {
+        const std::uint32_t first = CrcBuffer(data.data(), static_cast<std::uint32_t>(split));
+        const std::uint32_t second =
+            CrcBuffer(data.data() + split, static_cast<std::uint32_t>(data.size() - split));
+        EXPECT_EQ(crc32::Combine(first, second, data.size() - split), BitwiseCrc(data))
+            << "split at " << split;
+    }
+}
+
 TEST(SumBytes, KnownValues) {
     EXPECT_EQ(static_cast<std::uint32_t>(SumBytes("", 0)), 0xFFFFFFFFu);
     EXPECT_EQ(static_cast<std::uint32_t>(SumBytes("abc", 3)), 0xFFFFFFD9u);
