@@ -152,6 +152,18 @@ TEST_F(LinkPatch, LinksThatLeaveOrStandInTheWayAreRefusedBeforeAnythingChanges) 
     }
 }
 
+// A tree patch from before tree patches had their head still applies as it did.
+TEST_F(LinkPatch, TreePatchWithoutAHeadStillApplies) {
+    WriteFile("inst/REF", mktest::ToBytes("reference\n"));
+    const RunResult run = RunMendkit((fs::current_path() / "inst").string(),
+                                     std::string(MENDKIT_EARLIER_PATCHES) + "/tree.patch");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(mktest::ReadText("inst/etc/app.conf"), "key=value\n");
+    EXPECT_EQ(mktest::ModeOf("inst/etc/app.conf"), 0640u);
+    EXPECT_EQ(mktest::MtimeOf("inst/etc/app.conf"), kNewTime);
+    EXPECT_EQ(mktest::ReadText("inst/etc/plugins/p.txt"), "plugin\n");
+}
+
 // mendpack extract makes links as mendkit does, and refuses the same targets.
 TEST_F(LinkPatch, ExtractMakesLinksAndRefusesOutsideTargetsUnlessThePatchAllowsThem) {
     for (const std::uint32_t flags : {0u, ARC_TREE_OUTSIDE_LINKS}) {
