@@ -785,13 +785,16 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             *failedName = journal;
             return Recovery::kFailed;
         }
-        ApplyFolderStatus(statuses, dir);
     } else if (!RollBack(steps, folders, dirs, journal, rollBack, failedName)) {
         return Recovery::kFailed;
     }
     ClearStageMark(dir, finished);
     RemoveTemporaries(dir);
-    if (finished) ApplyTopStatus(statuses, dir);
+    // The folders' times once nothing more is removed from them, the installation's last.
+    if (finished) {
+        ApplyFolderStatus(statuses, dir);
+        ApplyTopStatus(statuses, dir);
+    }
     return finished ? Recovery::kFinished : Recovery::kRolledBack;
 }
 

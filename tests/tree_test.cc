@@ -438,6 +438,12 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
         const Snapshot now = WithoutFolderTimes(SnapTree(inst));
         EXPECT_TRUE(now == WithoutFolderTimes(expected) || now == WithoutFolderTimes(before))
             << "neither all old nor all new";
+        // A commit finished by the recovery gives every folder its time, the installation's too.
+        if (now == WithoutFolderTimes(expected)) {
+            EXPECT_EQ(SnapTree(inst), expected);
+            Snapshot top = Snap(root.path());
+            EXPECT_EQ(top["inst"].mtimeNs, top["new"].mtimeNs);
+        }
         EXPECT_FALSE(HasTemporaries(now));
         if (HasFailure()) break;
     }
