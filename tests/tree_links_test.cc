@@ -218,6 +218,29 @@ TEST(LinkMaking, OutsideLinksNeedTheOptionWhichThePatchRecordsAndListShows) {
     }
 }
 
+// The undo of a patch that replaces a link of the installation leading outside it carries that
+// link back only when asked, as patch and diff do.
+TEST(LinkMaking, UndoRestoresAnOutsideLinkOnlyWithTheOption) {
+    TempDir root;
+    fs::create_directories(root / "new/lib");
+    fs::create_directories(root / "inst/lib");
+    WriteFile(root / "new/REF", Pattern(10, 1, true));
+    WriteFile(root / "inst/REF", Pattern(10, 1, true));
+    fs::create_symlink("libz.so.1", root / "new/lib/libz.so");
+    fs::create_symlink("/usr/lib/libz.so.1", root / "inst/lib/libz.so");
+    ASSERT_EQ(mktest::RunIn(root / "new", "mendpack patch -o ../p -r REF -R lib").status, 0);
+    const RunResult refused = mktest::RunIn(root / "inst", "mendpack undo ../p -o ../u");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("--allow-outside-links"), std::string::npos) << refused.err;
+    const RunResult made = mktest::RunIn(root / "inst", "mendpack undo ../p -o ../u --allow-outside-links");
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(RunMendkit(root / "inst", "../p").status, 0);
+    EXPECT_EQ(fs::read_symlink(root / "inst/lib/libz.so"), "libz.so.1");
+    const RunResult undone = RunMendkit(root / "inst", "../u");
+    ASSERT_EQ(undone.status, 0) << undone.out;
+    EXPECT_EQ(fs::read_symlink(root / "inst/lib/libz.so"), "/usr/lib/libz.so.1");
+}
+
 // Two releases with links: the next one changes a link's target, adds and removes links, turns
 // a file into a link and a link into a file. The old one is installed in inst/.
 class ReleaseLinks : public ::testing::Test {
