@@ -60,13 +60,13 @@ int main(int argc, char** argv) {
         }
         const double encode = Seconds(t0);
         std::uint64_t bytes = 0;
-        unsigned tags[8] = {};
+        unsigned tags[16] = {};
         std::vector<std::uint8_t> out(DELTA_BLOCK_SIZE);
         DeltaMemoryBase reader(base);
         t0 = std::chrono::steady_clock::now();
         for (std::size_t b = 0; b < payloads.size(); ++b) {
             bytes += payloads[b].size();
-            if (payloads[b][0] < 8) ++tags[payloads[b][0]];
+            if (payloads[b][0] < 16) ++tags[payloads[b][0]];
             const std::size_t at = b * DELTA_BLOCK_SIZE;
             const std::size_t n = std::min(DELTA_BLOCK_SIZE, target.size() - at);
             if (DeltaDecodeBlock(payloads[b], reader, out.data(), n) != DELTA_OK ||
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
         const double decode = Seconds(t0);
         const std::uint64_t patch = bytes + 34 * payloads.size();
         totalPatch += patch;
-        std::printf("%-60s %10zu -> %9llu payload, %9llu patch  enc %.2fs dec %.3fs  forms %u/%u/%u/%u/%u/%u/%u\n",
+        std::printf("%-60s %10zu -> %9llu payload, %9llu patch  enc %.2fs dec %.3fs  forms %u/%u/%u/%u/%u/%u/%u/%u/%u\n",
                     argv[i + 1], target.size(), static_cast<unsigned long long>(bytes),
-                    static_cast<unsigned long long>(patch), encode, decode, tags[0], tags[1], tags[2], tags[3], tags[4], tags[5], tags[6]);
+                    static_cast<unsigned long long>(patch), encode, decode, tags[0], tags[1], tags[2], tags[3], tags[4], tags[5], tags[6], tags[7], tags[8]);
     }
     std::printf("total patch bytes %llu\n", static_cast<unsigned long long>(totalPatch));
     return status;

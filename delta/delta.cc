@@ -36,6 +36,8 @@ enum Tag : std::uint8_t {
     kBytesPrefix = 4,  // the block's bytes, an LZMA2 stream with a range of the base as preset dictionary
     kSites = 5,        // as kOpsLzma, the code sites of the matches differing as 32-bit words
     kSitesPrefix = 6,  // as kOpsLzmaPrefix, with code sites
+    kWords = 7,        // as kOpsLzma, the matches differing as aligned 32-bit words
+    kWordsPrefix = 8,  // as kOpsLzmaPrefix, with aligned words
 };
 
 // The dictionary of the LZMA2 streams: what the decoder holds besides the block.
@@ -224,6 +226,12 @@ void Store32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Data (tables of offsets, pointers) changes the same way, at words aligned in the file: a word
+// form takes every 32-bit word of a match that starts at a multiple of 4 in the block as one
+// difference, new minus old; the bytes of a match before its first such word and after its
+// last differ byte-wise.
+inline bool WordAt(std::size_t offset, std::size_t left) { return offset % 4 == 0 && left >= 4; }
+
 // ---- the operations of one block ----
 
 // A stretch of the target: `length` bytes that are base[base + i] + difference (a match), or
@@ -256,12 +264,11 @@ void WriteRaw(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differ
 }
 
 // The raw operations of a block (starting at `at`) from its `pieces` (which cover it exactly,
-// in order). With `words`, the code sites of the matches go there as words and are left out of
-// the differences; the caller appends them behind the differences.
+// in order), their differences carried as `diffs` says (sites need `words` for their words).
 void SerialiseOps(std::span<const Piece> pieces, std::span<const std::uint8_t> base,
-                  std::span<const std::uint8_t> target, std::uint64_t at, std::vector<DeltaOp>& ops,
-                  std::vector<std::uint8_t>& differences, std::vector<std::uint8_t>& literals,
-                  std::vector<std::uint8_t>* words) {
+                  std::span<const std::uint8_t> target, std::uint64_t at, DeltaDiffs diffs,
+                  std::vector<DeltaOp>& ops, std::vector<std::uint8_t>& differences,
+                  std::vector<std::uint8_t>& literals, std::vector<std::uint8_t>* words) {
     ops.clear();
     differences.clear();
     literals.clear();
@@ -272,7 +279,22 @@ void SerialiseOps(std::span<const Piece> pieces, std::span<const std::uint8_t> b
             ops.push_back({p.base, p.length, 0});
             const std::uint8_t* old = base.data() + p.base;
             std::uint64_t i = 0;
-            if (words) {
+            if (diffs == DeltaDiffs::kWords) {
+                const std::size_t offset = p.target - at;
+                while (i < p.length) {
+                    if (WordAt(offset + i, p.length - i)) {
+                        const std::size_t w = differences.size();
+                        differences.resize(w + 4);
+                        Store32(differences.data() + w, Load32(from + i) - Load32(old + i));
+                        i += 4;
+                    } else {
+                        differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
+                        ++i;
+                    }
+                }
+                continue;
+            }
+            if (diffs == DeltaDiffs::kSites) {
                 const auto shift = static_cast<std::uint32_t>(p.target - at) - static_cast<std::uint32_t>(p.base);
                 ForEachSite(old, p.length, [&](std::size_t site) {
                     for (; i < site; ++i) differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
@@ -289,7 +311,7 @@ void SerialiseOps(std::span<const Piece> pieces, std::span<const std::uint8_t> b
         ops.back().literal = p.length;
         literals.insert(literals.end(), from, from + p.length);
     }
-    if (words) differences.insert(differences.end(), words->begin(), words->end());
+    if (diffs == DeltaDiffs::kSites) differences.insert(differences.end(), words->begin(), words->end());
 }
 
 // ---- matching ----
@@ -434,7 +456,7 @@ std::pair<std::uint64_t, std::uint64_t> PrefixRange(std::span<const Piece> piece
 
 struct Encoder {
     std::vector<DeltaOp> ops;
-    std::vector<std::uint8_t> differences, literals, raw, words, sitesRaw, candidate;
+    std::vector<std::uint8_t> differences, literals, raw, words, sitesRaw, wordsRaw, candidate;
 };
 
 bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std::uint8_t> base,
@@ -457,7 +479,7 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
         return true;
     };
 
-    SerialiseOps(pieces, base, target, at, e.ops, e.differences, e.literals, nullptr);
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kBytes, e.ops, e.differences, e.literals, nullptr);
     WriteRaw(e.ops, e.differences, e.literals, e.raw);
     if (std::all_of(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d == 0; })) {
         // Copies of the base and a few literals, as in files with a version string changed:
@@ -470,20 +492,34 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
         if (e.literals.size() < 16) return true;
     }
     if (!consider(kOpsLzma, e.raw, {0, 0})) return false;
-    // The same with code sites; the prefix form below takes whichever of the two was smaller.
-    bool sites = false;
-    SerialiseOps(pieces, base, target, at, e.ops, e.differences, e.literals, &e.words);
+    // The same with code sites, and with aligned words; the prefix form below takes whichever
+    // of the three was smallest.
+    Tag best = kOpsLzma;
+    const std::vector<std::uint8_t>* bestRaw = &e.raw;
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kSites, e.ops, e.differences, e.literals, &e.words);
     if (!e.words.empty()) {
         WriteRaw(e.ops, e.differences, e.literals, e.sitesRaw);
         const std::size_t before = payload.size();
         if (!consider(kSites, e.sitesRaw, {0, 0})) return false;
-        sites = payload.size() < before;
+        if (payload.size() < before) {
+            best = kSites;
+            bestRaw = &e.sitesRaw;
+        }
+    }
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kWords, e.ops, e.differences, e.literals, nullptr);
+    WriteRaw(e.ops, e.differences, e.literals, e.wordsRaw);
+    const std::size_t before = payload.size();
+    if (!consider(kWords, e.wordsRaw, {0, 0})) return false;
+    if (payload.size() < before) {
+        best = kWords;
+        bestRaw = &e.wordsRaw;
     }
     // A reference prefix can only help literals: a block that is all matches skips the
     // costly forms.
     const auto prefix = PrefixRange(pieces, base.size());
     if (prefix.second > 0 && !e.literals.empty()) {
-        if (!consider(sites ? kSitesPrefix : kOpsLzmaPrefix, sites ? e.sitesRaw : e.raw, prefix)) return false;
+        const Tag withPrefix = best == kSites ? kSitesPrefix : best == kWords ? kWordsPrefix : kOpsLzmaPrefix;
+        if (!consider(withPrefix, *bestRaw, prefix)) return false;
         if (!consider(kBytesPrefix, bytes, prefix)) return false;
     }
     return true;
@@ -568,6 +604,7 @@ enum class Carried {
     kLiterals,     // only the literals: every difference is zero
     kDifferences,  // the differences, then the literals
     kSites,        // the differences but those of code sites, the sites' words, the literals
+    kWords,        // the differences, aligned words as words, then the literals
 };
 
 // Rebuilds the block from its raw operations.
@@ -645,7 +682,19 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, Carried carried, DeltaBa
     for (const Op& op : ops) {
         if (op.match > 0) {
             if (!base.Read(op.base, to, op.match)) return DELTA_ERR_BASE;
-            if (differences) {
+            if (carried == Carried::kWords) {
+                const auto offset = static_cast<std::size_t>(to - out);
+                for (std::size_t i = 0; i < op.match;) {
+                    if (WordAt(offset + i, op.match - i)) {
+                        Store32(to + i, Load32(to + i) + Load32(diff));
+                        diff += 4;
+                        i += 4;
+                    } else {
+                        to[i] = static_cast<std::uint8_t>(to[i] + *diff++);
+                        ++i;
+                    }
+                }
+            } else if (differences) {
                 for (std::uint64_t i = 0; i < op.match; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
                 diff += op.match;
             }
@@ -672,11 +721,10 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
         return DELTA_OK;
     }
     if (tag == kCopies) return ApplyOps(payload.subspan(1), Carried::kLiterals, base, out, length);
-    if (tag != kOpsLzma && tag != kOpsLzmaPrefix && tag != kBytesPrefix && tag != kSites && tag != kSitesPrefix)
-        return DELTA_ERR_FORMAT;
+    if (tag > kWordsPrefix) return DELTA_ERR_FORMAT;
 
     std::vector<std::uint8_t> prefix;
-    if (tag != kOpsLzma && tag != kSites) {
+    if (tag != kOpsLzma && tag != kSites && tag != kWords) {
         std::uint64_t start = 0, size = 0;
         if (!c.Varint(&start) || !c.Varint(&size)) return DELTA_ERR_FORMAT;
         if (size == 0 || size > kMaxPrefix) return DELTA_ERR_FORMAT;
@@ -695,8 +743,10 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
     if (raw.size() < kMaxRaw) raw.resize(kMaxRaw);
     const DeltaResult r = LzmaExpand(frame, prefix, raw.data(), kMaxRaw, &produced);
     if (r != DELTA_OK) return r;
-    return ApplyOps(std::span(raw).first(produced), tag == kSites || tag == kSitesPrefix ? Carried::kSites : Carried::kDifferences,
-                    base, out, length);
+    const Carried carried = tag == kSites || tag == kSitesPrefix   ? Carried::kSites
+                            : tag == kWords || tag == kWordsPrefix ? Carried::kWords
+                                                                   : Carried::kDifferences;
+    return ApplyOps(std::span(raw).first(produced), carried, base, out, length);
 }
 
 }  // namespace
@@ -730,11 +780,14 @@ bool DeltaEncode(std::span<const std::uint8_t> base, std::span<const std::uint8_
 
 bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differences,
                    std::span<const std::uint8_t> literals, const DeltaPrefix* prefix,
-                   std::vector<std::uint8_t>* payload, bool sites) {
+                   std::vector<std::uint8_t>* payload, DeltaDiffs diffs) {
     try {
         std::vector<std::uint8_t> raw;
         WriteRaw(ops, differences, literals, raw);
-        payload->assign(1, sites ? (prefix ? kSitesPrefix : kSites) : (prefix ? kOpsLzmaPrefix : kOpsLzma));
+        const Tag tag = diffs == DeltaDiffs::kSites   ? (prefix ? kSitesPrefix : kSites)
+                        : diffs == DeltaDiffs::kWords ? (prefix ? kWordsPrefix : kWords)
+                                                      : (prefix ? kOpsLzmaPrefix : kOpsLzma);
+        payload->assign(1, tag);
         if (prefix) {
             PutVarint(*payload, prefix->start);
             PutVarint(*payload, prefix->length);

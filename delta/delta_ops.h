@@ -15,6 +15,12 @@ struct DeltaOp {
     std::uint64_t literal = 0;
 };
 
+// How the differences of matches travel (docs/format.md, "Delta payloads"): byte by byte (forms
+// 2 and 3); the code sites' words behind the other bytes' differences (5 and 6); aligned 32-bit
+// words in place, byte by byte only where no such word fits (7 and 8). `differences` is that
+// stream, exactly as many bytes as the matches.
+enum class DeltaDiffs { kBytes, kSites, kWords };
+
 // A range of the base named as reference prefix.
 struct DeltaPrefix {
     std::uint64_t start = 0;
@@ -24,9 +30,8 @@ struct DeltaPrefix {
 // Writes into `*payload` the payload of `ops`, whose match bytes take the `differences` in
 // order and whose literals take the `literals` in order, written as given without checks; with
 // `prefix`, the payload names that range of the base as its reference prefix (the operations
-// are compressed without it). With `sites`, a payload of the code-site forms: `differences`
-// are then those of the bytes outside the sites followed by the sites' words. False only when
-// memory runs out.
+// are compressed without it), its differences carried as `diffs` says. False only when memory
+// runs out.
 bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> differences,
                    std::span<const std::uint8_t> literals, const DeltaPrefix* prefix,
-                   std::vector<std::uint8_t>* payload, bool sites = false);
+                   std::vector<std::uint8_t>* payload, DeltaDiffs diffs = DeltaDiffs::kBytes);

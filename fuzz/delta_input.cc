@@ -121,8 +121,27 @@ void WriteDeltaSeeds(const std::filesystem::path& dir) {
     {
         // The operations above over the code, their calls as sites.
         std::vector<std::uint8_t> payload;
-        if (!DeltaWriteOps(ops, differences, literals, &prefix, &payload, true)) Broken("cannot write a delta seed");
+        if (!DeltaWriteOps(ops, differences, literals, &prefix, &payload, DeltaDiffs::kSites)) Broken("cannot write a delta seed");
         Put(dir / "sites-prefix", MakeDeltaInput(false, code, 200, payload));
+    }
+    // A table of addresses, those from the middle on moved: the aligned-word forms.
+    std::vector<std::uint8_t> table(24000), grown(24000);
+    for (std::size_t i = 0; i < table.size(); i += 8) {
+        const std::uint64_t address = 0x401000 + i * 5 + (i * 2654435761u >> 20) % 64;
+        const std::uint64_t later = address + (i >= table.size() / 2 ? 0x1C4 : 0);
+        for (std::size_t k = 0; k < 8; ++k) {
+            table[i + k] = static_cast<std::uint8_t>(address >> (8 * k));
+            grown[i + k] = static_cast<std::uint8_t>(later >> (8 * k));
+        }
+    }
+    if (!DeltaEncode(table, grown, DeltaOptions{1}, &payloads) || payloads.size() != 1 || payloads[0][0] != 7)
+        Broken("cannot encode the delta seed of a table");
+    Put(dir / "words", MakeDeltaInput(false, table, grown.size(), payloads[0]));
+    {
+        std::vector<std::uint8_t> payload;
+        if (!DeltaWriteOps(ops, differences, literals, &prefix, &payload, DeltaDiffs::kWords))
+            Broken("cannot write a delta seed");
+        Put(dir / "words-prefix", MakeDeltaInput(false, table, 200, payload));
     }
     std::vector<std::uint8_t> literal = {0};
     literal.insert(literal.end(), added.begin(), added.begin() + 100);

@@ -63,6 +63,21 @@ Bytes Code(std::size_t units, bool inserts) {
     return b;
 }
 
+// A table of 64-bit addresses, rising by strides of 16 to 1024; with `moved`, every address
+// from the 5000th on is 0x1C4 higher, as when the code they point to moved.
+Bytes Addresses(std::size_t count, bool moved) {
+    Bytes b(count * 8);
+    std::uint64_t address = 0x401000;
+    std::uint32_t x = 777;
+    for (std::size_t i = 0; i < count; ++i) {
+        x = x * 1103515245u + 12345u;
+        address += 16 * (1 + (x >> 16) % 64);
+        const std::uint64_t v = address + (moved && i >= 5000 ? 0x1C4 : 0);
+        for (int k = 0; k < 8; ++k) b[i * 8 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+    return b;
+}
+
 struct Case {
     const char* name;
     Bytes base;
@@ -88,6 +103,7 @@ std::vector<Case> Cases() {
         {"text edited", text, Edited(text), 0.05},
         {"addresses changed", random, Shifted(random), 0.05},
         {"code moved, calls kept", Code(15'000, false), Code(15'000, true), 0.055},
+        {"addresses moved", Addresses(20'000, false), Addresses(20'000, true), 0.005},
         {"grown at the end", random, grown, 0.06},
         {"one block exactly", random, Bytes(random.begin(), random.begin() + DELTA_BLOCK_SIZE), 0.01},
         {"one byte past a block", random, Bytes(random.begin() + 9, random.begin() + 9 + DELTA_BLOCK_SIZE + 1), 0.01},
@@ -213,7 +229,7 @@ TEST(Delta, CodeSitesTakeWords) {
     word(0x30 - 0x10 + 0);
     word(0x100 - (-0x10) + (12 - 100));
     Bytes payload;
-    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{0, 12, 0}, {100, 20, 0}}, differences, {}, nullptr, &payload, true));
+    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{0, 12, 0}, {100, 20, 0}}, differences, {}, nullptr, &payload, DeltaDiffs::kSites));
     Bytes want(32);
     std::copy_n(bytes.begin(), 12, want.begin());
     std::copy_n(bytes.begin() + 100, 20, want.begin() + 12);
@@ -227,8 +243,27 @@ TEST(Delta, CodeSitesTakeWords) {
     EXPECT_EQ(out, want);
     // One word short: refused.
     differences.resize(differences.size() - 1);
-    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{0, 12, 0}, {100, 20, 0}}, differences, {}, nullptr, &payload, true));
+    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{0, 12, 0}, {100, 20, 0}}, differences, {}, nullptr, &payload, DeltaDiffs::kSites));
     EXPECT_EQ(DeltaDecodeBlock(payload, base, out.data(), out.size()), DELTA_ERR_FORMAT);
+}
+
+// In the word forms every 32-bit word of a match at a multiple of 4 in the block is one
+// difference, carries included; the bytes around them differ byte by byte.
+TEST(Delta, AlignedWordsDifferAsWords) {
+    Bytes bytes(40, 0xFF);
+    DeltaMemoryBase base(bytes);
+    // Match 0: base [1, 14) at 0: words at 0, 4, 8, then byte 12.
+    // Match 1: base [20, 30) at 13: bytes 13 to 15, the word at 16, bytes 20 to 22.
+    const Bytes differences = {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1,
+                               1, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    Bytes payload;
+    ASSERT_TRUE(DeltaWriteOps(std::vector<DeltaOp>{{1, 13, 0}, {20, 10, 0}}, differences, {}, nullptr, &payload,
+                              DeltaDiffs::kWords));
+    const Bytes want = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF};
+    Bytes out(want.size());
+    ASSERT_EQ(DeltaDecodeBlock(payload, base, out.data(), out.size()), DELTA_OK);
+    EXPECT_EQ(out, want);
 }
 
 // A base of 6 GiB that exists only as a function of the offset: decoding reads the ranges it
