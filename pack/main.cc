@@ -1,5 +1,7 @@
 // mendpack: builds, inspects, tests, extracts and undoes patches for mendkit.
 #include <CLI/CLI.hpp>
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -140,6 +142,11 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Memory freed goes back to the system: left to adjust itself, malloc raises both limits
+    // to the largest block freed (a file, a coder's tables) and keeps tens of MiB resident
+    // that the encoding threads no longer use (docs/decisions.md, "Several delta entries at
+    // once"). Blocks from 8 MiB are mapped of their own; the others' heaps are trimmed.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
     try {
         return Run(argc, argv);
     } catch (const std::bad_alloc&) {
