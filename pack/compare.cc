@@ -239,10 +239,11 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         for (const auto& [path, node] : *nodes) out->tree = out->tree || node.folder || node.link;
     for (const auto& [path, node] : newNodes) {
         const auto old = oldNodes.find(path);
-        if (old != oldNodes.end() && ((old->second.folder && node.link) || (old->second.link && node.folder))) {
-            *error = newDir + "/" + path + ": a " + (node.link ? "link" : "folder") + " where " + oldDir +
-                     " has a " + (node.link ? "folder" : "link") +
-                     ": a tree patch cannot turn one into the other yet";
+        // A commit cannot yet put a folder where it removes a file or a link, nor the reverse.
+        if (old != oldNodes.end() && old->second.folder != node.folder) {
+            const auto kind = [](const TreeNode& n) { return n.folder ? "folder" : n.link ? "link" : "file"; };
+            *error = newDir + "/" + path + ": a " + kind(node) + " where " + oldDir + " has a " +
+                     kind(old->second) + ": a tree patch cannot turn one into the other yet";
             return false;
         }
     }

@@ -51,8 +51,8 @@ struct TreeComparison {
 // something directly in it changes. A symbolic link is compared by its target and time (never
 // followed); a file that became a link, or the reverse, is carried as it is in the new
 // release. False with `*error` when a folder, file or link cannot be read, a release holds a
-// special file, or a path is a folder in one release and a link in the other (which a tree
-// patch cannot turn into one another yet).
+// special file, or a path is a folder in one release and a file or a link in the other (which
+// a tree patch cannot turn into one another yet).
 bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
                   std::string* error);
 

@@ -511,4 +511,39 @@ TEST(TreeDiff, UnsoundRecordOfTheInstallationsFolderChangesNothing) {
     }
 }
 
+// A path that is a folder in one release and a file or link in the other: refused when the
+// patch is made, rather than made into a patch that every installation refuses.
+TEST(TreeDiff, PathThatIsAFolderInOneReleaseAndNotInTheOtherIsRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> makeOld, makeNew;
+    };
+    const auto file = [](const std::string& p) { WriteFile(p, Pattern(10, 1, true), kOldTime, 0644); };
+    const auto folder = [&](const std::string& p) {
+        fs::create_directories(p);
+        file(p + "/inside");
+    };
+    const auto link = [](const std::string& p) { fs::create_symlink("REF", p); };
+    const std::vector<Case> cases = {
+        {"a file becomes a folder", file, folder},
+        {"a folder becomes a file", folder, file},
+        {"a folder becomes a link", folder, link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        for (const char* d : {"old", "new"}) {
+            fs::create_directories(root / d / "bin");
+            WriteFile(root / d / "REF", Pattern(50, 2, true), kOldTime, 0644);
+        }
+        c.makeOld(root / "old/bin/x");
+        c.makeNew(root / "new/bin/x");
+        const RunResult made = mktest::RunIn(root.path(), "mendpack diff -o patch -r REF old new");
+        EXPECT_EQ(made.status, 1);
+        EXPECT_NE(made.err.find("new/bin/x: a "), std::string::npos) << made.err;
+        EXPECT_NE(made.err.find("cannot turn one into the other"), std::string::npos) << made.err;
+        EXPECT_FALSE(fs::exists(root / "patch"));
+    }
+}
+
 }  // namespace
