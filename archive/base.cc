@@ -188,12 +188,17 @@ bool BaseFile::Read(std::uint64_t offset, void* out, std::size_t length) {
     if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
     auto* p = static_cast<std::uint8_t*>(out);
     if (size_ > kHeld) return ReadAt(fd_, offset, p, length);
-    if (!held_) {
-        auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size_));
-        if (!ReadAt(fd_, 0, whole.get(), static_cast<std::size_t>(size_))) return false;
-        held_ = std::move(whole);
-    }
+    if (!held_ && !Hold()) return false;
     if (length > 0) std::memcpy(p, held_.get() + offset, length);
+    return true;
+}
+
+bool BaseFile::Hold() {
+    if (fd_ < 0) return false;
+    if (size_ > kHeld || held_) return true;
+    auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size_));
+    if (!ReadAt(fd_, 0, whole.get(), static_cast<std::size_t>(size_))) return false;
+    held_ = std::move(whole);
     return true;
 }
 

@@ -72,7 +72,10 @@ public:
     bool open() const { return fd_ >= 0; }
 
     std::uint64_t Size() const override { return size_; }
+    // Reads may come from several threads at once once Hold has been called.
     bool Read(std::uint64_t offset, void* out, std::size_t length) override;
+    // Reads a small base whole now (Read does at its first call); false when reading fails.
+    bool Hold();
 
 private:
     int fd_ = -1;

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base.h"
 #include "commit.h"
@@ -16,6 +18,7 @@
 #include "current.h"
 #include "os2.h"
 #include "output.h"
+#include "parallel.h"
 #include "pak.h"
 #include "record.h"
 #include "signals.h"
@@ -257,6 +260,61 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
     }
 }
 
+// Delta blocks waiting to be rebuilt: read one after another, rebuilt side by side (their
+// rebuilding, decoding the operations' LZMA above all, is most of an apply's work), written in
+// order. Each block's head was checked when it was read.
+class DeltaBatch {
+public:
+    // Blocks rebuilt together: with the threads below, a few blocks each.
+    static constexpr std::size_t kBlocks = 16;
+    static constexpr unsigned kThreads = 4;
+
+    bool full() const { return count_ == kBlocks; }
+    // Where the next block is read to.
+    std::uint8_t* Next() {
+        if (count_ == slots_.size()) slots_.emplace_back();
+        return slots_[count_].block.get();
+    }
+    void Take() { ++count_; }
+    void Clear() { count_ = 0; }
+
+    // Rebuilds the blocks taken from `base` and hands each to write(data, length, crc), in
+    // order. ARC_EXTRACTED, or what stopped it; running out of memory throws as it would here.
+    template <class Sink>
+    ArcExtractOutcome Flush(BaseFile& base, Sink&& write) {
+        const std::size_t n = std::exchange(count_, 0);
+        if (n == 0) return ARC_EXTRACTED;
+        if (!base.Hold()) return ARC_DAMAGED;
+        std::atomic<bool> noMemory{false};
+        ForEachOnKeptThreads(n, ThreadsFor(kThreads) - 1, [&](std::size_t i) {
+            Slot& slot = slots_[i];
+            try {
+                slot.sound = ExpandDeltaBlock(slot.block.get(), base, slot.data.get(), &slot.produced);
+            } catch (const std::bad_alloc&) {
+                slot.sound = false;
+                noMemory = true;
+            }
+        });
+        if (noMemory) throw std::bad_alloc();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Slot& slot = slots_[i];
+            if (!slot.sound) return ARC_DAMAGED;
+            if (!write(slot.data.get(), slot.produced, PakDataCrc(slot.block.get()))) return ARC_WRITE_FAILED;
+        }
+        return ARC_EXTRACTED;
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<std::uint8_t[]> block = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
+        std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
+        std::uint32_t produced = 0;
+        bool sound = false;
+    };
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
 // was written.
 template <class Sink>
@@ -267,29 +325,47 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
     const auto ended = [&] {
         return !buf.tree || total == buf.meta.length ? ARC_EXTRACTED : ARC_DAMAGED;
     };
+    // Delta blocks are rebuilt in batches; anything else is written once those before it are.
+    thread_local DeltaBatch batch;
+    const auto flush = [&] { return batch.Flush(buf.baseFile, write); };
+    // However the entry ends, no block of it waits for the next.
+    struct Clear {
+        DeltaBatch& batch;
+        ~Clear() { batch.Clear(); }
+    } clear{batch};
     for (;;) {
         RecordHeader h;
         if (platform::PendingSignal() != 0) return ARC_INTERRUPTED;
         if (end.MayEndHere()) {
             const Result next = reader.PeekHeader(&h);
-            if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, cur.signature)))
+            if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, cur.signature))) {
+                if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
                 return ended();
+            }
         }
         if (reader.ReadHeader(&h) != Result::kOk) return ARC_DAMAGED;
         if (h.signature != cur.signature || h.recordType != REC_DATA) return ARC_DAMAGED;
-        if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
+        std::uint8_t* block = batch.Next();
+        if (reader.ReadBlock(h, block) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
-        // Memory that runs out is no damage of the patch; the entry fails like a write.
-        if (PakMethod(buf.block.get()) == PAK_METHOD_DELTA) {
-            if (!buf.baseFile.open() || PakCheck(buf.block.get()) != PAK_OK ||
-                !ExpandDeltaBlock(buf.block.get(), buf.baseFile, buf.data.get(), &produced))
+        if (PakMethod(block) == PAK_METHOD_DELTA) {
+            // Its length is the one its head records, or it is damage found when rebuilt.
+            if (!buf.baseFile.open() || PakCheck(block) != PAK_OK || PakUncompressedLength(block) > PAK_MAX_INPUT)
                 return ARC_DAMAGED;
-        } else if (const std::uint32_t rc = PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced);
-                   rc != PAK_OK) {
-            return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
+            produced = PakUncompressedLength(block);
+            batch.Take();
+            if (batch.full() || h.lastFlag != 0) {
+                if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
+            }
+        } else {
+            if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
+            // Memory that runs out is no damage of the patch; the entry fails like a write.
+            if (const std::uint32_t rc = PakExpandInto(block, buf.data.get(), PAK_MAX_INPUT, &produced);
+                rc != PAK_OK)
+                return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
+            // The block's bytes were found to have the CRC its head records.
+            if (!write(buf.data.get(), produced, PakDataCrc(block))) return ARC_WRITE_FAILED;
         }
-        // Either way the block's bytes were found to have the CRC its head records.
-        if (!write(buf.data.get(), produced, PakDataCrc(buf.block.get()))) return ARC_WRITE_FAILED;
         end.Add(produced);
         total += produced;
         if (h.lastFlag != 0) return ended();

@@ -1,8 +1,15 @@
 #include "parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,6 +55,101 @@ void ForEachPart(std::size_t count, unsigned threads,
     }
     for (std::size_t i = 1; i < parts; ++i)
         if (!started[i]) range(i);
+}
+
+namespace {
+
+class KeptThreads {
+public:
+    explicit KeptThreads(unsigned helpers) : owner_(::getpid()) {
+        try {
+            for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { Serve(); });
+        } catch (const std::exception&) {
+            // Fewer helpers; the caller's thread does what they do not.
+        }
+    }
+    ~KeptThreads() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    void Run(std::size_t count, const std::function<void(std::size_t)>& job) {
+        if (threads_.empty() || count < 2 || ::getpid() != owner_) {
+            for (std::size_t i = 0; i < count; ++i) job(i);
+            return;
+        }
+        const std::lock_guard<std::mutex> one(running_);  // one batch at a time
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            count_ = count;
+            next_ = 0;
+            busy_ = threads_.size();
+            ++generation_;
+        }
+        wake_.notify_all();
+        Work(job, count);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void Work(const std::function<void(std::size_t)>& job, std::size_t count) {
+        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) job(i);
+    }
+
+    void Serve() {
+        // Signals go to the program's own threads: a call there that waits for something
+        // (the installation's lock) is to return when one comes.
+        sigset_t signals;
+        sigfillset(&signals);
+        for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP})
+            sigdelset(&signals, synchronous);
+        ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* job = nullptr;
+            std::size_t count = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+                job = job_;
+                count = count_;
+            }
+            Work(*job, count);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                --busy_;
+            }
+            done_.notify_one();
+        }
+    }
+
+    const pid_t owner_;
+    std::vector<std::thread> threads_;
+    std::mutex running_, mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t busy_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+void ForEachOnKeptThreads(std::size_t count, unsigned helpers,
+                          const std::function<void(std::size_t)>& job) {
+    static KeptThreads kept(std::min(helpers, kMaxThreads));
+    kept.Run(count, job);
 }
 
 }  // namespace arc

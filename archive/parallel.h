@@ -18,4 +18,11 @@ inline constexpr unsigned kMaxThreads = 32;
 void ForEachPart(std::size_t count, unsigned threads,
                  const std::function<void(std::size_t i, std::size_t begin, std::size_t end)>& part);
 
+// Calls job(i) for every i in [0, count), on this thread and up to `helpers` threads that are
+// started at the first call and kept for the life of the process (work handed out batch after
+// batch would otherwise start threads for every batch), and returns when all are done. `job`
+// must not throw. In a child forked after the threads were started, everything runs here.
+void ForEachOnKeptThreads(std::size_t count, unsigned helpers,
+                          const std::function<void(std::size_t i)>& job);
+
 }  // namespace arc

@@ -739,14 +739,15 @@ DeltaResult DecodeBlock(std::span<const std::uint8_t> payload, DeltaBaseReader& 
         if (r != DELTA_OK) return r;
         return produced == length ? DELTA_OK : DELTA_ERR_LENGTH;
     }
-    thread_local std::vector<std::uint8_t> raw;
-    if (raw.size() < kMaxRaw) raw.resize(kMaxRaw);
-    const DeltaResult r = LzmaExpand(frame, prefix, raw.data(), kMaxRaw, &produced);
+    // Not cleared: a thread touches only the pages its blocks' operations fill.
+    thread_local const std::unique_ptr<std::uint8_t[]> raw =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRaw);
+    const DeltaResult r = LzmaExpand(frame, prefix, raw.get(), kMaxRaw, &produced);
     if (r != DELTA_OK) return r;
     const Carried carried = tag == kSites || tag == kSitesPrefix   ? Carried::kSites
                             : tag == kWords || tag == kWordsPrefix ? Carried::kWords
                                                                    : Carried::kDifferences;
-    return ApplyOps(std::span(raw).first(produced), carried, base, out, length);
+    return ApplyOps(std::span<const std::uint8_t>(raw.get(), produced), carried, base, out, length);
 }
 
 }  // namespace
