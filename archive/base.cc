@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "crc32.h"
 #include "endian.h"
@@ -139,30 +140,58 @@ void BaseFile::Close() {
     held_.reset();
 }
 
-BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) {
-    Close();
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return BaseState::kMissing;
-    Fd guard(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return BaseState::kMissing;
-    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? BaseState::kMissing : BaseState::kDiffers;
-    if (static_cast<std::uint64_t>(st.st_size) != record.length) return BaseState::kDiffers;
+BaseCheck::~BaseCheck() {
+    if (fd >= 0) ::close(fd);
+}
+
+BaseCheck StartBaseCheck(const std::string& hostPath, const BaseRecord& record) {
+    BaseCheck check;
+    check.path = hostPath;
+    check.record = record;
+    check.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (check.fd < 0) return check;
+    struct stat& st = check.st;
+    if (::fstat(check.fd, &st) != 0) return check;
+    if (!S_ISREG(st.st_mode)) {
+        check.state = S_ISDIR(st.st_mode) ? BaseState::kMissing : BaseState::kDiffers;
+        return check;
+    }
+    check.state = BaseState::kDiffers;
+    if (static_cast<std::uint64_t>(st.st_size) != record.length) return check;
     bool known = false;
     for (const Checked& c : CheckedBases())
         known = known || (c.path == hostPath && c.dev == st.st_dev && c.ino == st.st_ino &&
                           c.size == st.st_size && Same(c.mtime, st.st_mtim) &&
                           Same(c.ctime, st.st_ctim) && c.hash == record.hash);
-    if (!known) {
-        BaseRecord found;
-        if (!DigestFile(fd, &found)) return BaseState::kMissing;
-        if (found.length != record.length || found.crc != record.crc || found.hash != record.hash)
-            return BaseState::kDiffers;
-        CheckedBases().push_back({hostPath, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                                  st.st_ctim, record.hash});
-    }
-    guard.fd = -1;
-    fd_ = fd;
+    check.state = BaseState::kSound;
+    check.needsHash = !known;
+    return check;
+}
+
+void HashBase(BaseCheck& check) {
+    if (check.needsHash) check.hashed = DigestFile(check.fd, &check.found);
+}
+
+BaseState FinishBaseCheck(BaseCheck& check) {
+    if (check.state != BaseState::kSound || !check.needsHash) return check.state;
+    check.needsHash = false;
+    if (!check.hashed) return check.state = BaseState::kMissing;
+    const BaseRecord& found = check.found;
+    if (found.length != check.record.length || found.crc != check.record.crc ||
+        found.hash != check.record.hash)
+        return check.state = BaseState::kDiffers;
+    const struct stat& st = check.st;
+    CheckedBases().push_back({check.path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                              check.record.hash});
+    return BaseState::kSound;
+}
+
+BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) {
+    Close();
+    BaseCheck check = StartBaseCheck(hostPath, record);
+    HashBase(check);
+    if (FinishBaseCheck(check) != BaseState::kSound) return check.state;
+    fd_ = std::exchange(check.fd, -1);
     size_ = record.length;
     return BaseState::kSound;
 }

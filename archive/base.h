@@ -14,6 +14,7 @@
 // parts, no ".." part, no control byte) and is looked up below the destination.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "delta.h"
@@ -56,6 +58,38 @@ void DigestBytes(std::span<const std::uint8_t> bytes, BaseRecord* base);
 bool DigestFile(int fd, BaseRecord* base);
 
 enum class BaseState { kSound, kMissing, kDiffers };
+
+// The check of a base in three steps, so that several bases are hashed side by side:
+// StartBaseCheck opens the file and judges what needs no reading (a file checked before while
+// this archive is open, unchanged, needs no hashing); HashBase reads and hashes it, on any
+// thread; FinishBaseCheck judges the hash and remembers a sound base. BaseFile::Open takes
+// the three steps at once.
+struct BaseCheck {
+    BaseCheck() = default;
+    BaseCheck(BaseCheck&& other) noexcept { *this = std::move(other); }
+    BaseCheck& operator=(BaseCheck&& other) noexcept {
+        std::swap(fd, other.fd);
+        path = std::move(other.path);
+        record = std::move(other.record);
+        st = other.st;
+        state = other.state;
+        needsHash = other.needsHash;
+        hashed = other.hashed;
+        found = std::move(other.found);
+        return *this;
+    }
+    ~BaseCheck();
+    std::string path;
+    BaseRecord record;
+    int fd = -1;
+    struct stat st{};
+    BaseState state = BaseState::kMissing;
+    bool needsHash = false, hashed = false;
+    BaseRecord found;
+};
+BaseCheck StartBaseCheck(const std::string& hostPath, const BaseRecord& record);
+void HashBase(BaseCheck& check);
+BaseState FinishBaseCheck(BaseCheck& check);
 
 // A base opened for reading and checked against its record.
 class BaseFile final : public DeltaBaseReader {

@@ -1,6 +1,7 @@
 // Reading an archive whole without extracting it: the check before applying, listing, testing.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "endian.h"
 #include "os2.h"
 #include "output.h"
+#include "parallel.h"
 #include "pak.h"
 #include "proof.h"
 #include "record.h"
@@ -47,6 +49,7 @@ private:
     }
     // The end of a sound archive: sound, unless a base was found missing or other.
     bool BaseOutcome() {
+        SettleBases();
         if (baseProblem_ == ARC_SCAN_SOUND) return true;
         return NameProblem(baseProblem_, baseProblemAt_, baseProblemName_,
                            baseProblem_ == ARC_SCAN_BASE_MISSING ? "base is missing"
@@ -82,6 +85,9 @@ private:
     // With a destination: whether the entry's base is there as it was; the first that is not
     // is kept for the report, which any damage found later replaces.
     bool CheckBase(const BaseRecord& base, std::uint64_t at, std::string* outputName);
+    // Hashes the bases waiting, side by side, and keeps the first problem in the archive's order.
+    void SettleBases();
+    void NoteBaseProblem(BaseState state, std::uint64_t at, const std::string& outputName);
 
     CurrentArchive& cur_;
     std::FILE* f_;
@@ -101,6 +107,16 @@ private:
     // The entry being scanned: whether it has a base record, and the base when it is open.
     bool entryHasBase_ = false;
     BaseFile baseFile_;
+    // A checking scan's bases waiting to be hashed, with where their records are and their
+    // output names: a few at a time, hashed together.
+    struct WaitingBase {
+        BaseCheck check;
+        std::uint64_t at;
+        std::string outputName;
+    };
+    static constexpr std::size_t kBasesTogether = 8;
+    static constexpr unsigned kHashingThreads = 4;
+    std::vector<WaitingBase> waitingBases_;
     std::uint32_t deltaBlocks_ = 0;
     bool unrebuilt_ = false;
     ArcScanProblem baseProblem_ = ARC_SCAN_SOUND;
@@ -416,18 +432,39 @@ bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* o
     *outputName = BaseOutputName(base.name, cur_.hasBaseFolder ? cur_.baseFolder.c_str() : destination_);
     if (outputName->empty())
         return NameProblem(ARC_SCAN_BAD_NAME, at, base.name, "base name refused");
-    const BaseState state = baseFile_.Open(cur_.names.Find(*outputName), base);
-    if (state == BaseState::kSound) {
-        // Only an expanding scan reads from it.
-        if (mode_ != ARC_SCAN_EXPAND) baseFile_.Close();
+    if (mode_ != ARC_SCAN_EXPAND) {
+        // Only an expanding scan reads from it: a checking one hashes it later, beside others.
+        waitingBases_.push_back({StartBaseCheck(cur_.names.Find(*outputName), base), at, *outputName});
+        if (waitingBases_.size() == kBasesTogether) SettleBases();
         return true;
     }
-    if (baseProblem_ == ARC_SCAN_SOUND) {
-        baseProblem_ = state == BaseState::kMissing ? ARC_SCAN_BASE_MISSING : ARC_SCAN_BASE_DIFFERS;
-        baseProblemAt_ = at;
-        baseProblemName_ = *outputName;
-    }
+    const BaseState state = baseFile_.Open(cur_.names.Find(*outputName), base);
+    if (state != BaseState::kSound) NoteBaseProblem(state, at, *outputName);
     return true;
+}
+
+void Scanner::NoteBaseProblem(BaseState state, std::uint64_t at, const std::string& outputName) {
+    if (baseProblem_ != ARC_SCAN_SOUND) return;
+    baseProblem_ = state == BaseState::kMissing ? ARC_SCAN_BASE_MISSING : ARC_SCAN_BASE_DIFFERS;
+    baseProblemAt_ = at;
+    baseProblemName_ = outputName;
+}
+
+void Scanner::SettleBases() {
+    std::atomic<bool> noMemory{false};
+    ForEachOnKeptThreads(waitingBases_.size(), ThreadsFor(kHashingThreads) - 1, [&](std::size_t i) {
+        try {
+            HashBase(waitingBases_[i].check);
+        } catch (const std::bad_alloc&) {
+            noMemory = true;
+        }
+    });
+    if (noMemory) throw std::bad_alloc();  // reported as ARC_SCAN_NO_MEMORY
+    for (WaitingBase& waiting : waitingBases_) {
+        const BaseState state = FinishBaseCheck(waiting.check);
+        if (state != BaseState::kSound) NoteBaseProblem(state, waiting.at, waiting.outputName);
+    }
+    waitingBases_.clear();
 }
 
 bool Scanner::Run(ArcEntryFn onEntry, void* context) {

@@ -128,20 +128,27 @@ TEST_F(DeltaEntries, EntriesNameTheirBasesAndApplyFromThem) {
 
 TEST_F(DeltaEntries, ABaseMissingOrOfOtherContentChangesNothing) {
     ASSERT_TRUE(BuildUpdate("up.pat"));
+    const auto other = [](const fs::path& file) {
+        Bytes b = ReadFile(file);
+        b[4000] ^= 0x11;
+        WriteFile(file, b);
+    };
+    // The bases are hashed side by side; the first in the patch's order that is wrong is named.
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> change;
         int status;
         const char* message;
+        const char* named = "LIB.SO.1.1";
     } cases[] = {
         {"base missing", [](const fs::path& lib) { fs::remove(lib); }, 3, kIncomplete},
         {"base a folder", [](const fs::path& lib) { fs::remove(lib), fs::create_directory(lib); }, 3, kIncomplete},
-        {"same length, other bytes", [](const fs::path& lib) {
-             Bytes b = ReadFile(lib);
-             b[4000] ^= 0x11;
-             WriteFile(lib, b);
-         }, 2, kWrongVersion},
+        {"same length, other bytes", other, 2, kWrongVersion},
         {"longer", [](const fs::path& lib) { WriteFile(lib, Pattern(90001, 3, false)); }, 2, kWrongVersion},
+        {"missing behind an earlier base of other bytes",
+         [&](const fs::path& lib) { fs::remove(lib), other(lib.parent_path() / "APP.BIN"); }, 2, kWrongVersion, "APP.BIN"},
+        {"other bytes behind an earlier base missing",
+         [&](const fs::path& lib) { other(lib), fs::remove(lib.parent_path() / "APP.BIN"); }, 3, kIncomplete, "APP.BIN"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,7 +163,7 @@ TEST_F(DeltaEntries, ABaseMissingOrOfOtherContentChangesNothing) {
 
         const RunResult t = Tool(MENDPACK_PROGRAM, {"test", "up.pat", "--install", inst.filename().string()}, dir_.path());
         EXPECT_EQ(t.status, 1);
-        EXPECT_NE(t.err.find("base .\\LIB.SO.1.1 of a delta entry"), std::string::npos) << t.err;
+        EXPECT_NE(t.err.find(std::string("base .\\") + c.named + " of a delta entry"), std::string::npos) << t.err;
     }
 }
 
