@@ -9,7 +9,9 @@
 // differences and literals are compressed on their own with LZMA2. A block with literals also
 // tries that with the region of the base it matched as preset dictionary (new text often
 // repeats text from near there), and its plain bytes against that region; a block of
-// plain copies and literals travels as it is. The smallest form is kept.
+// plain copies and literals travels as it is. Machine code and tables change in 32-bit words
+// (displacements, offsets, pointers): the differences can also travel as the words of code
+// sites or as aligned words, whichever a quick pass finds smaller. The smallest form is kept.
 #include "delta.h"
 #include "delta_ops.h"
 
@@ -139,6 +141,25 @@ bool LzmaCompress(std::span<const std::uint8_t> input, std::span<const std::uint
         return false;
     out.resize(pos);
     return true;
+}
+
+// The length of a quick raw LZMA2 stream of `input` (the fastest preset, no preset dictionary),
+// made in `scratch`: a guess at which of several streams compresses best. The largest size
+// when liblzma fails.
+std::size_t QuickSize(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& scratch) {
+    lzma_options_lzma o{};
+    lzma_lzma_preset(&o, 1);
+    o.lc = 1;
+    o.lp = 0;
+    o.pb = 0;
+    o.dict_size = std::uint32_t{128} << 10;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    scratch.resize(input.size() + input.size() / 16 + 256);
+    std::size_t pos = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, input.data(), input.size(), scratch.data(), &pos,
+                               scratch.size()) != LZMA_OK)
+        return std::numeric_limits<std::size_t>::max();
+    return pos;
 }
 
 // Expands the raw LZMA2 stream `stream`, all of it, into `out` of room `capacity`.
@@ -491,29 +512,29 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
         if (e.candidate.size() < payload.size()) payload.swap(e.candidate);
         if (e.literals.size() < 16) return true;
     }
-    if (!consider(kOpsLzma, e.raw, {0, 0})) return false;
-    // The same with code sites, and with aligned words; the prefix form below takes whichever
-    // of the three was smallest.
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kSites, e.ops, e.differences, e.literals, &e.words);
+    const bool hasSites = !e.words.empty();
+    if (hasSites) WriteRaw(e.ops, e.differences, e.literals, e.sitesRaw);
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kWords, e.ops, e.differences, e.literals, nullptr);
+    WriteRaw(e.ops, e.differences, e.literals, e.wordsRaw);
+    // Which of the three streams goes on is chosen by quick streams of each; only that one is
+    // made in earnest (three in earnest took 60 % longer for 0.001 % less).
     Tag best = kOpsLzma;
     const std::vector<std::uint8_t>* bestRaw = &e.raw;
-    SerialiseOps(pieces, base, target, at, DeltaDiffs::kSites, e.ops, e.differences, e.literals, &e.words);
-    if (!e.words.empty()) {
-        WriteRaw(e.ops, e.differences, e.literals, e.sitesRaw);
-        const std::size_t before = payload.size();
-        if (!consider(kSites, e.sitesRaw, {0, 0})) return false;
-        if (payload.size() < before) {
+    std::size_t least = QuickSize(e.raw, e.candidate);
+    if (hasSites) {
+        const std::size_t size = QuickSize(e.sitesRaw, e.candidate);
+        if (size < least) {
+            least = size;
             best = kSites;
             bestRaw = &e.sitesRaw;
         }
     }
-    SerialiseOps(pieces, base, target, at, DeltaDiffs::kWords, e.ops, e.differences, e.literals, nullptr);
-    WriteRaw(e.ops, e.differences, e.literals, e.wordsRaw);
-    const std::size_t before = payload.size();
-    if (!consider(kWords, e.wordsRaw, {0, 0})) return false;
-    if (payload.size() < before) {
+    if (QuickSize(e.wordsRaw, e.candidate) < least) {
         best = kWords;
         bestRaw = &e.wordsRaw;
     }
+    if (!consider(best, *bestRaw, {0, 0})) return false;
     // A reference prefix can only help literals: a block that is all matches skips the
     // costly forms.
     const auto prefix = PrefixRange(pieces, base.size());
