@@ -412,9 +412,11 @@ using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
 // call) and whether it names a folder, while set; null stops it.
 using ArcRemovalFn = void (*)(const char* path, int folder, void* context);
 void ArcScanRemovals(ArcRemovalFn onRemoval, void* context);
-// The same for every folder record of a tree patch, with its path, and for the record of the
-// installation's own folder, with the empty path.
-using ArcFolderFn = void (*)(const char* path, void* context);
+// The same for every folder record of a tree patch, with its path, its mode bits and its
+// modification time (UTC), and for the record of the installation's own folder, with the
+// empty path.
+using ArcFolderFn = void (*)(const char* path, std::uint32_t mode, std::int64_t seconds,
+                             std::uint32_t nanoseconds, void* context);
 void ArcScanFolders(ArcFolderFn onFolder, void* context);
 
 // Walks the current archive from where it stands to its end and checks it: every record whole

@@ -319,7 +319,9 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
         !ParseFolderRecord(std::span<const std::uint8_t>(data_.get(), produced), &folder))
         return Damaged(at, "unreadable folder record");
     treeRecords_ = true;
-    if (folderFn != nullptr) folderFn(folder.name.c_str(), folderContext);
+    if (folderFn != nullptr)
+        folderFn(folder.name.c_str(), folder.meta.mode, folder.meta.seconds, folder.meta.nanoseconds,
+                 folderContext);
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(folder.name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
@@ -334,7 +336,7 @@ bool Scanner::ScanTop(const RecordHeader& h, std::uint64_t at) {
         !ParseTopRecord(std::span<const std::uint8_t>(data_.get(), produced), &top))
         return Damaged(at, "unreadable record of the installation's folder");
     treeRecords_ = true;
-    if (folderFn != nullptr) folderFn("", folderContext);
+    if (folderFn != nullptr) folderFn("", top.mode, top.seconds, top.nanoseconds, folderContext);
     return true;
 }
 

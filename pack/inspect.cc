@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "commands.h"
 #include "common.h"
@@ -99,9 +100,72 @@ std::string Printable(std::string_view s) {
     return out;
 }
 
+// A tree patch's records beside its entries: the folders it makes (or whose mode and time it
+// sets), the installation's own folder among them under the empty name, and what it removes.
+struct TreeRecords {
+    struct Folder {
+        std::string name;
+        std::uint32_t mode = 0;
+        std::int64_t seconds = 0;
+    };
+    struct Removal {
+        std::string name;
+        bool folder = false;
+    };
+    std::vector<Folder> folders;
+    std::vector<Removal> removals;
+};
+
+// Collects the tree records ScanEntries meets while it lives.
+class TreeRecordsCollector {
+  public:
+    explicit TreeRecordsCollector(TreeRecords* records) {
+        ArcScanFolders(
+            [](const char* path, std::uint32_t mode, std::int64_t seconds, std::uint32_t, void* context) {
+                static_cast<TreeRecords*>(context)->folders.push_back({path, mode, seconds});
+            },
+            records);
+        ArcScanRemovals(
+            [](const char* path, int folder, void* context) {
+                static_cast<TreeRecords*>(context)->removals.push_back({path, folder != 0});
+            },
+            records);
+    }
+    TreeRecordsCollector(const TreeRecordsCollector&) = delete;
+    TreeRecordsCollector& operator=(const TreeRecordsCollector&) = delete;
+    ~TreeRecordsCollector() {
+        ArcScanFolders(nullptr, nullptr);
+        ArcScanRemovals(nullptr, nullptr);
+    }
+};
+
+// A folder's name as listed: its stored path and a backslash; the installation's own is ".\".
+std::string FolderName(const std::string& stored) {
+    return stored.empty() ? std::string(".\\") : Printable(stored) + "\\";
+}
+
+// A folder record's time (UTC) as the date and time columns show it; false when out of range.
+bool FolderTime(std::int64_t seconds, std::string* date, std::string* time) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm {};
+    if (static_cast<std::int64_t>(t) != seconds || ::gmtime_r(&t, &tm) == nullptr) return false;
+    char d[32], h[16];
+    std::snprintf(d, sizeof d, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(h, sizeof h, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    *date = d;
+    *time = h;
+    return true;
+}
+
+std::string OctalMode(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777u));
+    return text;
+}
+
 void PrintText(const std::string& file, const ArcHeaderInfo& header,
                const std::vector<Entry>& entries, const ArcScanReport& report,
-               const SignInfo& signature) {
+               const SignInfo& signature, const TreeRecords& tree) {
     if (header.isPatch) {
         std::printf("%s: patch for %s\n", file.c_str(), Printable(header.refPath).c_str());
         std::printf("accepted versions: %s %s %s\n", Hex32(header.refCrc[0]).c_str(),
@@ -125,6 +189,16 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
         size += e.dataLength;
         stored += e.storedLength;
     }
+    // Folders show their mode where files show their attributes.
+    for (const TreeRecords::Folder& f : tree.folders) {
+        std::string date = "-", time = "-";
+        FolderTime(f.seconds, &date, &time);
+        std::printf("%10s %10s  %-10s %-8s  %-4s  %s  (folder)\n", "-", "-", date.c_str(),
+                    time.c_str(), OctalMode(f.mode).c_str(), FolderName(f.name).c_str());
+    }
+    for (const TreeRecords::Removal& r : tree.removals)
+        std::printf("%10s %10s  %-10s %-8s  %-4s  %s  (removed)\n", "-", "-", "-", "-", "-",
+                    r.folder ? FolderName(r.name).c_str() : Printable(r.name).c_str());
     // The stored total is every record the entries and the dictionary take.
     stored += report.dictionaryStored;
     std::printf("%zu %s, %llu bytes, %llu stored", entries.size(),
@@ -158,7 +232,7 @@ void PrintSignatureJson(const SignInfo& signature, bool checked) {
 
 void PrintJson(const std::string& file, const ArcHeaderInfo& header,
                const std::vector<Entry>& entries, const ArcScanReport& report,
-               const ArcScanReport* damage, const SignInfo& signature) {
+               const ArcScanReport* damage, const SignInfo& signature, const TreeRecords& tree) {
     std::printf("{\"file\": %s, \"type\": \"%s\"", JsonString(file).c_str(),
                 header.isPatch ? "patch" : "archive");
     if (header.isPatch)
@@ -185,8 +259,30 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
         if (e.link) std::printf(", \"link\": %s", JsonString(e.linkTarget).c_str());
         std::printf("}");
     }
-    std::printf("%s], \"dictionaryStored\": %llu", entries.empty() ? "" : "\n",
-                static_cast<unsigned long long>(report.dictionaryStored));
+    std::printf("%s]", entries.empty() ? "" : "\n");
+    // Only a tree patch has these, so others list as they always did.
+    if (!tree.folders.empty()) {
+        std::printf(", \"folders\": [");
+        for (std::size_t i = 0; i < tree.folders.size(); ++i) {
+            const TreeRecords::Folder& f = tree.folders[i];
+            std::string date, time;
+            const bool dated = FolderTime(f.seconds, &date, &time);
+            std::printf("%s\n  {\"name\": %s, \"mode\": \"%s\", \"date\": %s, \"time\": %s}",
+                        i == 0 ? "" : ",", JsonString(f.name).c_str(), OctalMode(f.mode).c_str(),
+                        dated ? JsonString(date).c_str() : "null",
+                        dated ? JsonString(time).c_str() : "null");
+        }
+        std::printf("\n]");
+    }
+    if (!tree.removals.empty()) {
+        std::printf(", \"removals\": [");
+        for (std::size_t i = 0; i < tree.removals.size(); ++i)
+            std::printf("%s\n  {\"name\": %s, \"folder\": %s}", i == 0 ? "" : ",",
+                        JsonString(tree.removals[i].name).c_str(),
+                        tree.removals[i].folder ? "true" : "false");
+        std::printf("\n]");
+    }
+    std::printf(", \"dictionaryStored\": %llu", static_cast<unsigned long long>(report.dictionaryStored));
     if ((report.treeFlags & ARC_TREE_OUTSIDE_LINKS) != 0) std::printf(", \"outsideLinks\": true");
     PrintSignatureJson(signature, false);
     if (damage != nullptr)
@@ -212,6 +308,14 @@ struct Fit {
         bool replaces = false;
         std::string link;  // a link's target
     };
+    // A tree patch's folders and removals, and whether something stands at each now.
+    struct Other {
+        std::string name, target;
+        bool there = false;
+        bool removed = false;  // a removal (else a folder made or set)
+        bool folder = false;
+    };
+    std::vector<Other> others;
     std::vector<Landing> landings;
     std::vector<std::string> blocked;  // output names with something else than a file at them
     std::string directoryProblem;      // why the directory cannot be written
@@ -263,8 +367,12 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
         if (header.refCrc[slot] == fit.crc) fit.version = slot + 1;
     std::vector<Entry> entries;
     ArcScanReport report;
-    fit.scanned = ScanEntries(rebuild ? ARC_SCAN_EXPAND : ARC_SCAN_CHECK, ".\\", &entries, &report,
-                              nullptr);
+    TreeRecords tree;
+    {
+        TreeRecordsCollector collect(&tree);
+        fit.scanned = ScanEntries(rebuild ? ARC_SCAN_EXPAND : ARC_SCAN_CHECK, ".\\", &entries,
+                                  &report, nullptr);
+    }
     if (!fit.scanned) fit.scanProblem = DescribeProblem(report);
     fit.rebuilt = report.deltaEntries;
     fit.files = entries.size();
@@ -273,6 +381,19 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
         const bool replaces = ::lstat(ToHostName(e.targetName).c_str(), &st) == 0;
         if (replaces) ++fit.replaced;
         fit.landings.push_back({e.name, e.targetName, replaces, e.linkTarget});
+    }
+    const auto there = [](const std::string& target) {
+        struct stat st {};
+        return ::lstat(ToHostName(target).c_str(), &st) == 0;
+    };
+    for (const TreeRecords::Folder& f : tree.folders) {
+        const std::string target = f.name.empty() ? ".\\" : ".\\" + f.name + "\\";
+        fit.others.push_back({FolderName(f.name), target, there(target), false, true});
+    }
+    for (const TreeRecords::Removal& r : tree.removals) {
+        const std::string target = ".\\" + r.name + (r.folder ? "\\" : "");
+        fit.others.push_back({r.folder ? FolderName(r.name) : Printable(r.name), target,
+                              there(target), true, r.folder});
     }
     if (::access(".", W_OK) != 0) fit.directoryProblem = std::strerror(errno);
     return fit;
@@ -311,6 +432,11 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
             std::printf("  %s -> %s (%s%s%s)\n", Printable(l.name).c_str(), Printable(l.target).c_str(),
                         l.link.empty() ? "" : "a link to ", Printable(l.link).c_str(),
                         l.link.empty() ? (l.replaces ? "replaced" : "new") : (l.replaces ? ", replaced" : ", new"));
+    if (fit.scanned && !Quiet())
+        for (const Fit::Other& o : fit.others)
+            std::printf("  %s -> %s (%s)\n", o.name.c_str(), Printable(o.target).c_str(),
+                        o.removed ? (o.there ? "removed" : "removed, not there")
+                                  : (o.there ? "a folder, there" : "a folder, new"));
     if (fit.fits() && !Quiet()) std::printf("%s fits %s\n", file.c_str(), dir.c_str());
 }
 
@@ -361,14 +487,19 @@ int List(const ListOptions& opt) {
     ArchiveGuard guard;
     std::vector<Entry> entries;
     ArcScanReport report;
-    const bool sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
+    TreeRecords tree;
+    bool sound = false;
+    {
+        TreeRecordsCollector collect(&tree);
+        sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
+    }
     const std::string label = opt.file == "-" ? "standard input" : opt.file;
     // Who signed it, as the record says; test and verify check the signature.
     const SignInfo signature = SignCheckFile(ReadablePath(opt.file).c_str(), nullptr, true);
     if (opt.json)
-        PrintJson(label, header, entries, report, sound ? nullptr : &report, signature);
+        PrintJson(label, header, entries, report, sound ? nullptr : &report, signature, tree);
     else
-        PrintText(label, header, entries, report, signature);
+        PrintText(label, header, entries, report, signature, tree);
     if (!sound) return Fail(opt.file, DescribeProblem(report));
     return kExitOk;
 }

@@ -153,7 +153,7 @@ int Undo(const UndoOptions& opt) {
             },
             &removals);
         ArcScanFolders(
-            [](const char* path, void* context) {
+            [](const char* path, std::uint32_t, std::int64_t, std::uint32_t, void* context) {
                 static_cast<std::vector<std::string>*>(context)->push_back(path);
             },
             &folders);

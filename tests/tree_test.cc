@@ -365,6 +365,7 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     fs::create_directories(oldDir + "/gone/deeper");
     WriteFile(oldDir + "/gone/x.txt", Pattern(40, 7, true), kOldTime, 0644);
     WriteFile(oldDir + "/gone/deeper/y.txt", Pattern(40, 8, true), kOldTime, 0600);
+    fs::permissions(newDir + "/etc/plugins", static_cast<fs::perms>(0750));
     for (const char* sub : {"/bin", "/doc", "/lib", "/etc/plugins", "/etc"}) mktest::SetTimes(newDir + sub, kNewTime);
     fs::copy(oldDir, inst, fs::copy_options::recursive);
     const auto steadyTimes = [&] {
@@ -381,6 +382,21 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     EXPECT_NE(made.out.find("lib\\libx.so.1.2  (delta from lib\\libx.so.1.1)"), std::string::npos) << made.out;
     EXPECT_EQ(made.out.find("doc\\same"), std::string::npos) << "files alike are left out";
     EXPECT_EQ(made.err, "");
+
+    // What the patch makes and removes is listed beside its files, in text and JSON, and
+    // `test --install` says of each whether something stands there now.
+    const RunResult shown = mktest::RunIn(root.path(), "mendpack list --json patch && mendpack test patch --install inst");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    for (const char* line :
+         {"  2004-03-01 00:00:00  0750  etc\\plugins\\  (folder)\n", "-     gone\\  (removed)\n",
+          "-     lib\\libx.so.1.1  (removed)\n"})
+        EXPECT_NE(made.out.find(line), std::string::npos) << line << made.out;
+    for (const char* part :
+         {R"({"name": "etc\\plugins", "mode": "0750", "date": "2004-03-01", "time": "00:00:00"})",
+          R"({"name": "gone", "folder": true})", R"({"name": "lib\\libx.so.1.1", "folder": false})",
+          "  etc\\plugins\\ -> .\\etc\\plugins\\ (a folder, new)\n", "  gone\\ -> .\\gone\\ (removed)\n",
+          "  lib\\libx.so.1.1 -> .\\lib\\libx.so.1.1 (removed)\n"})
+        EXPECT_NE(shown.out.find(part), std::string::npos) << part << shown.out;
 
     // A folder where a file is to be removed: refused before anything changes.
     fs::rename(inst + "/lib/libx.so.1.1", root / "keep");
