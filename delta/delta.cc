@@ -683,18 +683,22 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, Carried carried, DeltaBa
         std::size_t next = 0;
         to = out;
         for (const Op& op : ops) {
-            const std::uint8_t* end = to + op.match;
+            std::uint8_t* const end = to + op.match;
             const auto shift = static_cast<std::uint32_t>(to - out) - static_cast<std::uint32_t>(op.base);
             while (to < end) {
-                if (next < sites.size() && out + sites[next] == to) {
+                // The bytes up to the next site of this match (or its end), then the site.
+                const bool site = next < sites.size() && out + sites[next] < end;
+                std::uint8_t* const stop = site ? out + sites[next] : end;
+                const auto n = static_cast<std::size_t>(stop - to);
+                for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
+                diff += n;
+                to = stop;
+                if (site) {
                     Store32(to, Load32(to) + Load32(word) - shift);
                     word += 4;
                     to += 4;
                     ++next;
-                    continue;
                 }
-                *to = static_cast<std::uint8_t>(*to + *diff++);
-                ++to;
             }
             to += op.literal;
         }

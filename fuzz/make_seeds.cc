@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base.h"
+#include "delta.h"
 #include "delta_base.h"
 #include "delta_input.h"
 #include "delta_write.h"
@@ -310,6 +311,24 @@ int main(int argc, char** argv) {
     }
 
     fuzz::WriteDeltaSeeds(corpus / "delta");
+    // Delta blocks of the code-site and word forms, of which the block service checks the head
+    // and the payload's CRC.
+    for (const char* form : {"sites", "words"}) {
+        const Bytes seed = fuzz::ReadFile((corpus / "delta" / form).string());
+        fuzz::DeltaInput in;
+        if (!fuzz::ParseDeltaInput(seed, &in)) fuzz::Broken("cannot read a delta seed");
+        DeltaMemoryBase reader(in.base);
+        Bytes data(in.length);
+        if (DeltaDecodeBlock(in.payload, reader, data.data(), data.size()) != DELTA_OK)
+            fuzz::Broken("a delta seed does not decode");
+        void* raw = nullptr;
+        if (PakMakeDeltaBlock(in.payload.data(), static_cast<std::uint32_t>(in.payload.size()), data.data(),
+                              static_cast<std::uint32_t>(data.size()), &raw) != PAK_OK)
+            fuzz::Broken("cannot make a delta block");
+        const auto* p = static_cast<const std::uint8_t*>(raw);
+        Put(bl / (std::string("delta-") + form), Bytes(p, p + PAK_HEADER_SIZE + PakPayloadLength(raw)));
+        DosFreeMem(raw);
+    }
 
     const fs::path rt = corpus / "roundtrip";
     Put(rt / "patch-two-files", Bytes{1, 1, 4, 'A', '.', 'T', 'X', 'T', 0x2C, 0x01, 0, 3, 'B', 'I', 'N', 0, 0, 1,
