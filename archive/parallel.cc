@@ -63,18 +63,13 @@ class KeptThreads {
 public:
     explicit KeptThreads(unsigned helpers) : owner_(::getpid()) {
         try {
-            for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { Serve(); });
+            for (unsigned i = 0; i < helpers; ++i) {
+                threads_.emplace_back([this] { Serve(); });
+                threads_.back().detach();
+            }
         } catch (const std::exception&) {
             // Fewer helpers; the caller's thread does what they do not.
         }
-    }
-    ~KeptThreads() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
     }
 
     void Run(std::size_t count, const std::function<void(std::size_t)>& job) {
@@ -117,8 +112,7 @@ private:
             std::size_t count = 0;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
+                wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
                 job = job_;
                 count = count_;
@@ -141,15 +135,16 @@ private:
     std::atomic<std::size_t> next_{0};
     std::size_t busy_ = 0;
     std::uint64_t generation_ = 0;
-    bool stop_ = false;
 };
 
 }  // namespace
 
 void ForEachOnKeptThreads(std::size_t count, unsigned helpers,
                           const std::function<void(std::size_t)>& job) {
-    static KeptThreads kept(std::min(helpers, kMaxThreads));
-    kept.Run(count, job);
+    // Never destroyed: the threads wait on it until the process ends, and a child forked from
+    // this process (which has none of them) may end without joining them.
+    static KeptThreads* const kept = new KeptThreads(std::min(helpers, kMaxThreads));
+    kept->Run(count, job);
 }
 
 }  // namespace arc
