@@ -104,15 +104,18 @@ def changes(top):
 
 
 def timed(argv, cwd=None, stdout=None):
-    """Runs argv under GNU time: (seconds, peak resident KiB)."""
+    """Runs argv under GNU time: (wall seconds, peak resident KiB). The seconds are taken with
+    the monotonic clock around the run, since GNU time's own figure comes in 10 ms steps and
+    rounds a run of 2 ms (the peers run once per file) to nothing."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
         subprocess.run(["sync"])
-        r = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", t.name] + argv, cwd=cwd,
+        start = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name] + argv, cwd=cwd,
                            stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
         if r.returncode != 0:
             raise RuntimeError(f"{argv[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
-        seconds, kib = t.read().split()[-2:]
-        return float(seconds), int(kib)
+        return seconds, int(t.read().split()[-1])
 
 
 class Result:
