@@ -48,25 +48,34 @@ def main():
                 continue
             with open(os.path.join(work, corpus + ".manifest.tsv")) as f:
                 ref = f.read().splitlines()[1].split("\t")[0]
-            times = {name: [] for name, _ in builds}
-            for r in range(rounds):
-                order = builds if r % 2 == 0 else list(reversed(builds))
-                for name, program in order:
-                    dest = os.path.join(scratch, "x")
-                    shutil.rmtree(dest, ignore_errors=True)
-                    os.makedirs(dest)
-                    shutil.copy(os.path.join(work, corpus, ref), dest)
-                    os.sync()
-                    start = time.monotonic()
-                    subprocess.run([program, patch], cwd=dest, check=True, stdout=subprocess.DEVNULL)
-                    times[name].append(time.monotonic() - start)
-            first = statistics.median(times[builds[0][0]])
-            print(f"{corpus}: medians of {rounds} rounds")
-            for name, _ in builds:
-                m = statistics.median(times[name])
-                print(f"  {name:12s} {m:7.3f} s  {m / first:5.2f}")
+
+            def fresh(dest, ref=ref):
+                os.makedirs(dest)
+                shutil.copy(os.path.join(work, corpus, ref), dest)
+
+            alternate(corpus, builds, rounds, patch, os.path.join(scratch, "x"), fresh)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def alternate(label, builds, rounds, patch, dest, fresh):
+    """Applies `patch` with every build in each round, in alternating order, each time into
+    `dest` made anew by fresh(dest) and synced; prints the medians and their ratios."""
+    times = {name: [] for name, _ in builds}
+    for r in range(rounds):
+        order = builds if r % 2 == 0 else list(reversed(builds))
+        for name, program in order:
+            shutil.rmtree(dest, ignore_errors=True)
+            fresh(dest)
+            os.sync()
+            start = time.monotonic()
+            subprocess.run([program, patch], cwd=dest, check=True, stdout=subprocess.DEVNULL)
+            times[name].append(time.monotonic() - start)
+    first = statistics.median(times[builds[0][0]])
+    print(f"{label}: medians of {rounds} rounds")
+    for name, _ in builds:
+        m = statistics.median(times[name])
+        print(f"  {name:12s} {m:7.3f} s  {m / first:5.2f}")
 
 
 def updates(work, builds, rounds, mendpack, scratch):
@@ -80,22 +89,8 @@ def updates(work, builds, rounds, mendpack, scratch):
         ref = sorted(f for f in os.listdir(old) if os.path.isfile(os.path.join(old, f)))[0]
         subprocess.run([mendpack, "diff", "-q", "-o", patch, "-r", ref, old, os.path.join(top, pair, "new")],
                        cwd=old, check=True)
-        times = {name: [] for name, _ in builds}
-        for r in range(rounds):
-            order = builds if r % 2 == 0 else list(reversed(builds))
-            for name, program in order:
-                dest = os.path.join(scratch, "x")
-                shutil.rmtree(dest, ignore_errors=True)
-                shutil.copytree(old, dest)
-                os.sync()
-                start = time.monotonic()
-                subprocess.run([program, patch], cwd=dest, check=True, stdout=subprocess.DEVNULL)
-                times[name].append(time.monotonic() - start)
-        first = statistics.median(times[builds[0][0]])
-        print(f"{pair}: medians of {rounds} rounds")
-        for name, _ in builds:
-            m = statistics.median(times[name])
-            print(f"  {name:12s} {m:7.3f} s  {m / first:5.2f}")
+        alternate(pair, builds, rounds, patch, os.path.join(scratch, "x"),
+                  lambda dest, old=old: shutil.copytree(old, dest))
 
 
 if __name__ == "__main__":
