@@ -96,7 +96,7 @@ struct Prepared {
 
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
 // a base file the entry is made whole. The files are let go of before it returns.
-bool Prepare(const EntryFiles& in, unsigned workers, Prepared* out) {
+bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
     if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr || (hasBase && in.baseName == nullptr)) return false;
     const std::size_t n = std::strlen(in.name);
@@ -171,7 +171,7 @@ bool Prepare(const EntryFiles& in, unsigned workers, Prepared* out) {
         (hasBase && !Compress(record.data(), record.size(), &p.base)) ||
         (in.tree && !Compress(metaBytes, kFileMetaSize, &p.meta)))
         return false;
-    p.tree = in.tree;
+    p.tree = in.tree != 0;
     p.useDelta = hasBase && ((forceDelta && encoded) ||
                              saved > RECORDHEADER_SIZE + BlockBytes(p.base.get()));
     p.infoLength = infoLength;
@@ -227,7 +227,7 @@ std::uint64_t SizeOf(const char* name) {
 
 class Batch {
 public:
-    Batch(std::span<const EntryFiles> files, unsigned threads, int* deltas, ArcAddFn onFile, void* context)
+    Batch(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile, void* context)
         : files_(files), deltas_(deltas), onFile_(onFile), context_(context), slots_(files.size()) {
         std::uint64_t largestBase = 0, largestNeed = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -369,7 +369,7 @@ private:
         stopped_ = true;
     }
 
-    std::span<const EntryFiles> files_;
+    std::span<const ArcDeltaFile> files_;
     int* deltas_;
     ArcAddFn onFile_;
     void* context_;
@@ -395,7 +395,7 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
     return Write(cur, entry) ? 1 : 0;
 }
 
-int AddEntries(std::span<const EntryFiles> files, unsigned threads, int* deltas, ArcAddFn onFile,
+int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile,
                void* context) {
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing) return 0;
@@ -425,12 +425,8 @@ int ArcAddDeltaFiles(const ArcDeltaFile* files, std::size_t count, unsigned thre
                      ArcAddFn onFile, void* context) {
     try {
         if (files == nullptr && count > 0) return 0;
-        std::vector<arc::EntryFiles> entries;
-        entries.reserve(count);
-        for (std::size_t i = 0; i < count; ++i)
-            entries.push_back({files[i].source, files[i].name, files[i].baseFile, files[i].baseName,
-                               files[i].tree != 0});
-        return arc::AddEntries(entries, threads, deltas, onFile, context);
+        return arc::AddEntries(std::span<const ArcDeltaFile>(files, count), threads, deltas, onFile,
+                               context);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;

@@ -70,6 +70,18 @@ private:
     // Reads the block of a record just read and checks it as the mode asks; with
     // `expand`, or in ARC_SCAN_EXPAND mode, its bytes land in data_.
     bool CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand, std::uint32_t* length);
+    // Reads and expands the block of a small record, whole as its record says, and hands its
+    // bytes to `parse`; a block that does not hold or that `parse` refuses is damage, named by
+    // `unreadable`.
+    template <typename Parse>
+    bool ParseBlock(const RecordHeader& h, std::uint64_t at, const char* unreadable, Parse parse) {
+        std::uint32_t produced = 0;
+        if (!CheckBlock(h, at, true, &produced)) return false;
+        if (h.uncompressedLength != produced ||
+            !parse(std::span<const std::uint8_t>(data_.get(), produced)))
+            return Damaged(at, unreadable);
+        return true;
+    }
     bool ScanEntry(const RecordHeader& info, std::uint64_t at, ArcEntryFn onEntry,
                    void* context);
     // A metadata record, kept for the tree entry that must follow it.
@@ -297,11 +309,10 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
 }
 
 bool Scanner::ScanMeta(const RecordHeader& h, std::uint64_t at) {
-    std::uint32_t produced = 0;
-    if (!CheckBlock(h, at, true, &produced)) return false;
-    if (h.uncompressedLength != produced ||
-        !ParseFileMeta(std::span<const std::uint8_t>(data_.get(), produced), &meta_, true))
-        return Damaged(at, "unreadable metadata record");
+    if (!ParseBlock(h, at, "unreadable metadata record", [&](std::span<const std::uint8_t> bytes) {
+            return ParseFileMeta(bytes, &meta_, true);
+        }))
+        return false;
     treeRecords_ = true;
     pendingMeta_ = true;
     metaAt_ = at;
@@ -312,12 +323,11 @@ ArcFolderFn folderFn = nullptr;
 void* folderContext = nullptr;
 
 bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
-    std::uint32_t produced = 0;
-    if (!CheckBlock(h, at, true, &produced)) return false;
     FolderRecord folder;
-    if (h.uncompressedLength != produced ||
-        !ParseFolderRecord(std::span<const std::uint8_t>(data_.get(), produced), &folder))
-        return Damaged(at, "unreadable folder record");
+    if (!ParseBlock(h, at, "unreadable folder record", [&](std::span<const std::uint8_t> bytes) {
+            return ParseFolderRecord(bytes, &folder);
+        }))
+        return false;
     treeRecords_ = true;
     if (folderFn != nullptr)
         folderFn(folder.name.c_str(), folder.meta.mode, folder.meta.seconds, folder.meta.nanoseconds,
@@ -329,12 +339,12 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
 }
 
 bool Scanner::ScanTop(const RecordHeader& h, std::uint64_t at) {
-    std::uint32_t produced = 0;
-    if (!CheckBlock(h, at, true, &produced)) return false;
     FileMeta top;
-    if (h.uncompressedLength != produced ||
-        !ParseTopRecord(std::span<const std::uint8_t>(data_.get(), produced), &top))
-        return Damaged(at, "unreadable record of the installation's folder");
+    const char* unreadable = "unreadable record of the installation's folder";
+    if (!ParseBlock(h, at, unreadable, [&](std::span<const std::uint8_t> bytes) {
+            return ParseTopRecord(bytes, &top);
+        }))
+        return false;
     treeRecords_ = true;
     if (folderFn != nullptr) folderFn("", top.mode, top.seconds, top.nanoseconds, folderContext);
     return true;
@@ -344,13 +354,12 @@ ArcRemovalFn removalFn = nullptr;
 void* removalContext = nullptr;
 
 bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
-    std::uint32_t produced = 0;
-    if (!CheckBlock(h, at, true, &produced)) return false;
     std::string name;
     std::uint8_t what = 0;
-    if (h.uncompressedLength != produced ||
-        !ParseRemoval(std::span<const std::uint8_t>(data_.get(), produced), &name, &what))
-        return Damaged(at, "unreadable removal record");
+    if (!ParseBlock(h, at, "unreadable removal record", [&](std::span<const std::uint8_t> bytes) {
+            return ParseRemoval(bytes, &name, &what);
+        }))
+        return false;
     treeRecords_ = true;
     if (!paths_.AddRemoval(name))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, name, "the patch removes a path it also writes");
@@ -402,11 +411,10 @@ bool Scanner::CheckTreePath(const std::string& stored, const std::string& output
 
 bool Scanner::ScanTreeHead(const RecordHeader& h, std::uint64_t at) {
     if (report_->treeHead != 0 || treeRecords_) return Damaged(at, "tree head out of place");
-    std::uint32_t produced = 0;
-    if (!CheckBlock(h, at, true, &produced)) return false;
-    if (h.uncompressedLength != produced ||
-        !ParseTreeHead(std::span<const std::uint8_t>(data_.get(), produced), &report_->treeFlags))
-        return Damaged(at, "unreadable tree head");
+    if (!ParseBlock(h, at, "unreadable tree head", [&](std::span<const std::uint8_t> bytes) {
+            return ParseTreeHead(bytes, &report_->treeFlags);
+        }))
+        return false;
     report_->treeHead = 1;
     const std::uint64_t dataAt = Tell();
     RecordHeader data;
@@ -420,11 +428,10 @@ bool Scanner::ScanTreeHead(const RecordHeader& h, std::uint64_t at) {
 }
 
 bool Scanner::ScanBase(const RecordHeader& h, std::uint64_t at) {
-    std::uint32_t produced = 0;
-    if (!CheckBlock(h, at, true, &produced)) return false;
-    if (h.uncompressedLength != produced ||
-        !ParseBaseRecord(std::span<const std::uint8_t>(data_.get(), produced), &base_))
-        return Damaged(at, "unreadable base record");
+    if (!ParseBlock(h, at, "unreadable base record", [&](std::span<const std::uint8_t> bytes) {
+            return ParseBaseRecord(bytes, &base_);
+        }))
+        return false;
     pendingBase_ = true;
     pendingAt_ = at;
     return true;
