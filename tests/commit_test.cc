@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -329,7 +330,8 @@ TEST_F(Commit, AJournalWithoutStatusesIsFinished) {
     const std::string journal = install_ + "/.mendkit-journal";
     std::vector<platform::JournalRecord> records;
     ASSERT_EQ(platform::ReadJournal(journal, &records), platform::JournalState::kRead);
-    std::vector<std::uint8_t> earlier;
+    const std::string_view magic = "MKJRNL1\n";
+    Bytes earlier(magic.begin(), magic.end());  // the journal as an earlier build writes it
     int replaced = 0;
     for (platform::JournalRecord record : records) {
         if (record.kind == 0x0106) {
@@ -340,10 +342,8 @@ TEST_F(Commit, AJournalWithoutStatusesIsFinished) {
         platform::EncodeJournalRecord(record, earlier);
     }
     EXPECT_EQ(replaced, 4);
-    Bytes bytes(std::begin("MKJRNL1\n"), std::end("MKJRNL1\n") - 1);
-    bytes.insert(bytes.end(), earlier.begin(), earlier.end());
     fs::remove(journal);
-    WriteFile(journal, bytes, kOldTime, 0600);
+    WriteFile(journal, earlier, kOldTime, 0600);
     const RunResult recover = mktest::RunIn(root_.path(), "mendpack recover install");
     EXPECT_EQ(recover.status, 0) << recover.err;
     EXPECT_NE(recover.out.find("was finished"), std::string::npos) << recover.out;
