@@ -208,8 +208,10 @@ bool Write(CurrentArchive& cur, const Prepared& p) {
 
 // What one encoding thread holds at most: its LZMA2 coder at 9e with its match finder.
 constexpr std::uint64_t kThreadBytes = std::uint64_t{6} << 20;
-// The memory the files being encoded and the threads' tables may each take at least.
+// The memory the files being encoded may take at least.
 constexpr std::uint64_t kMinBudget = std::uint64_t{96} << 20;
+// The memory the threads' tables may take at least: eight threads.
+constexpr std::uint64_t kMinTables = 8 * kThreadBytes;
 // A file is encoded on a thread per so many of its blocks: several files are in flight, the
 // parts of one that run on one thread (sorting its base, matching a stretch) beside the
 // blocks of others.
@@ -243,8 +245,8 @@ public:
             largestNeed = std::max(largestNeed, s.need);
         }
         // The threads' tables may take what the largest suffix array takes, which is let go of
-        // before the blocks are encoded, and no less than kMinBudget.
-        const std::uint64_t forThreads = std::max(kMinBudget, 4 * largestBase) / kThreadBytes;
+        // before the blocks are encoded, and no less than kMinTables.
+        const std::uint64_t forThreads = std::max(kMinTables, 4 * largestBase) / kThreadBytes;
         free_ = static_cast<unsigned>(std::clamp<std::uint64_t>(forThreads, 1, threads));
         for (Slot& s : slots_) s.want = std::min(s.want, free_);
         budget_ = std::max(kMinBudget, largestNeed);

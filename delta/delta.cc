@@ -48,8 +48,9 @@ constexpr std::uint32_t kLzmaDictionary = std::uint32_t{2} << 20;
 // The largest range of the base a payload may name as its preset dictionary. The decoder
 // holds it in memory for the block.
 constexpr std::uint64_t kMaxPrefix = kLzmaDictionary;
-// The range the encoder takes: this much of the base around the block's matches.
-constexpr std::uint64_t kPrefixWindow = std::uint64_t{256} << 10;
+// The range the encoder takes: this much of the base around the block's matches. With a block
+// it fits a 256 KiB dictionary, whose match finder takes 4 MiB where 512 KiB take 7.
+constexpr std::uint64_t kPrefixWindow = std::uint64_t{192} << 10;
 // The operations of one block: at most one per byte, each at most three 10-byte numbers,
 // then the block's bytes.
 constexpr std::size_t kMaxOps = DELTA_BLOCK_SIZE;
@@ -502,6 +503,9 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
 
     SerialiseOps(pieces, base, target, at, DeltaDiffs::kBytes, e.ops, e.differences, e.literals, nullptr);
     WriteRaw(e.ops, e.differences, e.literals, e.raw);
+    const std::size_t matched = e.differences.size();
+    const auto differing = static_cast<std::size_t>(
+        std::count_if(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d != 0; }));
     if (std::all_of(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d == 0; })) {
         // Copies of the base and a few literals, as in files with a version string changed:
         // a few bytes where a compressed form needs tens.
@@ -537,10 +541,12 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
     if (!consider(best, *bestRaw, {0, 0})) return false;
     // A reference prefix can only help literals: a block that is all matches skips the
     // costly forms.
+    // Where the matches are nearly exact (text: fewer than one byte in 20 differs), the
+    // operations against the range lose to the plain bytes against it and are not tried.
     const auto prefix = PrefixRange(pieces, base.size());
     if (prefix.second > 0 && !e.literals.empty()) {
         const Tag withPrefix = best == kSites ? kSitesPrefix : best == kWords ? kWordsPrefix : kOpsLzmaPrefix;
-        if (!consider(withPrefix, *bestRaw, prefix)) return false;
+        if (differing * 20 >= matched && !consider(withPrefix, *bestRaw, prefix)) return false;
         if (!consider(kBytesPrefix, bytes, prefix)) return false;
     }
     return true;
