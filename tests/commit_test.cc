@@ -51,8 +51,12 @@ class Commit : public ::testing::Test {
 protected:
     void SetUp() override { Build(newFiles_, patch_); }
 
+    // Every build writes its source files into the one folder, over the files there: a file
+    // rewritten keeps its inode and so its creation time, which is stored with it and cannot be
+    // set. Two patches of the same files then differ only where their contents do; files made
+    // anew would take the time of each build, two seconds apart at times.
     void Build(const std::vector<Item>& files, const std::string& patch) {
-        const std::string src = root_ / ("src-" + fs::path(patch).filename().string());
+        const std::string src = root_ / "src";
         fs::create_directories(src + "/new");
         WriteFile(src + "/REF.DAT", oldRef_, kSourceTime, 0644);
         std::vector<std::string> names;
