@@ -177,6 +177,8 @@ TEST_F(PatchHeader, CreateThenApplyRoundTrip) {
 class CurrentArchive : public PatchHeader {};
 
 TEST_F(CurrentArchive, OpenWhileOpenClosesThePrevious) {
+    // Times that reading does not change, so that both archives store the same status of F.
+    WriteFileWithSteadyTimes("F", ToBytes("payload"));
     ASSERT_EQ(ArcOpen("A", ARC_CREATE), 1);
     ASSERT_EQ(ArcAddFile("F"), 1);
     // A second open, successful, writes out the first archive.

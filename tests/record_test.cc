@@ -152,7 +152,8 @@ TEST_F(Records, RefusedAdditionsWriteNothing) {
     fs::create_directory(longDir);
     const std::string name236 = longDir + "\\" + std::string(35, 'n');
     WriteFile(HostPath(name236), ToBytes("x"));
-    WriteFile("OK", ToBytes("ok"));
+    // Times that reading does not change: every archive stores the same status of the file.
+    WriteFileWithSteadyTimes("OK", ToBytes("ok"));
     fs::create_directory("DIR");
 
     ASSERT_EQ(ArcOpen("A", ARC_CREATE), 1);
