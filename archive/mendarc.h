@@ -232,7 +232,7 @@ struct ArcDeltaFile {
 // byte for byte. Several files are encoded at once, the largest first, on `threads` threads
 // together (as for ArcAddFiles), as many as the memory they take allows: the files being
 // encoded hold at most what the largest one takes alone or 96 MiB, whichever is more, and the
-// threads one per 6 MiB of the largest base's suffix array (four bytes per byte) or of 96 MiB.
+// threads one per 6 MiB of the largest base's suffix array (four bytes per byte) or of 48 MiB.
 // Entries encoded ahead wait, compressed, for those before them (at most 64 files, 256 MiB of
 // files).
 // `deltas[i]` (when given) receives 1 for a delta entry and 0 otherwise before `onFile` is

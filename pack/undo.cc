@@ -226,20 +226,53 @@ int Undo(const UndoOptions& opt) {
     std::uint64_t total = 0;
     for (const Carried& c : carried) total += c.size;
     Progress progress("packing", total, carried.size());
-    std::uint64_t done = 0;
+    // Each file is carried as a delta against what the patch leaves under its name, where the
+    // patch writes it; runs of those are encoded together, several files at once.
+    std::vector<std::string> baseFiles;
     for (const Carried& c : carried) {
-        errno = 0;
         const auto base = after.find(FoldedName(c.base));
-        const std::string baseFile = base != after.end() ? ToOs2Name(base->second) : std::string();
-        if ((base == after.end() ? ArcAddFile(c.base.c_str())
-                                 : ArcAddDeltaFile(c.base.c_str(), c.base.c_str(), baseFile.c_str(),
-                                                   c.base.c_str(), 0, nullptr)) != 1) {
+        baseFiles.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
+    }
+    struct Added {
+        Progress* progress;
+        const std::vector<Carried>* carried;
+        std::size_t first;
+        std::uint64_t done;
+        std::size_t failed;
+    } added{&progress, &carried, 0, 0, carried.size()};
+    const auto onFile = [](std::size_t index, int ok, void* context) -> int {
+        auto* a = static_cast<Added*>(context);
+        if (ok != 1) {
+            a->failed = a->first + index;
+            return 0;
+        }
+        a->done += (*a->carried)[a->first + index].size;
+        a->progress->Update(a->done);
+        return 1;
+    };
+    for (std::size_t i = 0; i < carried.size();) {
+        errno = 0;
+        added.first = i;
+        std::size_t end = i + 1;
+        bool ok = false;
+        if (baseFiles[i].empty()) {
+            ok = ArcAddFile(carried[i].base.c_str()) == 1 && onFile(0, 1, &added) == 1;
+            if (!ok) added.failed = i;
+        } else {
+            std::vector<ArcDeltaFile> files;
+            for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
+                const char* name = carried[end].base.c_str();
+                files.push_back({name, name, baseFiles[end].c_str(), name, 0});
+            }
+            ok = ArcAddDeltaFiles(files.data(), files.size(), 0, nullptr, onFile, &added) == 1;
+        }
+        if (!ok) {
             const int error = errno;
             ArcClose();
-            return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + c.base + ")");
+            const std::string what = added.failed < carried.size() ? carried[added.failed].base : carried[i].base;
+            return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
         }
-        done += c.size;
-        progress.Update(done);
+        i = end;
     }
     progress.Finish();
     errno = 0;

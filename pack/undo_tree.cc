@@ -117,19 +117,47 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         }
         if (ArcAddTreeFolder(ToOs2Name(host).c_str(), folder.c_str()) != 1) return failed(folder);
     }
-    for (const Step& s : steps) {
-        if (!s.carry) continue;
-        errno = 0;
-        std::string key = Folded(s.stored);
+    // The files carried, each as a delta against what the patch leaves at its path where the
+    // patch writes one; runs of files between links are encoded together, several at once.
+    std::vector<const Step*> carried;
+    for (const Step& s : steps)
+        if (s.carry) carried.push_back(&s);
+    std::vector<std::string> hosts, bases;
+    for (const Step* s : carried) {
+        std::string key = Folded(s->stored);
         std::replace(key.begin(), key.end(), '\\', '/');
         const auto base = after.find(key);
-        const std::string host = ToOs2Name(s.host);
-        if ((s.link ? ArcAddTreeLink(host.c_str(), s.stored.c_str())
-             : base == after.end()
-                 ? ArcAddTreeFile(host.c_str(), s.stored.c_str(), 0)
-                 : ArcAddTreeDeltaFile(host.c_str(), s.stored.c_str(), ToOs2Name(base->second).c_str(),
-                                       s.stored.c_str(), 0, nullptr)) != 1)
-            return failed(s.stored);
+        hosts.push_back(ToOs2Name(s->host));
+        bases.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
+    }
+    for (std::size_t i = 0; i < carried.size();) {
+        errno = 0;
+        if (carried[i]->link) {
+            if (ArcAddTreeLink(hosts[i].c_str(), carried[i]->stored.c_str()) != 1)
+                return failed(carried[i]->stored);
+            ++i;
+            continue;
+        }
+        std::vector<ArcDeltaFile> files;
+        std::size_t end = i;
+        for (; end < carried.size() && !carried[end]->link; ++end) {
+            const char* stored = carried[end]->stored.c_str();
+            const bool hasBase = !bases[end].empty();
+            files.push_back({hosts[end].c_str(), stored, hasBase ? bases[end].c_str() : nullptr,
+                             hasBase ? stored : nullptr, 1});
+        }
+        struct Failed {
+            std::size_t first, at;
+        } where{i, end};
+        const auto onFile = [](std::size_t index, int ok, void* context) -> int {
+            auto* w = static_cast<Failed*>(context);
+            if (ok == 1) return 1;
+            w->at = w->first + index;
+            return 0;
+        };
+        if (ArcAddDeltaFiles(files.data(), files.size(), 0, nullptr, onFile, &where) != 1)
+            return failed(carried[where.at < end ? where.at : i]->stored);
+        i = end;
     }
     for (const Step& s : steps)
         if (!s.carry && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
