@@ -6,6 +6,8 @@
 // writes SOURCE_DIR/fuzz/corpus/{patch_reader,block,roundtrip,signature}/ and
 // SOURCE_DIR/tests/data/bad/.
 // The files are committed; run it again only when the format changes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +120,33 @@ Bytes BuildTree(const char* reference, const std::vector<std::array<std::string,
     }
     arc::ForceDeltaBlocks(false);
     if (ArcAddTreeRemoval("SUB\\GONE.TXT") != 1) fuzz::Broken("cannot add a removal");
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
+// Gives `path` (a host path) a fixed mode and modification time, so that the records made of it
+// are the same at every run.
+void FixStatus(const char* path, mode_t mode) {
+    const struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 250000000}};
+    if (::chmod(path, mode) != 0 || ::utimensat(AT_FDCWD, path, times, 0) != 0)
+        fuzz::Broken("cannot fix a file's status");
+}
+
+// A tree patch with the record of the installation's own folder (the working folder), then the
+// folder TOPSUB and a removal, both folders of a fixed mode and time. It holds no file, whose
+// information record would carry its birth time.
+Bytes BuildTop(const char* reference) {
+    std::error_code ignored;
+    fs::create_directories("TOPSUB", ignored);
+    FixStatus("TOPSUB", 0750);
+    const char* out = "built.tmp";
+    if (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) != PATCH_OK) fuzz::Broken("cannot create");
+    FixStatus(".", 0755);  // once the patch's own file is made in it
+    if (ArcAddTreeTop(".") != 1 || ArcAddTreeFolder("TOPSUB", "TOPSUB") != 1 ||
+        ArcAddTreeRemoval("TOPSUB\\OLD.DAT") != 1)
+        fuzz::Broken("cannot add the top folder's record");
     if (ArcClose() != 1) fuzz::Broken("cannot close");
     Bytes b = fuzz::ReadFile(out);
     fs::remove(out);
@@ -446,6 +475,7 @@ int main(int argc, char** argv) {
                                             {"C.DAT", "SUB\\DEEP\\C.DAT", ""},
                                             {"GROWN.BIN", "SUB\\GROWN.BIN", fuzz::kDeltaBaseName}});
     Put(pr / "tree.patch", tree);
+    Put(pr / "tree-top.patch", BuildTop("REF.DAT"));
     const std::size_t firstMeta = FirstRecord(tree, REC_FILE_META);
     const std::size_t firstTree = FirstRecord(tree, REC_TREE_ENTRY);
     const std::size_t folderAt = FirstRecord(tree, REC_TREE_FOLDER);
