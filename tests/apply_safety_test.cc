@@ -236,7 +236,7 @@ TEST_F(ApplySafety, ForgedLengthsAreRefusedWithMemoryBounded) {
     // Under AddressSanitizer the shadow memory needs far more address space than any limit
     // worth setting; the resident size still tells.
     const bool asan = UnderAddressSanitizer();
-    const Limits limits{asan ? 0 : std::uint64_t{256} << 20};
+    const Limits limits{.addressSpace = asan ? 0 : std::uint64_t{256} << 20, .measurePeak = true};
     const long boundKiB = asan ? 256 * 1024 : 32 * 1024;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -337,31 +337,20 @@ TEST_F(DeltaEntries, SeveralFilesAtOnceWriteThePatchOfOneAtATime) {
 
 TEST_F(DeltaEntries, AppliesWithMemoryBoundedWhateverTheSize) {
     if (harness::UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer's own memory";
-    {
-        // Released before mendkit starts: a child's resident size counts what it shares with
-        // this process until it runs mendkit.
-        const Bytes big = RandomBytes(48u << 20, 9);
-        WriteFile("old/BIG", big);
-        WriteFile("inst/BIG", big);
-        WriteFile("new/BIG", Edited(big, 9));
-    }
-    // Written by a child of its own: what the encoder held would otherwise count in mendkit's
-    // resident size until it starts.
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) _exit(BuildDeltaPatch("big.pat", "REF", {{"new\\BIG", "old\\BIG", "BIG"}}) ? 0 : 1);
-    int written = -1;
-    ASSERT_EQ(::waitpid(writer, &written, 0), writer);
-    ASSERT_TRUE(WIFEXITED(written) && WEXITSTATUS(written) == 0);
-    const RunResult r = harness::RunMendkit(Path("inst"), "../big.pat");
+    const Bytes big = RandomBytes(48u << 20, 9);
+    WriteFile("old/BIG", big);
+    WriteFile("inst/BIG", big);
+    WriteFile("new/BIG", Edited(big, 9));
+    ASSERT_TRUE(BuildDeltaPatch("big.pat", "REF", {{"new\\BIG", "old\\BIG", "BIG"}}));
+    const RunResult r = harness::RunMendkit(Path("inst"), "../big.pat", Limits{.measurePeak = true});
     EXPECT_EQ(r.status, 0) << r.out;
     std::uint32_t got = 0, want = 0;
     ASSERT_EQ(CrcFile("inst\\BIG", &got), 1);
     ASSERT_EQ(CrcFile("new\\BIG", &want), 1);
     EXPECT_EQ(got, want);
-    // Neither file is held whole: 48 MiB each. mendkit needs about 6 MiB; the bound leaves room
-    // for what a loaded machine adds to a resident size (20 MiB was seen once).
-    EXPECT_LT(r.maxRssKiB, 32 * 1024);
+    // Neither file is held whole: 48 MiB each. mendkit needs about 5 MiB, whatever this process
+    // holds, since the launcher that runs it is small.
+    EXPECT_LT(r.maxRssKiB, 12 * 1024);
 }
 
 TEST_F(DeltaEntries, ListShowsDeltaEntriesAndTheirBases) {

@@ -238,15 +238,22 @@ std::string DirOf(const char* file) { return fs::path(file).parent_path().string
 
 RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& dir,
                      const Limits& limits) {
-    std::vector<char*> args = ArgvOf(argv);
-    int out[2], err[2];
+    int out[2], err[2], peak[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
     if (::pipe2(err, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    std::vector<std::string> run = argv;
+    if (limits.measurePeak) {
+        // The launcher writes the peak to the write end, which only it keeps open.
+        if (::pipe2(peak, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+        run.insert(run.begin(), {MENDKIT_PEAK_PROGRAM, std::to_string(peak[1])});
+    }
+    std::vector<char*> args = ArgvOf(run);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category());
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (peak[1] >= 0 && ::fcntl(peak[1], F_SETFD, 0) != 0) ::_exit(125);
         if (limits.addressSpace != 0) {
             const rlimit lim{limits.addressSpace, limits.addressSpace};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
@@ -257,16 +264,28 @@ RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& dir,
     }
     ::close(out[1]);
     ::close(err[1]);
-    RunResult run;
-    Drain(out[0], err[0], &run.out, &run.err);
+    if (peak[1] >= 0) ::close(peak[1]);
+    RunResult result;
+    Drain(out[0], err[0], &result.out, &result.err);
     int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-    run.maxRssKiB = usage.ru_maxrss;
-    return run;
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (peak[0] >= 0) {
+        std::string line;
+        char buf[64];
+        for (ssize_t n; (n = ::read(peak[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(peak[0]);
+        // No line (the launcher failed) leaves the largest long: any bound on it fails.
+        if (!line.empty() && line.back() == '\n') result.maxRssKiB = std::strtol(line.c_str(), nullptr, 10);
+        EXPECT_FALSE(line.empty()) << "no peak resident size reported for " << argv[0];
+    }
+    return result;
 }
 
 pid_t StartProgram(const std::vector<std::string>& argv, const fs::path& dir) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ Bytes Pattern(std::size_t n, std::uint32_t seed, bool text);
 // Running another program and collecting what it wrote.
 struct Limits {
     std::uint64_t addressSpace = 0;  // RLIMIT_AS in bytes; 0 for none
+    // Run the program under a small launcher that reports its peak resident size: the peak
+    // learnt of a child forked from this large process counts what the two shared before it
+    // ran the program.
+    bool measurePeak = false;
 };
 
 struct RunResult {
@@ -106,7 +111,9 @@ struct RunResult {
     int signal = 0;   // the signal that ended it, if any
     std::string out;
     std::string err;
-    long maxRssKiB = 0;
+    // The program's peak resident size, measured only with Limits::measurePeak; without it the
+    // largest long, so that a bound checked on it fails.
+    long maxRssKiB = std::numeric_limits<long>::max();
 };
 
 // Runs argv[0] (a path, not looked up on PATH) with `argv` in `dir` and waits for it.
