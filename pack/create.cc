@@ -350,6 +350,9 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                 return false;
             }
             if (!in.folder && !in.remove) OnFileAdded(0, 1, &state);
+            else if (Verbose() && !in.top)
+                std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
+                             in.stored.c_str(), in.folder ? "\\" : "");
             ++i;
             continue;
         }
@@ -452,10 +455,21 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     if (ArcClose() != 1) return Fail(OutputLabel(output), CannotWrite(errno));
     if (!signer.Sign(out.HostTemp(), output)) return kExitFailed;
     if (!out.Commit()) return Fail(OutputLabel(output), CannotWrite(errno));
-    if (Verbose())
-        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes\n", OutputLabel(output).c_str(),
-                     inputs.size(), inputs.size() == 1 ? "file" : "files",
-                     static_cast<unsigned long long>(total));
+    if (Verbose()) {
+        // Files and links; folders and removals apart, the installation's own folder in none.
+        std::size_t files = 0, folders = 0, removals = 0;
+        for (const Input& in : inputs) {
+            if (in.top) continue;
+            if (in.remove) ++removals;
+            else if (in.folder) ++folders;
+            else ++files;
+        }
+        std::string more;
+        if (folders > 0) more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
+        if (removals > 0) more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
+        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(output).c_str(), files,
+                     files == 1 ? "file" : "files", static_cast<unsigned long long>(total), more.c_str());
+    }
     return kExitOk;
 }
 

@@ -119,6 +119,7 @@ int Run(int argc, char** argv) {
     CLI::App* recover = app.add_subcommand(
         "recover", "finish or undo the commit of a mendkit run cut short in DIR");
     recover->add_option("dir", recoverOpt.directory, "installation directory")->required();
+    AddVerbosityOptions(recover);
 
     try {
         app.parse(argc, argv);

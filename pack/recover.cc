@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "options.h"
 
 namespace mendpack {
 
@@ -16,6 +17,7 @@ int Recover(const RecoverOptions& opt) {
     char failed[OUTPUT_NAME_MAX + 1] = {};
     if (ArcRecover(&how, failed, sizeof failed) != 1)
         return Fail(opt.directory, std::string("cannot recover: ") + failed + " stands in the way");
+    if (Quiet()) return kExitOk;
     switch (how) {
         case ARC_RECOVERY_FINISHED:
             std::printf("%s: an interrupted patch run was finished\n", opt.directory.c_str());

@@ -282,6 +282,7 @@ const Case kCases[] = {
      "v1: nothing to recover\nAPP.EXE\nDATA.DAT\nSUBDIR\n", ""},
     {"RecoverRemovesTemporaries", "touch v1/.mendkit-AbC123 v1/.mendkit-AbC123.old && mendpack recover v1 && ls -A v1", 0,
      "v1: nothing to recover\nAPP.EXE\nDATA.DAT\nSUBDIR\n", ""},
+    {"RecoverQuiet", "mendpack recover -q v1", 0, "", ""},
     {"RecoverForeignJournal", "printf 'not ours' > v1/.mendkit-journal && mendpack recover v1", 1, "",
      "mendpack: v1: cannot recover: "},
     {"RecoverMissingDir", "mendpack recover nodir", 1, "", "mendpack: nodir: "},

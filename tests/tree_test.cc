@@ -376,8 +376,10 @@ TEST(TreeDiff, OnePatchTurnsTheOldTreeIntoTheNewOne) {
     };
     steadyTimes();
 
-    const RunResult made = mktest::RunIn(root.path(), "mendpack diff -o patch -r REF old new && mendpack list patch");
+    const RunResult made = mktest::RunIn(root.path(), "mendpack diff -v -o patch -r REF old new && mendpack list patch");
     ASSERT_EQ(made.status, 0) << made.err;
+    // The summary counts files apart from the folders and removals.
+    EXPECT_NE(made.out.find("patch: 4 files, 210000 bytes, 5 folders, 5 removals\n"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("bin\\tool  (delta from bin\\tool)"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("lib\\libx.so.1.2  (delta from lib\\libx.so.1.1)"), std::string::npos) << made.out;
     EXPECT_EQ(made.out.find("doc\\same"), std::string::npos) << "files alike are left out";
