@@ -363,6 +363,8 @@ int main(int argc, char** argv) {
     Put(rt / "patch-two-files", Bytes{1, 1, 4, 'A', '.', 'T', 'X', 'T', 0x2C, 0x01, 0, 3, 'B', 'I', 'N', 0, 0, 1,
                                       'h', 'e', 'l', 'l', 'o'});
     Put(rt / "archive-block-edge", Bytes{0, 0, 2, 'E', 'D', 'G', 0xFF, 0xFF, 0, 'p', 'a', 't'});
+    // Two names that differ only in case, which the library takes for one file.
+    Put(rt / "names-differing-in-case", Bytes{0, 1, 0, 'a', 1, 0, 0, 0, 'A', 2, 0, 0, 'x', 'y'});
     Put(rt / "control-name", Bytes{0, 1, 2, 'a', 0x01, 'b', 5, 0, 0, 2, 'o', 'k', 3, 0, 0, 'x', 'y', 'z'});
 
     using patchedit::Store32;

@@ -8,6 +8,7 @@
 //   the rest    the pool the files' contents are cut from, repeated as needed
 // The files are created in a private directory, added with ArcAddFile, and read back with
 // ArcScan and ArcExtractEntry. Names with a control byte are written but refused on reading.
+// Names differ in more than case: entries whose names differ only in case are one file.
 #include <cstring>
 #include <set>
 #include <string>
@@ -41,6 +42,13 @@ private:
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The name as the library compares names: ASCII letters without case.
+std::string Folded(std::string name) {
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return name;
+}
+
 std::vector<File> Describe(const std::uint8_t* data, std::size_t size, bool* patch) {
     Input in(data, size);
     *patch = (in.Byte() & 1) != 0;
@@ -59,7 +67,7 @@ std::vector<File> Describe(const std::uint8_t* data, std::size_t size, bool* pat
             if (IsControl(static_cast<unsigned char>(c))) f.acceptable = false;
         }
         if (f.name == "." || f.name == "..") f.name += '_';
-        while (!seen.insert(f.name).second) f.name += '+';
+        while (!seen.insert(Folded(f.name)).second) f.name += '+';
         std::size_t length = in.Byte();
         length |= std::size_t{in.Byte()} << 8;
         length += std::size_t{in.Byte() % 3u} * 65536;
