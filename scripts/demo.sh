@@ -61,6 +61,13 @@ status_is() { # status_is EXPECTED ACTUAL: silent when they agree
         failed=1
     fi
 }
+apply() { # apply DIR PATCH: runs mendkit PATCH in DIR and prints its exit status, kept in $status
+    set +e
+    (cd "$1" && "$mendkit" "$2")
+    status=$?
+    set -e
+    echo "exit status $status"
+}
 # Every path below DIR with its type, mode, modification time and link target, and every
 # file's checksum: two folders alike in all of these print the same.
 snapshot() {
@@ -93,11 +100,7 @@ step "cd installed && mendpack patch -b -o ../update.pat -r sample.exe ../releas
 ls -l --time-style=long-iso update.pat
 
 step "cd installed && mendkit ../update.pat"
-set +e
-(cd installed && "$mendkit" ../update.pat)
-status=$?
-set -e
-echo "exit status $status"
+apply installed ../update.pat
 
 step ls -l installed
 (cd installed && ls -l --time-style=long-iso)
@@ -107,20 +110,12 @@ for f in sample.exe notes.txt sample.dat; do
 done
 
 step "cd installed && mendkit ../update.pat   # once more: the installation is 1.1 now"
-set +e
-(cd installed && "$mendkit" ../update.pat)
-status=$?
-set -e
-echo "exit status $status"
+apply installed ../update.pat
 status_is 2 "$status"
 step "head -c 3000 update.pat > cut.pat && cd copy-of-installed && mendkit ../cut.pat"
 head -c 3000 update.pat >cut.pat
 before=$(snapshot copy-of-installed)
-set +e
-(cd copy-of-installed && "$mendkit" ../cut.pat)
-status=$?
-set -e
-echo "exit status $status"
+apply copy-of-installed ../cut.pat
 status_is 4 "$status"
 (cd copy-of-installed && ls -l --time-style=long-iso)
 check "copy-of-installed is unchanged" test "$(snapshot copy-of-installed)" == "$before"
@@ -174,21 +169,13 @@ step "cd installed && mendpack undo ../update.mpk -o ../undo.mpk   # before appl
 (cd installed && "$mendpack" undo ../update.mpk -o ../undo.mpk)
 
 step "cd installed && mendkit ../update.mpk"
-set +e
-(cd installed && "$mendkit" ../update.mpk)
-status=$?
-set -e
-echo "exit status $status"
+apply installed ../update.mpk
 status_is 0 "$status"
 check "installed equals sample-1.1: contents, links, modes and times" \
     same_tree installed sample-1.1
 
 step "cd installed && mendkit ../undo.mpk"
-set +e
-(cd installed && "$mendkit" ../undo.mpk)
-status=$?
-set -e
-echo "exit status $status"
+apply installed ../undo.mpk
 status_is 0 "$status"
 check "installed equals sample-1.0 again: contents, links, modes and times" \
     same_tree installed sample-1.0
