@@ -30,13 +30,17 @@ for t in "${targets[@]}"; do
     [[ $t == patch_reader ]] && cp -n tests/data/bad/* tests/data/earlier/*.patch "$work/corpus/"
     echo "== fuzz_$t: $seconds s, $jobs jobs"
     rm -f "$work"/fuzz-*.log
+    touch "$work/run-started"
     (cd "$work" && ../fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len="${max_len[$t]}" \
         -timeout=20 -rss_limit_mb=2048 -jobs="$jobs" -workers="$jobs" -print_final_stats=1 \
         corpus >/dev/null 2>&1 || true)
     runs=$(cat "$work"/fuzz-*.log | awk '/^stat::number_of_executed_units:/ {s += $2} END {print s + 0}')
     echo "   $runs executions, corpus of $(ls "$work/corpus" | wc -l) inputs"
-    if ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* >/dev/null 2>&1; then
-        grep -h -A3 -E 'fuzz target:|ERROR: (Address|Undefined|Leak)|SUMMARY' "$work"/fuzz-*.log | head -40 >&2
+    # The inputs this run left (those of an earlier run in the same directory are not counted).
+    found=$(find "$work" -maxdepth 1 -newer "$work/run-started" \( -name 'crash-*' -o -name 'leak-*' \
+        -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+    if (( found > 0 )); then
+        grep -h -A3 -E 'fuzz target:|ERROR: (Address|Undefined|Leak)|SUMMARY' "$work"/fuzz-*.log | head -40 >&2 || true
         echo "fuzz_$t found a problem; the input and logs are in $work" >&2
         status=1
     fi
