@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # A long campaign: scripts/fuzz.sh 3600. Inputs that crash are left in the build directory
-# (crash-*, leak-*, timeout-*); add a reduced one to tests/data/bad/ so the replay test keeps it.
+# (crash-*, leak-*, timeout-*, oom-*) and the script ends with status 1; add a reduced one to
+# tests/data/bad/ (the patch reader's) or fuzz/corpus/TARGET/ so the replay test keeps it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MENDKIT_EXTRA_PACKAGES="clang libclang-rt-14-dev ${MENDKIT_EXTRA_PACKAGES:-}" scripts/deps.sh
