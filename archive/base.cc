@@ -140,18 +140,14 @@ void BaseFile::Close() {
     held_.reset();
 }
 
-BaseCheck::~BaseCheck() {
-    if (fd >= 0) ::close(fd);
-}
-
 BaseCheck StartBaseCheck(const std::string& hostPath, const BaseRecord& record) {
     BaseCheck check;
     check.path = hostPath;
     check.record = record;
-    check.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (check.fd < 0) return check;
+    check.fd.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (check.fd.fd < 0) return check;
     struct stat& st = check.st;
-    if (::fstat(check.fd, &st) != 0) return check;
+    if (::fstat(check.fd.fd, &st) != 0) return check;
     if (!S_ISREG(st.st_mode)) {
         check.state = S_ISDIR(st.st_mode) ? BaseState::kMissing : BaseState::kDiffers;
         return check;
@@ -169,7 +165,7 @@ BaseCheck StartBaseCheck(const std::string& hostPath, const BaseRecord& record) 
 }
 
 void HashBase(BaseCheck& check) {
-    if (check.needsHash) check.hashed = DigestFile(check.fd, &check.found);
+    if (check.needsHash) check.hashed = DigestFile(check.fd.fd, &check.found);
 }
 
 BaseState FinishBaseCheck(BaseCheck& check) {
@@ -191,7 +187,7 @@ BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) 
     BaseCheck check = StartBaseCheck(hostPath, record);
     HashBase(check);
     if (FinishBaseCheck(check) != BaseState::kSound) return check.state;
-    fd_ = std::exchange(check.fd, -1);
+    fd_ = std::exchange(check.fd.fd, -1);
     size_ = record.length;
     return BaseState::kSound;
 }

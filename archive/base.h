@@ -28,6 +28,7 @@
 
 #include "delta.h"
 #include "mendarc.h"
+#include "record.h"
 
 namespace arc {
 
@@ -65,23 +66,9 @@ enum class BaseState { kSound, kMissing, kDiffers };
 // thread; FinishBaseCheck judges the hash and remembers a sound base. BaseFile::Open takes
 // the three steps at once.
 struct BaseCheck {
-    BaseCheck() = default;
-    BaseCheck(BaseCheck&& other) noexcept { *this = std::move(other); }
-    BaseCheck& operator=(BaseCheck&& other) noexcept {
-        std::swap(fd, other.fd);
-        path = std::move(other.path);
-        record = std::move(other.record);
-        st = other.st;
-        state = other.state;
-        needsHash = other.needsHash;
-        hashed = other.hashed;
-        found = std::move(other.found);
-        return *this;
-    }
-    ~BaseCheck();
     std::string path;
     BaseRecord record;
-    int fd = -1;
+    Fd fd{-1};
     struct stat st{};
     BaseState state = BaseState::kMissing;
     bool needsHash = false, hashed = false;

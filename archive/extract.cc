@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -285,17 +284,10 @@ public:
         const std::size_t n = std::exchange(count_, 0);
         if (n == 0) return ARC_EXTRACTED;
         if (!base.Hold()) return ARC_DAMAGED;
-        std::atomic<bool> noMemory{false};
         ForEachOnKeptThreads(n, ThreadsFor(kThreads) - 1, [&](std::size_t i) {
             Slot& slot = slots_[i];
-            try {
-                slot.sound = ExpandDeltaBlock(slot.block.get(), base, slot.data.get(), &slot.produced);
-            } catch (const std::bad_alloc&) {
-                slot.sound = false;
-                noMemory = true;
-            }
+            slot.sound = ExpandDeltaBlock(slot.block.get(), base, slot.data.get(), &slot.produced);
         });
-        if (noMemory) throw std::bad_alloc();
         for (std::size_t i = 0; i < n; ++i) {
             const Slot& slot = slots_[i];
             if (!slot.sound) return ARC_DAMAGED;

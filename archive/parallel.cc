@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -144,7 +145,15 @@ void ForEachOnKeptThreads(std::size_t count, unsigned helpers,
     // Never destroyed: the threads wait on it until the process ends, and a child forked from
     // this process (which has none of them) may end without joining them.
     static KeptThreads* const kept = new KeptThreads(std::min(helpers, kMaxThreads));
-    kept->Run(count, job);
+    std::atomic<bool> noMemory{false};
+    kept->Run(count, [&](std::size_t i) {
+        try {
+            job(i);
+        } catch (const std::bad_alloc&) {
+            noMemory = true;
+        }
+    });
+    if (noMemory) throw std::bad_alloc();
 }
 
 }  // namespace arc

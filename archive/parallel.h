@@ -20,8 +20,10 @@ void ForEachPart(std::size_t count, unsigned threads,
 
 // Calls job(i) for every i in [0, count), on this thread and up to `helpers` threads that are
 // started at the first call and kept for the life of the process (work handed out batch after
-// batch would otherwise start threads for every batch), and returns when all are done. `job`
-// must not throw. In a child forked after the threads were started, everything runs here.
+// batch would otherwise start threads for every batch), and returns when all are done. A job
+// that runs short of memory (std::bad_alloc, on whichever thread) makes the call throw
+// std::bad_alloc here once all are done; `job` must throw nothing else. In a child forked
+// after the threads were started, everything runs here.
 void ForEachOnKeptThreads(std::size_t count, unsigned helpers,
                           const std::function<void(std::size_t i)>& job);
 

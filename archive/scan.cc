@@ -1,7 +1,6 @@
 // Reading an archive whole without extracting it: the check before applying, listing, testing.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -460,15 +459,9 @@ void Scanner::NoteBaseProblem(BaseState state, std::uint64_t at, const std::stri
 }
 
 void Scanner::SettleBases() {
-    std::atomic<bool> noMemory{false};
-    ForEachOnKeptThreads(waitingBases_.size(), ThreadsFor(kHashingThreads) - 1, [&](std::size_t i) {
-        try {
-            HashBase(waitingBases_[i].check);
-        } catch (const std::bad_alloc&) {
-            noMemory = true;
-        }
-    });
-    if (noMemory) throw std::bad_alloc();  // reported as ARC_SCAN_NO_MEMORY
+    // Memory that runs short throws here, reported as ARC_SCAN_NO_MEMORY.
+    ForEachOnKeptThreads(waitingBases_.size(), ThreadsFor(kHashingThreads) - 1,
+                         [&](std::size_t i) { HashBase(waitingBases_[i].check); });
     for (WaitingBase& waiting : waitingBases_) {
         const BaseState state = FinishBaseCheck(waiting.check);
         if (state != BaseState::kSound) NoteBaseProblem(state, waiting.at, waiting.outputName);
