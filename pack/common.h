@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,5 +136,12 @@ class ScopedChdir {
   private:
     int previous_ = -1;
 };
+
+// Adds `files` to the archive being written with ArcAddDeltaFiles, on every processor, and
+// calls `added(i)` once file i is written. False when a file could not be added or writing
+// failed (errno as the library left it); `*failed` is then the index of the file that could not
+// be added, or files.size() when writing failed.
+bool AddDeltaFiles(std::span<const ArcDeltaFile> files, std::size_t* failed,
+                   const std::function<void(std::size_t)>& added = {});
 
 }  // namespace mendpack

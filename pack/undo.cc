@@ -233,43 +233,30 @@ int Undo(const UndoOptions& opt) {
         const auto base = after.find(FoldedName(c.base));
         baseFiles.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
     }
-    struct Added {
-        Progress* progress;
-        const std::vector<Carried>* carried;
-        std::size_t first;
-        std::uint64_t done;
-        std::size_t failed;
-    } added{&progress, &carried, 0, 0, carried.size()};
-    const auto onFile = [](std::size_t index, int ok, void* context) -> int {
-        auto* a = static_cast<Added*>(context);
-        if (ok != 1) {
-            a->failed = a->first + index;
-            return 0;
-        }
-        a->done += (*a->carried)[a->first + index].size;
-        a->progress->Update(a->done);
-        return 1;
+    std::uint64_t done = 0;
+    const auto added = [&](std::size_t i) {
+        done += carried[i].size;
+        progress.Update(done);
     };
     for (std::size_t i = 0; i < carried.size();) {
         errno = 0;
-        added.first = i;
-        std::size_t end = i + 1;
+        std::size_t end = i + 1, failed = 0;
         bool ok = false;
         if (baseFiles[i].empty()) {
-            ok = ArcAddFile(carried[i].base.c_str()) == 1 && onFile(0, 1, &added) == 1;
-            if (!ok) added.failed = i;
+            ok = ArcAddFile(carried[i].base.c_str()) == 1;
+            if (ok) added(i);
         } else {
             std::vector<ArcDeltaFile> files;
             for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
                 const char* name = carried[end].base.c_str();
                 files.push_back({name, name, baseFiles[end].c_str(), name, 0});
             }
-            ok = ArcAddDeltaFiles(files.data(), files.size(), 0, nullptr, onFile, &added) == 1;
+            ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
         }
         if (!ok) {
             const int error = errno;
             ArcClose();
-            const std::string what = added.failed < carried.size() ? carried[added.failed].base : carried[i].base;
+            const std::string& what = carried[i + failed < end ? i + failed : i].base;
             return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
         }
         i = end;

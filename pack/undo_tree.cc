@@ -146,17 +146,8 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
             files.push_back({hosts[end].c_str(), stored, hasBase ? bases[end].c_str() : nullptr,
                              hasBase ? stored : nullptr, 1});
         }
-        struct Failed {
-            std::size_t first, at;
-        } where{i, end};
-        const auto onFile = [](std::size_t index, int ok, void* context) -> int {
-            auto* w = static_cast<Failed*>(context);
-            if (ok == 1) return 1;
-            w->at = w->first + index;
-            return 0;
-        };
-        if (ArcAddDeltaFiles(files.data(), files.size(), 0, nullptr, onFile, &where) != 1)
-            return failed(carried[where.at < end ? where.at : i]->stored);
+        std::size_t at = 0;
+        if (!AddDeltaFiles(files, &at)) return failed(carried[i + at < end ? i + at : i]->stored);
         i = end;
     }
     for (const Step& s : steps)
