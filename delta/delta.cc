@@ -42,6 +42,12 @@ enum Tag : std::uint8_t {
     kWordsPrefix = 8,  // as kOpsLzmaPrefix, with aligned words
 };
 
+// The form of the operations' stream `tag` (2, 5 or 7) with a range of the base as preset
+// dictionary.
+constexpr Tag WithPrefix(Tag tag) {
+    return tag == kSites ? kSitesPrefix : tag == kWords ? kWordsPrefix : kOpsLzmaPrefix;
+}
+
 // The dictionary of the LZMA2 streams: what the decoder holds besides the block.
 constexpr std::uint32_t kLzmaDictionary = std::uint32_t{2} << 20;
 
@@ -506,7 +512,7 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
     const std::size_t matched = e.differences.size();
     const auto differing = static_cast<std::size_t>(
         std::count_if(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d != 0; }));
-    if (std::all_of(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d == 0; })) {
+    if (differing == 0) {
         // Copies of the base and a few literals, as in files with a version string changed:
         // a few bytes where a compressed form needs tens.
         e.candidate.assign(1, kCopies);
@@ -540,13 +546,12 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
     }
     if (!consider(best, *bestRaw, {0, 0})) return false;
     // A reference prefix can only help literals: a block that is all matches skips the
-    // costly forms.
-    // Where the matches are nearly exact (text: fewer than one byte in 20 differs), the
-    // operations against the range lose to the plain bytes against it and are not tried.
+    // costly forms. Where the matches are nearly exact (text: fewer than one byte in 20
+    // differs), the operations against the range lose to the plain bytes against it and are
+    // not tried.
     const auto prefix = PrefixRange(pieces, base.size());
     if (prefix.second > 0 && !e.literals.empty()) {
-        const Tag withPrefix = best == kSites ? kSitesPrefix : best == kWords ? kWordsPrefix : kOpsLzmaPrefix;
-        if (differing * 20 >= matched && !consider(withPrefix, *bestRaw, prefix)) return false;
+        if (differing * 20 >= matched && !consider(WithPrefix(best), *bestRaw, prefix)) return false;
         if (!consider(kBytesPrefix, bytes, prefix)) return false;
     }
     return true;
@@ -816,10 +821,8 @@ bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> d
     try {
         std::vector<std::uint8_t> raw;
         WriteRaw(ops, differences, literals, raw);
-        const Tag tag = diffs == DeltaDiffs::kSites   ? (prefix ? kSitesPrefix : kSites)
-                        : diffs == DeltaDiffs::kWords ? (prefix ? kWordsPrefix : kWords)
-                                                      : (prefix ? kOpsLzmaPrefix : kOpsLzma);
-        payload->assign(1, tag);
+        const Tag tag = diffs == DeltaDiffs::kSites ? kSites : diffs == DeltaDiffs::kWords ? kWords : kOpsLzma;
+        payload->assign(1, prefix ? WithPrefix(tag) : tag);
         if (prefix) {
             PutVarint(*payload, prefix->start);
             PutVarint(*payload, prefix->length);
