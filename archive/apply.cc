@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "commit.h"
 #include "current.h"
@@ -30,25 +31,33 @@
 namespace arc {
 namespace {
 
-// The output name the stage was writing when it stopped: the last one announced.
-std::string& LastOutputName() {
-    static std::string name;
-    return name;
-}
+// The output name the stage was at when it stopped.
+const std::string& LastOutputName() { return Current().currentOutput; }
 
 ArcProgressFn callerProgress = nullptr;
 ArcChangeFn callerChange = nullptr;
 bool stopAsked = false;
 
+// A file's progress line waits until the file is staged whole: the library announces an entry
+// before it writes it, and the line is shown once the stage has gone past it (the next entry
+// or change is announced, or the stage ends sound). A file that is not staged gets no line.
+std::string pendingLine;
+bool linePending = false;
+
+void ShowPending() {
+    if (!std::exchange(linePending, false)) return;
+    if (callerProgress != nullptr && callerProgress(pendingLine.c_str()) < 0) stopAsked = true;
+}
+
 int Announce(const char* outputName) {
-    LastOutputName() = outputName;
-    const int rc = callerProgress != nullptr ? callerProgress(outputName) : 0;
-    if (rc < 0) stopAsked = true;
-    return rc;
+    ShowPending();
+    pendingLine = outputName;
+    linePending = true;
+    return stopAsked ? -1 : 0;
 }
 
 int AnnounceChange(ArcChange change, const char* outputName) {
-    LastOutputName() = outputName;
+    ShowPending();
     const int rc = callerChange != nullptr ? callerChange(change, outputName) : 0;
     if (rc < 0) stopAsked = true;
     return rc;
@@ -125,15 +134,13 @@ ArcApplyResult Stage(ArcProgressFn progress, ArcChangeFn changed, ArcApplyReport
     callerProgress = progress;
     callerChange = changed;
     stopAsked = false;
-    LastOutputName().clear();
+    Current().currentOutput.clear();
     ArcBeginStage();
     ArcSetChangeFn(AnnounceChange);
     while (!stopAsked && platform::PendingSignal() == 0 &&
            ArcExtractEntry(nullptr, ".\\", Announce) != 0) {
     }
     ArcSetChangeFn(nullptr);
-    callerProgress = nullptr;
-    callerChange = nullptr;
     ArcApplyResult result = ARC_APPLIED;
     if (stopAsked) {
         result = Report(report, ARC_APPLY_STOPPED);
@@ -143,17 +150,29 @@ ArcApplyResult Stage(ArcProgressFn progress, ArcChangeFn changed, ArcApplyReport
         switch (ArcExtractResult()) {
             case ARC_NO_ENTRY:
                 // The stage read the very bytes that were checked, or it took another file's.
-                if (!StageReadWhatWasChecked()) result = Report(report, ARC_APPLY_DAMAGED);
+                if (!StageReadWhatWasChecked()) {
+                    result = Report(report, ARC_APPLY_DAMAGED);
+                    break;
+                }
+                // The last entry's line, once the stage ended sound.
+                ShowPending();
+                if (stopAsked) result = Report(report, ARC_APPLY_STOPPED);
                 break;
             case ARC_WRITE_FAILED:
+            // The check found the path sound; what stands there now (a folder swapped for a
+            // link, a file where a folder was) is the installation's, not the patch's.
+            case ARC_BAD_NAME:
                 result = Report(report, ARC_APPLY_CANNOT_WRITE, LastOutputName());
                 break;
             // A base that changed after the check.
-            case ARC_BASE_MISSING: result = Report(report, ARC_APPLY_INCOMPLETE); break;
-            case ARC_BASE_DIFFERS: result = Report(report, ARC_APPLY_WRONG_VERSION); break;
+            case ARC_BASE_MISSING: result = Report(report, ARC_APPLY_INCOMPLETE, LastOutputName()); break;
+            case ARC_BASE_DIFFERS: result = Report(report, ARC_APPLY_WRONG_VERSION, LastOutputName()); break;
             default: result = Report(report, ARC_APPLY_DAMAGED); break;
         }
     }
+    linePending = false;
+    callerProgress = nullptr;
+    callerChange = nullptr;
     if (result != ARC_APPLIED) ArcDiscardStage();
     return result;
 }

@@ -140,18 +140,15 @@ void BaseFile::Close() {
     held_.reset();
 }
 
-BaseCheck StartBaseCheck(const std::string& hostPath, const BaseRecord& record) {
+BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, const BaseRecord& record) {
     BaseCheck check;
     check.path = hostPath;
     check.record = record;
-    check.fd.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link, never waiting on a FIFO: what is not a regular file is not read.
+    check.fd.fd = root.OpenRead(hostPath);
     if (check.fd.fd < 0) return check;
     struct stat& st = check.st;
-    if (::fstat(check.fd.fd, &st) != 0) return check;
-    if (!S_ISREG(st.st_mode)) {
-        check.state = S_ISDIR(st.st_mode) ? BaseState::kMissing : BaseState::kDiffers;
-        return check;
-    }
+    if (::fstat(check.fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return check;
     check.state = BaseState::kDiffers;
     if (static_cast<std::uint64_t>(st.st_size) != record.length) return check;
     bool known = false;
@@ -182,14 +179,26 @@ BaseState FinishBaseCheck(BaseCheck& check) {
     return BaseState::kSound;
 }
 
-BaseState BaseFile::Open(const std::string& hostPath, const BaseRecord& record) {
+BaseState BaseFile::Open(platform::Root& root, const std::string& hostPath, const BaseRecord& record) {
     Close();
-    BaseCheck check = StartBaseCheck(hostPath, record);
+    BaseCheck check = StartBaseCheck(root, hostPath, record);
     HashBase(check);
     if (FinishBaseCheck(check) != BaseState::kSound) return check.state;
     fd_ = std::exchange(check.fd.fd, -1);
     size_ = record.length;
+    st_ = check.st;
+    record_ = record;
     return BaseState::kSound;
+}
+
+bool BaseFile::Unchanged() {
+    struct stat now{};
+    if (fd_ < 0 || ::fstat(fd_, &now) != 0 || now.st_size != st_.st_size || !Same(now.st_mtim, st_.st_mtim) ||
+        !Same(now.st_ctim, st_.st_ctim))
+        return false;
+    BaseRecord found;
+    return DigestFile(fd_, &found) && found.length == record_.length && found.crc == record_.crc &&
+           found.hash == record_.hash;
 }
 
 namespace {

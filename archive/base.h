@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "beneath.h"
 #include "delta.h"
 #include "mendarc.h"
 #include "record.h"
@@ -74,7 +75,9 @@ struct BaseCheck {
     bool needsHash = false, hashed = false;
     BaseRecord found;
 };
-BaseCheck StartBaseCheck(const std::string& hostPath, const BaseRecord& record);
+// The base is reached through `root` and opened only when it is a regular file there: a
+// link at its name, a FIFO, a device or a folder is a base that is missing.
+BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, const BaseRecord& record);
 void HashBase(BaseCheck& check);
 BaseState FinishBaseCheck(BaseCheck& check);
 
@@ -88,8 +91,12 @@ public:
 
     // Opens the file at `hostPath` and checks its length, CRC-32 and hash (unless the same
     // file, unchanged, was checked before while this archive is open).
-    BaseState Open(const std::string& hostPath, const BaseRecord& record);
+    BaseState Open(platform::Root& root, const std::string& hostPath, const BaseRecord& record);
     void Close();
+    // Whether the open base still holds what its record names (its status as it was when
+    // checked, and its hash): a rebuild that fails with a base that changed is the base's
+    // doing, not the patch's.
+    bool Unchanged();
     bool open() const { return fd_ >= 0; }
 
     std::uint64_t Size() const override { return size_; }
@@ -101,6 +108,8 @@ public:
 private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    struct stat st_{};
+    BaseRecord record_;
     // A base of at most kHeld bytes is read whole at its first read and served from memory:
     // the decoder's copies are many and mostly short. A larger one is read where asked.
     static constexpr std::uint64_t kHeld = 2 << 20;

@@ -37,7 +37,15 @@ std::int32_t SumBytes(const void* data, std::uint32_t count) {
 int CrcFile(const char* name, std::uint32_t* crc) {
     if (name == nullptr || name[0] == '\0' || crc == nullptr) return 0;
     // Not blocking in the open: a FIFO would wait there for a writer.
-    Fd file(::open(arc::NameFinder().Find(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A name below the current folder is reached without leaving it: a link on the way (or
+    // the file itself a link) that leads out is no reference file.
+    platform::Root here;
+    std::string rel;
+    const bool inside = here.Open(".");
+    const std::string host = arc::NameFinder().Find(name, inside ? &here : nullptr);
+    Fd file(inside && here.Below(host, &rel) && !rel.empty()
+                ? platform::OpenFileBeneath(here.fd(), rel)
+                : ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.fd < 0) return 0;
     struct stat st{};
     // Only a regular file has a content of its own: a directory, a FIFO or a device (one that

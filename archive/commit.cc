@@ -36,13 +36,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <set>
 #include <vector>
 
+#include "beneath.h"
 #include "crc32.h"
 #include "endian.h"
 #include "journal.h"
+#include "names.h"
 #include "os2.h"
 #include "parallel.h"
 #include "steps.h"
@@ -108,29 +109,55 @@ struct Replace {
     StagedStatus status;
 };
 
-bool Temporary(const char* name);
+bool Temporary(const char* name) { return platform::IsTemporaryName(name); }
 
-// Whether the folder `dir` holds only what a commit keeps or reserves: it is empty once they go.
-bool OnlyTemporaries(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
-    bool only = true;
+// The names in the folder `dir` (not "." and ".."); false when it cannot be read.
+bool ListFolder(platform::Root& root, const std::string& dir, std::vector<std::string>* names) {
+    const int fd = root.OpenDirectory(dir);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return false;
+    }
     while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && !Temporary(e->d_name)) only = false;
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") names->emplace_back(name);
     }
     ::closedir(d);
-    return only;
+    return true;
 }
 
-// Removes what a removal kept: a file, or a folder with what it holds (links not followed).
-void RemoveKept(const Replace& r) {
+// Whether the folder `dir` holds only what a commit keeps or reserves: it is empty once they go.
+bool OnlyTemporaries(platform::Root& root, const std::string& dir) {
+    std::vector<std::string> names;
+    if (!ListFolder(root, dir, &names)) return false;
+    for (const std::string& name : names)
+        if (!Temporary(name.c_str())) return false;
+    return true;
+}
+
+bool Exists(platform::Root& root, const std::string& path, struct stat* st = nullptr) {
+    struct stat local{};
+    return root.Lstat(path, st != nullptr ? st : &local);
+}
+
+// Whether `path` is the file or folder of this identity.
+bool Is(platform::Root& root, const std::string& path, std::uint64_t device, std::uint64_t inode) {
+    struct stat st{};
+    return Exists(root, path, &st) && static_cast<std::uint64_t>(st.st_dev) == device &&
+           static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// Removes what a removal or replacement kept: a file, or a folder with what it holds (links
+// removed, never followed). A kept folder is removed only when it is the folder the removal
+// recorded.
+void RemoveKept(platform::Root& root, const Replace& r) {
     if (!r.folder) {
-        platform::StepUnlink(r.keep);
+        root.Unlink(r.keep);
         return;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(r.keep, ec);
+    if (Is(root, r.keep, r.device, r.inode)) root.RemoveTree(r.keep);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -145,16 +172,7 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Exists(const std::string& path, struct stat* st = nullptr) {
-    struct stat local{};
-    return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0;
-}
-
-bool HoldsNew(const Replace& r) {
-    struct stat st{};
-    return Exists(r.target, &st) && static_cast<std::uint64_t>(st.st_dev) == r.device &&
-           static_cast<std::uint64_t>(st.st_ino) == r.inode;
-}
+bool HoldsNew(platform::Root& root, const Replace& r) { return Is(root, r.target, r.device, r.inode); }
 
 void PutName(std::vector<std::uint8_t>& out, const std::string& name) {
     std::uint8_t length[2];
@@ -248,93 +266,93 @@ bool Decode(const platform::JournalRecord& record, Replace* r) {
 
 // Where the file system has no links, the old file is moved to its keep name instead (a
 // directory that took its place meanwhile is never moved).
-bool MoveAside(const Replace& r) {
+bool MoveAside(platform::Root& root, const Replace& r) {
     struct stat st{};
-    return Exists(r.target, &st) && !S_ISDIR(st.st_mode) && platform::StepRename(r.target, r.keep);
+    return Exists(root, r.target, &st) && !S_ISDIR(st.st_mode) && root.Rename(r.target, r.keep);
 }
 
 // Keeps the old file under the keep name: a second link, so that the target never goes
 // missing.
-bool Keep(const Replace& r) {
-    if (!r.hadOld || Exists(r.keep) || !Exists(r.target)) return true;
-    return platform::StepLink(r.target, r.keep) || MoveAside(r);
+bool Keep(platform::Root& root, const Replace& r) {
+    if (!r.hadOld || Exists(root, r.keep) || !Exists(root, r.target)) return true;
+    return root.Link(r.target, r.keep) || MoveAside(root, r);
 }
 
 // Whether the target is the file a removal found there.
-bool HoldsRemoved(const Replace& r) {
-    struct stat st{};
-    return Exists(r.target, &st) && static_cast<std::uint64_t>(st.st_dev) == r.device &&
-           static_cast<std::uint64_t>(st.st_ino) == r.inode;
-}
+bool HoldsRemoved(platform::Root& root, const Replace& r) { return Is(root, r.target, r.device, r.inode); }
 
 // Step 3 of a commit as it runs: what stands at the target was found when the journal was
 // written.
-bool Place(const Replace& r) {
-    if (r.folder && r.hadOld && !OnlyTemporaries(r.target)) return false;
-    if (r.remove) return !r.hadOld || platform::StepRename(r.target, r.keep);
-    if (r.hadOld && !platform::StepLink(r.target, r.keep) && !MoveAside(r)) return false;
-    return platform::StepRename(r.staged, r.target);
+bool Place(platform::Root& root, const Replace& r) {
+    if (r.folder && r.hadOld && !OnlyTemporaries(root, r.target)) return false;
+    if (r.remove) return !r.hadOld || (HoldsRemoved(root, r) && root.Rename(r.target, r.keep));
+    if (!Is(root, r.staged, r.device, r.inode)) return false;
+    if (r.hadOld && !root.Link(r.target, r.keep) && !MoveAside(root, r)) return false;
+    return root.Rename(r.staged, r.target);
 }
 
 // Makes the target hold the new file, whatever state a run cut short left; true when it does.
-bool Forward(const Replace& r) {
+// Only files of the identity the journal records are moved onto a name.
+bool Forward(platform::Root& root, const Replace& r) {
     if (r.remove) {
-        if (!r.hadOld || !Exists(r.target)) return true;
-        if (r.folder && !OnlyTemporaries(r.target)) return false;
-        return HoldsRemoved(r) && platform::StepRename(r.target, r.keep);
+        if (!r.hadOld || !Exists(root, r.target)) return true;
+        if (r.folder && !OnlyTemporaries(root, r.target)) return false;
+        return HoldsRemoved(root, r) && root.Rename(r.target, r.keep);
     }
-    if (HoldsNew(r)) return true;
-    if (!Exists(r.staged) || !Keep(r)) return false;
-    return platform::StepRename(r.staged, r.target);
+    if (HoldsNew(root, r)) return true;
+    if (!Is(root, r.staged, r.device, r.inode) || !Keep(root, r)) return false;
+    return root.Rename(r.staged, r.target);
 }
 
 // Makes the target hold what it held before; true when it does.
-bool Back(const Replace& r) {
+bool Back(platform::Root& root, const Replace& r) {
     if (r.remove) {
-        if (r.hadOld && !Exists(r.target) && Exists(r.keep))
-            return platform::StepRename(r.keep, r.target);
+        if (r.hadOld && !Exists(root, r.target) && Is(root, r.keep, r.device, r.inode))
+            return root.Rename(r.keep, r.target);
         return true;
     }
-    if (HoldsNew(r)) {
-        if (Exists(r.keep)) {
-            if (!platform::StepRename(r.keep, r.target)) return false;
-        } else if (r.hadOld || !platform::StepUnlink(r.target)) {
+    if (HoldsNew(root, r)) {
+        if (Exists(root, r.keep)) {
+            if (!root.Rename(r.keep, r.target)) return false;
+        } else if (r.hadOld || !root.Unlink(r.target)) {
             // The old file is gone: rather the journal left for a person than a file lost.
             return false;
         }
-    } else if (r.hadOld && !Exists(r.target) && Exists(r.keep)) {
-        if (!platform::StepRename(r.keep, r.target)) return false;
+    } else if (r.hadOld && !Exists(root, r.target) && Exists(root, r.keep)) {
+        if (!root.Rename(r.keep, r.target)) return false;
     }
     return true;
 }
 
 // Whether the staged file is there as the commit found it: its identity, status, length and
 // the CRC of its bytes (a link's target).
-bool StagedSound(const Replace& r) {
+bool StagedSound(platform::Root& root, const Replace& r) {
     struct stat st{};
-    if (::lstat(r.staged.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != r.device ||
+    if (!Exists(root, r.staged, &st) || static_cast<std::uint64_t>(st.st_dev) != r.device ||
         static_cast<std::uint64_t>(st.st_ino) != r.inode || !(StatusOf(st, r.status.crc) == r.status))
         return false;
     std::uint32_t running = 0xFFFFFFFFu;
     if (S_ISLNK(st.st_mode)) {
+        platform::Place place;
+        if (!root.Locate(r.staged, &place)) return false;
         std::string target(static_cast<std::size_t>(r.status.length) + 1, '\0');
-        const ssize_t n = ::readlink(r.staged.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(place.dir(), place.name.c_str(), target.data(), target.size());
         if (n < 0 || static_cast<std::uint64_t>(n) != r.status.length) return false;
         running = crc32::Update(running, target.data(), static_cast<std::size_t>(n));
     } else {
         if (!S_ISREG(st.st_mode)) return false;
-        const int fd = ::open(r.staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
+        const platform::UniqueFd fd(root.OpenRead(r.staged));
+        if (!fd) return false;
+        struct stat opened{};
+        if (::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+            return false;
         std::vector<std::uint8_t> buffer(128 << 10);
         std::uint64_t total = 0;
         for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                if (n < 0) return false;
-                break;
-            }
+            if (n < 0) return false;
+            if (n == 0) break;
             running = crc32::Update(running, buffer.data(), static_cast<std::size_t>(n));
             total += static_cast<std::uint64_t>(n);
         }
@@ -346,20 +364,23 @@ bool StagedSound(const Replace& r) {
 // Whether the commit moved anything yet: the first thing it does to an entry is to keep the
 // old file under the keep name (or, for a new file, to rename the staged file onto the
 // target), and it does so only once its sync has been completed.
-bool Begun(const std::vector<Replace>& steps) {
+bool Begun(platform::Root& root, const std::vector<Replace>& steps) {
     for (const Replace& r : steps)
-        if (Exists(r.keep) || (!r.remove && HoldsNew(r))) return true;
+        if (Exists(root, r.keep) || (!r.remove && HoldsNew(root, r))) return true;
     return false;
 }
 
 // One sync of each file system that holds one of `dirs`.
-bool SyncFileSystems(const std::set<std::string>& dirs) {
+bool SyncFileSystems(platform::Root& root, const std::set<std::string>& dirs) {
     std::set<std::uint64_t> synced;
     for (const std::string& dir : dirs) {
         struct stat st{};
-        if (::stat(dir.c_str(), &st) != 0) return false;
-        if (synced.insert(static_cast<std::uint64_t>(st.st_dev)).second &&
-            !platform::SyncFileSystemOf(dir))
+        if (!root.Lstat(dir, &st)) {
+            // A folder that is gone is one a removal moved away, or an undone stage removed.
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        if (synced.insert(static_cast<std::uint64_t>(st.st_dev)).second && !root.SyncFileSystem(dir))
             return false;
     }
     return true;
@@ -391,60 +412,65 @@ bool DecodeFolderStatus(const platform::JournalRecord& record, FolderStatus* f) 
 }
 
 // Deepest first, so that no folder's time is changed again by a change inside it. The
-// installation's own folder `top` is left for ApplyTopStatus: its journal and stage mark are
-// still to go.
-void ApplyFolderStatus(const std::vector<FolderStatus>& folders, const std::string& top) {
+// installation's own folder `top` is left for ApplyTopStatus.
+void ApplyFolderStatus(platform::Root& root, const std::vector<FolderStatus>& folders,
+                       const std::string& top) {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-        if (it->first != top) ApplyMeta(it->first, it->second);
+        if (it->first != top) ApplyFolderMeta(root, it->first, it->second);
 }
 
 // The installation's own folder, once nothing more is removed from it.
-void ApplyTopStatus(const std::vector<FolderStatus>& folders, const std::string& top) {
+void ApplyTopStatus(platform::Root& root, const std::vector<FolderStatus>& folders,
+                    const std::string& top) {
     for (const FolderStatus& f : folders)
-        if (f.first == top) ApplyMeta(f.first, f.second);
+        if (f.first == top) ApplyFolderMeta(root, f.first, f.second);
 }
 
 // Removes the folders a stage made, the deepest first; one that holds files of someone else's
 // stays.
-void RemoveFolders(const std::vector<std::string>& folders) {
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
+void RemoveFolders(platform::Root& root, const std::vector<std::string>& folders) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) root.Rmdir(*it);
 }
 
-// Removes the staged and kept files of a finished or undone commit, then the journal.
-bool Clean(const std::vector<Replace>& steps, const std::set<std::string>& dirs,
-           const std::string& journal) {
-    // A folder that is gone is one an undone commit removed again.
+// Removes the staged and kept files of a finished or undone commit, once the folders' names
+// are on the disk. The journal stays: it goes last, once the folders' status is set.
+bool CleanFiles(platform::Root& root, const std::vector<Replace>& steps, const std::set<std::string>& dirs) {
     for (const std::string& dir : dirs)
-        if (Exists(dir) && !platform::SyncDirectory(dir)) return false;
+        if (Exists(root, dir) && !root.SyncFolder(dir)) return false;
     for (const Replace& r : steps) {
-        if (Exists(r.keep)) RemoveKept(r);
-        if (Exists(r.staged)) platform::StepUnlink(r.staged);
+        if (Exists(root, r.keep)) RemoveKept(root, r);
+        if (Exists(root, r.staged)) root.Unlink(r.staged);
     }
-    return platform::StepUnlink(journal);
+    return true;
 }
 
-bool RollBack(const std::vector<Replace>& steps, const std::vector<std::string>& folders,
+bool RollBack(platform::Root& root, const std::vector<Replace>& steps, const std::vector<std::string>& folders,
               const std::set<std::string>& dirs, const std::string& journal, bool recorded,
               std::string* failedName) {
     // The kept old files on the disk first, then the decision, so that a run cut short while
     // undoing is undone further, not finished, and finds what it needs.
     if (!recorded) {
-        for (const std::string& dir : dirs) platform::SyncDirectory(dir);
-        platform::AppendJournal(journal, platform::JournalRecord{kRollBack, {}});
+        for (const std::string& dir : dirs)
+            if (Exists(root, dir)) root.SyncFolder(dir);
+        platform::AppendJournal(root, journal, platform::JournalRecord{kRollBack, {}});
     }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        if (!Back(*it)) {
+        if (!Back(root, *it)) {
             *failedName = it->outputName;
             return false;
         }
     }
     // The staged and kept files go first: they are what keeps a made folder from being empty.
     for (const Replace& r : steps) {
-        if (Exists(r.keep)) RemoveKept(r);
-        if (Exists(r.staged)) platform::StepUnlink(r.staged);
+        if (Exists(root, r.keep)) RemoveKept(root, r);
+        if (Exists(root, r.staged)) root.Unlink(r.staged);
     }
-    RemoveFolders(folders);
-    return Clean(steps, dirs, journal);
+    RemoveFolders(root, folders);
+    if (!CleanFiles(root, steps, dirs) || !root.Unlink(journal)) {
+        *failedName = journal;
+        return false;
+    }
+    return true;
 }
 
 std::set<std::string> Directories(const std::vector<Replace>& steps) {
@@ -453,57 +479,56 @@ std::set<std::string> Directories(const std::vector<Replace>& steps) {
     return dirs;
 }
 
-bool Temporary(const char* name) {
-    constexpr std::size_t kPrefix = 9;  // ".mendkit-"
-    if (std::strncmp(name, ".mendkit-", kPrefix) != 0) return false;
-    const char* rest = name + kPrefix;
-    for (int i = 0; i < 6; ++i) {
-        const char c = rest[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-            return false;
-    }
-    return rest[6] == '\0' || std::strcmp(rest + 6, kKeepSuffix) == 0;
-}
-
-void RemoveTemporaries(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> found;
-    while (const dirent* e = ::readdir(d))
-        if (Temporary(e->d_name)) found.push_back(dir + "/" + e->d_name);
-    ::closedir(d);
-    for (const std::string& path : found) {
+// Removes the temporaries in `dir`: regular files and symbolic links only, never followed.
+void RemoveTemporaries(platform::Root& root, const std::string& dir) {
+    std::vector<std::string> names;
+    if (!ListFolder(root, dir, &names)) return;
+    for (const std::string& name : names) {
+        if (!Temporary(name.c_str())) continue;
+        const std::string path = dir + "/" + name;
         struct stat st{};
-        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-            ::unlink(path.c_str());
+        if (root.Lstat(path, &st) && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            platform::Place place;
+            if (root.Locate(path, &place)) {
+                root.NoteChangeOf(path);
+                ::unlinkat(place.dir(), place.name.c_str(), 0);
+            }
+        }
     }
 }
 
 // RemoveTemporaries in `dir` and every folder below it (links are not followed).
-void RemoveTemporariesBelow(const std::string& dir) {
-    RemoveTemporaries(dir);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> folders;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+void RemoveTemporariesBelow(platform::Root& root, const std::string& dir, int depth = 0) {
+    if (depth > 4096) return;
+    RemoveTemporaries(root, dir);
+    std::vector<std::string> names;
+    if (!ListFolder(root, dir, &names)) return;
+    for (const std::string& name : names) {
         struct stat st{};
         const std::string path = dir + "/" + name;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(path);
+        if (root.Lstat(path, &st) && S_ISDIR(st.st_mode)) RemoveTemporariesBelow(root, path, depth + 1);
     }
-    ::closedir(d);
-    for (const std::string& folder : folders) RemoveTemporariesBelow(folder);
+}
+
+// Whether acting on `path` stays inside the root: it is there, or it is missing, below
+// folders reached without leaving the root. A folder's name (`folder`) may itself be a link
+// that stays inside.
+bool Resolvable(platform::Root& root, const std::string& path, bool folder = false) {
+    struct stat st{};
+    if (!root.Lstat(path, &st)) return errno == ENOENT;
+    if (folder && S_ISLNK(st.st_mode)) return root.Folder(path) != nullptr || errno == ENOENT;
+    return true;
 }
 
 // A stage mark found in `dir`: the temporaries below it go, and unless the commit was
-// finished, the folders the stage made. False when the mark cannot be read.
-bool ClearStageMark(const std::string& dir, bool keepFolders) {
-    const std::string mark = dir + "/" + kStageMarkName;
+// finished, the folders the stage made. False when the mark cannot be read or names a folder
+// outside, `*failedName` then naming it.
+bool ClearStageMark(platform::Root& root, bool keepFolders, std::string* failedName) {
+    const std::string mark = root.Host(kStageMarkName);
     std::vector<platform::JournalRecord> records;
-    switch (platform::ReadJournal(mark, &records)) {
+    switch (platform::ReadJournal(root, mark, &records)) {
         case platform::JournalState::kAbsent: return true;
-        case platform::JournalState::kUnreadable: return false;
+        case platform::JournalState::kUnreadable: *failedName = mark; return false;
         case platform::JournalState::kRead: break;
     }
     std::vector<std::string> folders;
@@ -511,13 +536,23 @@ bool ClearStageMark(const std::string& dir, bool keepFolders) {
         std::string folder;
         std::size_t at = 0;
         if (record.kind != kMarkFolder || !GetName(record.payload, &at, &folder) ||
-            at != record.payload.size() || !Plain(folder))
+            at != record.payload.size() || !Plain(folder)) {
+            *failedName = mark;
             return false;
+        }
+        if (!Resolvable(root, folder)) {
+            *failedName = folder;
+            return false;
+        }
         folders.push_back(std::move(folder));
     }
-    RemoveTemporariesBelow(dir);
-    if (!keepFolders) RemoveFolders(folders);
-    return platform::SyncDirectory(dir) && ::unlink(mark.c_str()) == 0;
+    RemoveTemporariesBelow(root, root.path());
+    if (!keepFolders) RemoveFolders(root, folders);
+    if (!root.SyncFolder(root.path()) || !root.Unlink(mark)) {
+        *failedName = mark;
+        return false;
+    }
+    return true;
 }
 
 // What a commit keeps per entry besides the stage list, which holds the names: a commit of
@@ -557,7 +592,7 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
 // The old files of a finished commit go side by side: freeing a file's blocks may wait for
 // the disk (a discard on a file system mounted with it), and those waits overlap. Their order
 // does not matter, and all are gone before the journal is.
-void RemoveAllKept(const StageList& staged, const std::vector<Identity>& ids) {
+void RemoveAllKept(platform::Root& root, const StageList& staged, const std::vector<Identity>& ids) {
     std::vector<Replace> steps;
     steps.reserve(ids.size());
     ForEachStep(staged, ids, [&](const Replace& r) {
@@ -567,8 +602,8 @@ void RemoveAllKept(const StageList& staged, const std::vector<Identity>& ids) {
         for (std::size_t i = begin; i < end; ++i) {
             const Replace& r = steps[i];
             try {
-                if (r.hadOld) RemoveKept(r);
-                if (r.remove) platform::StepUnlink(r.staged);
+                if (r.hadOld) RemoveKept(root, r);
+                if (r.remove) root.Unlink(r.staged);
             } catch (const std::exception&) {
                 // Left for the next run, which removes temporaries before anything else.
             }
@@ -579,14 +614,27 @@ void RemoveAllKept(const StageList& staged, const std::vector<Identity>& ids) {
     ForEachPart(steps.size(), ThreadsFor(static_cast<unsigned>(threads)), remove);
 }
 
+// The last steps of a finished commit, in the order that lets a run cut short at any point
+// finish them: the folders' modes and times (the installation's own last) are set while the
+// journal is still there, then the journal goes, and the installation's time is set once more,
+// since removing the journal changed it.
+void FinishFolders(platform::Root& root, const std::vector<FolderStatus>& statuses,
+                   const std::string& journal) {
+    const std::string& top = root.path();
+    ApplyFolderStatus(root, statuses, top);
+    ApplyTopStatus(root, statuses, top);
+    root.Unlink(journal);
+    ApplyTopStatus(root, statuses, top);
+}
+
 }  // namespace
 
-bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeFolders,
-                  const std::vector<FolderStatus>& folderMeta, const std::string& root,
-                  std::string* failedName) {
+bool CommitStaged(platform::Root& root, const StageList& staged, const std::vector<std::string>& madeFolders,
+                  const std::vector<FolderStatus>& folderMeta, std::string* failedName) {
     std::vector<Identity> ids;
     std::set<std::string> dirs;
-    std::string first, home = root;
+    std::string first;
+    const std::string& home = root.path();
     std::vector<std::uint8_t> records;
     bool ready = true;
     for (const std::string& folder : madeFolders) {
@@ -601,47 +649,53 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     ForEachStep(staged, ids, [&](const Replace& step) {
         Replace r = step;
         struct stat st{};
-        if (ready && !Exists(r.staged, &st)) {
+        if (ready && !Exists(root, r.staged, &st)) {
             ready = false;
             *failedName = r.outputName;
         }
         if (!r.remove) r.status = StatusOf(st, step.status.crc);
         // A removal is known by the file it removes.
-        if (r.remove && !Exists(r.target, &st)) st = {};
+        if (r.remove && !Exists(root, r.target, &st)) st = {};
         r.device = static_cast<std::uint64_t>(st.st_dev);
         r.inode = static_cast<std::uint64_t>(st.st_ino);
-        r.hadOld = Exists(r.target);
+        r.hadOld = Exists(root, r.target);
         ids.push_back(Identity{r.device, r.inode, r.hadOld, r.status});
-        if (first.empty()) {
-            first = r.outputName;
-            if (home.empty()) home = DirectoryOf(r.target);
-        }
+        if (first.empty()) first = r.outputName;
         dirs.insert(DirectoryOf(r.target));
         const platform::JournalRecord record = Encode(r);
         platform::EncodeJournalRecord(record, records);
     });
+    // Every folder this run reached is still the one it found: a folder swapped for another
+    // or for a link since is refused before anything changes.
+    std::string moved;
+    if (!root.Verify(&moved)) {
+        *failedName = Os2Form(moved);
+        return false;
+    }
+    const std::string mark = root.Host(kStageMarkName);
     if (ids.empty()) {
         // Folders alone: made already, their modes and times set now, the stage's mark gone.
-        ApplyFolderStatus(folderMeta, root);
-        if (!root.empty()) UnmarkStage(root);
-        ApplyTopStatus(folderMeta, root);
+        ApplyFolderStatus(root, folderMeta, home);
+        if (Exists(root, mark)) root.Unlink(mark);
+        ApplyTopStatus(root, folderMeta, home);
+        root.ForgetTimes();
         return true;
     }
     if (!ready) return false;
-    const std::string journal = home + "/" + kJournalName;
+    const std::string journal = root.Host(kJournalName);
     const auto undo = [&] {
         std::vector<Replace> steps;
         ForEachStep(staged, ids, [&](const Replace& r) { steps.push_back(r); });
         std::string ignored;
-        RollBack(steps, madeFolders, dirs, journal, false, &ignored);
+        RollBack(root, steps, madeFolders, dirs, journal, false, &ignored);
     };
 
     // 1. The journal, beside the staged files.
     std::uint8_t count[8];
     le::Store64(count, ids.size() + madeFolders.size() + folderMeta.size());
     platform::EncodeJournalRecord(platform::JournalRecord{kCommitted, {count, count + 8}}, records);
-    if (!platform::CreateJournal(journal, records)) {
-        ::unlink(journal.c_str());
+    if (!platform::CreateJournal(root, journal, records)) {
+        root.Unlink(journal);
         *failedName = first;
         return false;
     }
@@ -649,15 +703,15 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     // one whose staged files recovery finds unsound (they are removed with the stage next).
     std::set<std::string> synced = dirs;
     synced.insert(home);
-    if (!SyncFileSystems(synced)) {
-        ::unlink(journal.c_str());
+    if (!SyncFileSystems(root, synced)) {
+        root.Unlink(journal);
         *failedName = first;
         return false;
     }
     // 3. and 4. Every staged file onto its name, and the names on the disk.
     bool placed = true;
     ForEachStep(staged, ids, [&](const Replace& r) {
-        if (placed && !Place(r)) {
+        if (placed && !Place(root, r)) {
             placed = false;
             *failedName = r.outputName;
         }
@@ -668,7 +722,7 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     }
     for (const std::string& dir : dirs) {
         // A folder that is gone is one a removal moved away, under a folder synced here too.
-        if (Exists(dir) && !platform::SyncDirectory(dir)) {
+        if (Exists(root, dir) && !root.SyncFolder(dir)) {
             *failedName = first;
             undo();
             return false;
@@ -676,25 +730,26 @@ bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeF
     }
     // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
     // the next run finishes the cleaning; the new files are in place either way.
-    RemoveAllKept(staged, ids);
-    ApplyFolderStatus(folderMeta, home);
+    RemoveAllKept(root, staged, ids);
     // The stage's mark before the journal: a mark without a journal means a stage to remove.
-    if (const std::string mark = home + "/" + kStageMarkName; Exists(mark)) platform::StepUnlink(mark);
-    platform::StepUnlink(journal);
-    ApplyTopStatus(folderMeta, home);
+    if (Exists(root, mark)) root.Unlink(mark);
+    FinishFolders(root, folderMeta, journal);
+    root.ForgetTimes();
     return true;
 }
 
 Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
-    const std::string journal = dir + "/" + kJournalName;
+    platform::Root root;
+    if (!root.Open(dir)) {
+        *failedName = dir;
+        return Recovery::kFailed;
+    }
+    const std::string journal = root.Host(kJournalName);
     std::vector<platform::JournalRecord> records;
-    switch (platform::ReadJournal(journal, &records)) {
+    switch (platform::ReadJournal(root, journal, &records)) {
         case platform::JournalState::kAbsent:
-            if (!ClearStageMark(dir, false)) {
-                *failedName = dir + "/" + kStageMarkName;
-                return Recovery::kFailed;
-            }
-            RemoveTemporaries(dir);
+            if (!ClearStageMark(root, false, failedName)) return Recovery::kFailed;
+            RemoveTemporaries(root, root.path());
             return Recovery::kNothing;
         case platform::JournalState::kUnreadable:
             *failedName = journal;
@@ -751,64 +806,89 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
     }
     if (!committed) {
         // Cut short while the journal was written: nothing was moved yet.
-        ::unlink(journal.c_str());
-        if (!ClearStageMark(dir, false)) {
-            *failedName = dir + "/" + kStageMarkName;
-            return Recovery::kFailed;
-        }
-        RemoveTemporaries(dir);
+        if (!ClearStageMark(root, false, failedName)) return Recovery::kFailed;
+        root.Unlink(journal);
+        RemoveTemporaries(root, root.path());
         return Recovery::kNothing;
     }
+    // The journal is someone else's writing until shown otherwise: every name it gives is
+    // reached without leaving the folder, or nothing is done at all.
+    for (const Replace& r : steps) {
+        for (const std::string* name : {&r.target, &r.staged, &r.keep}) {
+            if (!Resolvable(root, *name)) {
+                *failedName = *name;
+                return Recovery::kFailed;
+            }
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (!Resolvable(root, folder)) {
+            *failedName = folder;
+            return Recovery::kFailed;
+        }
+    }
+    for (const FolderStatus& status : statuses) {
+        if (!Resolvable(root, status.first, true)) {
+            *failedName = status.first;
+            return Recovery::kFailed;
+        }
+    }
     std::set<std::string> dirs = Directories(steps);
-    dirs.insert(dir);
+    dirs.insert(root.path());
     bool finished = !rollBack;
     // A journal that records the staged files' status was written before the sync that made
     // them durable. Until the commit has moved something (which it does only once that sync
     // is done), they are checked: all sound, they are synced (a run stopped without losing
     // power leaves them in memory only, perhaps) and the commit is finished; one unsound, it
     // is undone, nothing having moved.
-    if (finished && !Begun(steps)) {
+    if (finished && !Begun(root, steps)) {
         bool sound = true;
-        for (const Replace& r : steps) sound = sound && (!r.checked || StagedSound(r));
-        finished = sound && SyncFileSystems(dirs);
+        for (const Replace& r : steps) sound = sound && (!r.checked || StagedSound(root, r));
+        finished = sound && SyncFileSystems(root, dirs);
     }
     if (finished) {
         for (const Replace& r : steps) {
-            if (!Forward(r)) {
+            if (!Forward(root, r)) {
                 finished = false;
                 break;
             }
         }
     }
     if (finished) {
-        if (!Clean(steps, dirs, journal)) {
+        if (!CleanFiles(root, steps, dirs)) {
             *failedName = journal;
             return Recovery::kFailed;
         }
-    } else if (!RollBack(steps, folders, dirs, journal, rollBack, failedName)) {
+    } else if (!RollBack(root, steps, folders, dirs, journal, rollBack, failedName)) {
         return Recovery::kFailed;
     }
-    ClearStageMark(dir, finished);
-    RemoveTemporaries(dir);
-    // The folders' times once nothing more is removed from them, the installation's last.
-    if (finished) {
-        ApplyFolderStatus(statuses, dir);
-        ApplyTopStatus(statuses, dir);
-    }
+    std::string ignored;
+    ClearStageMark(root, finished, &ignored);
+    RemoveTemporaries(root, root.path());
+    // The folders' status while the journal is still there, so that a recovery cut short is
+    // finished by the next run; the journal last.
+    if (finished) FinishFolders(root, statuses, journal);
     return finished ? Recovery::kFinished : Recovery::kRolledBack;
 }
 
-bool MarkStage(const std::string& root) {
-    return platform::WriteJournal(root, root + "/" + kStageMarkName, {});
+bool MarkStage(platform::Root& root) {
+    return platform::WriteJournal(root, root.path(), root.Host(kStageMarkName), {});
 }
 
-bool MarkFolder(const std::string& root, const std::string& folder) {
+bool MarkFolder(platform::Root& root, const std::string& folder) {
     platform::JournalRecord record;
     record.kind = kMarkFolder;
     PutName(record.payload, folder);
-    return platform::AppendJournal(root + "/" + kStageMarkName, record);
+    return platform::AppendJournal(root, root.Host(kStageMarkName), record);
 }
 
-void UnmarkStage(const std::string& root) { ::unlink((root + "/" + kStageMarkName).c_str()); }
+void UnmarkStage(platform::Root& root) {
+    const std::string mark = root.Host(kStageMarkName);
+    platform::Place place;
+    if (root.Locate(mark, &place)) {
+        root.NoteChangeOf(mark);
+        ::unlinkat(place.dir(), place.name.c_str(), 0);
+    }
+}
 
 }  // namespace arc

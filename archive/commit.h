@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "beneath.h"
 #include "current.h"
 
 namespace arc {
@@ -15,21 +16,22 @@ inline constexpr const char* kJournalName = ".mendkit-journal";
 // all are in place; false when nothing changed (or, when even undoing failed, the journal is
 // left for the next run), with `*failedName` the output name that could not be replaced.
 // `madeFolders` (host paths, in the order made) are the folders the stage made for them: an
-// undone commit removes them again. The journal goes into `root` (empty: the folder of the
-// first staged file).
+// undone commit removes them again. Every name is reached through `root`, the installation,
+// where the journal goes too; a folder on the way that is no longer the one the stage found
+// fails the commit before anything changes.
 // `folderMeta` are the folders whose mode and times are set once every file is in place.
-bool CommitStaged(const StageList& staged, const std::vector<std::string>& madeFolders,
+bool CommitStaged(platform::Root& root, const StageList& staged, const std::vector<std::string>& madeFolders,
                   const std::vector<std::pair<std::string, FileMeta>>& folderMeta,
-                  const std::string& root, std::string* failedName);
+                  std::string* failedName);
 
 // The mark of a tree patch's stage, in the installation's folder while files are staged in its
 // folders: created before the first of them is staged, a record added (and synced) before each
 // folder the stage makes. A run that finds it without a commit to finish removes the
 // temporary files below the installation and the folders it names, the deepest first.
 inline constexpr const char* kStageMarkName = ".mendkit-stage";
-bool MarkStage(const std::string& root);
-bool MarkFolder(const std::string& root, const std::string& folder);
-void UnmarkStage(const std::string& root);
+bool MarkStage(platform::Root& root);
+bool MarkFolder(platform::Root& root, const std::string& folder);
+void UnmarkStage(platform::Root& root);
 
 enum class Recovery {
     kNothing,     // no commit was cut short here (temporaries of an earlier run are removed)
@@ -40,6 +42,8 @@ enum class Recovery {
 
 // In the directory `dir` (a host path; "." for the current one): finishes or undoes the
 // commit its journal records, then removes the temporary files an interrupted run left.
+// The journal is taken as untrusted: a name that leads out of `dir` (through a link on the
+// way), or a file that is not the one it records, makes it fail with nothing changed.
 // `*failedName` receives the file that stood in the way when it fails.
 Recovery RecoverDirectory(const std::string& dir, std::string* failedName);
 

@@ -82,6 +82,7 @@ bool CloseStream() {
     CurrentArchive& cur = Current();
     cur.dictionary.Clear();
     cur.names.Clear();
+    cur.roots.clear();
     if (!cur.file) return true;
     std::FILE* f = cur.file.release();
     const bool hadError = std::ferror(f) != 0;
@@ -194,20 +195,48 @@ bool StageReadWhatWasChecked() {
 
 void DiscardStaged() {
     CurrentArchive& cur = Current();
-    cur.staged.ForEach([](std::string_view outputName, const TempSuffix& suffix, std::uint32_t) {
-        if (!outputName.empty() && (outputName.front() == kRemovalMark || outputName.front() == kFolderRemovalMark))
-            outputName.remove_prefix(1);
-        ::unlink(TempBeside(HostPath(outputName), suffix).c_str());
-    });
+    platform::Root* root = cur.stageRoot.empty() ? nullptr : RootAt(cur.stageRoot);
+    if (root != nullptr) {
+        cur.staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix, std::uint32_t) {
+            if (!outputName.empty() && (outputName.front() == kRemovalMark || outputName.front() == kFolderRemovalMark))
+                outputName.remove_prefix(1);
+            platform::Place place;
+            if (root->Locate(TempBeside(HostPath(outputName), suffix), &place))
+                ::unlinkat(place.dir(), place.name.c_str(), 0);
+        });
+        for (auto it = cur.madeFolders.rbegin(); it != cur.madeFolders.rend(); ++it) root->Rmdir(*it);
+        if (cur.stageMarked) UnmarkStage(*root);
+        // Nothing was changed: every folder keeps the times it had.
+        root->RestoreTimes();
+    }
     cur.staged.Clear();
     cur.staging = false;
-    for (auto it = cur.madeFolders.rbegin(); it != cur.madeFolders.rend(); ++it)
-        ::rmdir(it->c_str());
-    if (cur.stageMarked) UnmarkStage(cur.stageRoot);
     cur.stageMarked = false;
     cur.madeFolders.clear();
     cur.folderMeta.clear();
     cur.stageRoot.clear();
+}
+
+platform::Root* RootAt(const std::string& hostRoot) {
+    CurrentArchive& cur = Current();
+    auto [it, fresh] = cur.roots.try_emplace(hostRoot.empty() ? std::string(".") : hostRoot);
+    if (fresh) {
+        auto root = std::make_unique<platform::Root>();
+        if (!root->Open(it->first)) {
+            const int error = errno;
+            cur.roots.erase(it);
+            errno = error;
+            return nullptr;
+        }
+        it->second = std::move(root);
+    }
+    return it->second.get();
+}
+
+std::string RootOf(const char* destination) {
+    std::string root = destination != nullptr ? HostPath(destination) : std::string(".");
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    return root.empty() ? std::string(".") : root;
 }
 
 }  // namespace arc
@@ -261,8 +290,11 @@ int ArcCommitStage(const char** failedName) {
     arc::CurrentArchive& cur = Current();
     bool ok = false;
     try {
-        ok = arc::CommitStaged(cur.staged, cur.madeFolders, cur.folderMeta, cur.stageRoot,
-                               &cur.failedName);
+        platform::Root* root = arc::RootAt(cur.stageRoot.empty() ? std::string(".") : cur.stageRoot);
+        if (root == nullptr)
+            cur.failedName = ".\\";
+        else
+            ok = arc::CommitStaged(*root, cur.staged, cur.madeFolders, cur.folderMeta, &cur.failedName);
     } catch (const std::bad_alloc&) {
         // Memory is taken before the journal is written; a journal already written stays
         // for the next run to act on.

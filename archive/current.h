@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "beneath.h"
 #include "mendarc.h"
 #include "names.h"
 #include "output.h"
@@ -89,6 +91,11 @@ struct CurrentArchive {
     bool hasBaseFolder = false;
     std::string baseFolder;
     NameFinder names;        // the files output names mean, for this archive
+    // The folders entries are unpacked into and bases read from, by host path, each opened
+    // once while the archive is open and reached only through its handle (beneath.h).
+    std::map<std::string, std::unique_ptr<platform::Root>> roots;
+    // The output name of the entry being unpacked, for the message when it fails.
+    std::string currentOutput;
     // A patch opened for applying: what its check read, and what the stage has read since.
     bool proving = false;
     std::uint8_t proofKey[crypto_onetimeauth_KEYBYTES] = {};
@@ -97,6 +104,12 @@ struct CurrentArchive {
     std::uint64_t unpackedBytes = 0;  // from where the records begin
     std::uint64_t unpackedEntries = 0;
 };
+
+// The folder `hostRoot` ("." the current one) as a Root of the current archive, opened at its
+// first use; null with errno set when it cannot be opened.
+platform::Root* RootAt(const std::string& hostRoot);
+// The host path of the folder a destination (an OS/2 name; null: the current folder) means.
+std::string RootOf(const char* destination);
 
 // Whether the stage read exactly the bytes the last sound check read (see proof.h).
 bool StageReadWhatWasChecked();

@@ -53,13 +53,6 @@ struct Buffers {
     FileMeta meta;
 };
 
-// The installation's host path for a destination.
-std::string RootOf(const char* destination) {
-    std::string root = destination != nullptr ? HostPath(destination) : std::string(".");
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root.empty() ? std::string(".") : root;
-}
-
 std::string ParentOf(const std::string& hostPath) {
     const std::size_t slash = hostPath.rfind('/');
     return slash == std::string::npos ? std::string(".") : hostPath.substr(0, slash);
@@ -74,22 +67,28 @@ void AnnounceChange(ArcChange change, const std::string& host, bool folder) {
     changeFn(change, outputName.c_str());
 }
 
-// Makes the folders from `root` down to `hostDir`; while staging, under the stage's mark, each
-// noted in it and announced before it is made, and listed with the stage.
-bool MakeTreeFolders(CurrentArchive& cur, const std::string& root, const std::string& hostDir) {
+// Makes the folders from the root down to `hostDir`; while staging, under the stage's mark,
+// each noted in it before it is made, announced once made, and listed with the stage.
+bool MakeTreeFolders(CurrentArchive& cur, platform::Root& root, const std::string& hostDir) {
     if (!cur.staging) {
         std::vector<std::string> made;
         return MakeFolders(root, hostDir, &made);
     }
-    if (cur.stageRoot.empty()) cur.stageRoot = root;
     if (!cur.stageMarked) {
-        if (!MarkStage(cur.stageRoot)) return false;
+        if (!MarkStage(root)) return false;
         cur.stageMarked = true;
     }
-    return MakeFolders(root, hostDir, &cur.madeFolders, [&](const std::string& folder) {
-        AnnounceChange(ARC_CHANGE_FOLDER_MADE, folder, true);
-        return MarkFolder(cur.stageRoot, folder);
-    });
+    return MakeFolders(
+        root, hostDir, &cur.madeFolders,
+        [&](const std::string& folder) { return MarkFolder(root, folder); },
+        [&](const std::string& folder) { AnnounceChange(ARC_CHANGE_FOLDER_MADE, folder, true); });
+}
+
+// The root of a destination, where the stage is made; null when it cannot be opened.
+platform::Root* StageRootOf(CurrentArchive& cur, const char* destination) {
+    const std::string root = RootOf(destination);
+    if (cur.staging && cur.stageRoot.empty()) cur.stageRoot = root;
+    return RootAt(root);
 }
 
 // A removal while staging: a temporary file beside the target reserves the name the target is
@@ -98,24 +97,25 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
                                const char* destination) {
     const std::string outputName = BuildTreeOutputName(name, destination);
     if (outputName.empty()) return ARC_BAD_NAME;
-    const std::string root = RootOf(destination);
-    const std::string host = cur.names.Find(outputName);
-    if (TreePathProblem(root, host) != nullptr || ReplaceProblem(host, folder) != nullptr)
+    platform::Root* root = StageRootOf(cur, destination);
+    if (root == nullptr) return ARC_WRITE_FAILED;
+    cur.currentOutput = outputName;
+    const std::string host = cur.names.Find(outputName, root);
+    if (TreePathProblem(*root, host) != nullptr || ReplaceProblem(*root, host, folder) != nullptr)
         return ARC_BAD_NAME;
     struct stat st{};
-    if (::lstat(host.c_str(), &st) != 0) return ARC_EXTRACTED;
+    if (!root->Lstat(host, &st)) return errno == ENOENT ? ARC_EXTRACTED : ARC_BAD_NAME;
     if (folder != S_ISDIR(st.st_mode)) return ARC_BAD_NAME;
-    if (cur.stageRoot.empty()) cur.stageRoot = root;
     if (!cur.stageMarked) {
-        if (!MarkStage(cur.stageRoot)) return ARC_WRITE_FAILED;
+        if (!MarkStage(*root)) return ARC_WRITE_FAILED;
         cur.stageMarked = true;
     }
-    std::string temp = TempBeside(host, {'X', 'X', 'X', 'X', 'X', 'X', '\0'});
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string chosen;
+    const int fd = root->CreateTemporary(host, &chosen);
     if (fd < 0) return ARC_WRITE_FAILED;
     ::close(fd);
     TempSuffix suffix{};
-    temp.copy(suffix.data(), suffix.size() - 1, temp.size() - (suffix.size() - 1));
+    chosen.copy(suffix.data(), suffix.size() - 1);
     cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host), suffix);
     AnnounceChange(ARC_CHANGE_REMOVED, host, folder);
     return ARC_EXTRACTED;
@@ -127,14 +127,16 @@ ArcExtractOutcome MakeFolder(CurrentArchive& cur, const FolderRecord& folder,
                              const char* destination) {
     const std::string outputName = BuildTreeOutputName(folder.name, destination);
     if (outputName.empty()) return ARC_BAD_NAME;
-    const std::string root = RootOf(destination);
-    const std::string host = cur.names.Find(outputName);
-    if (TreePathProblem(root, host + "/") != nullptr) return ARC_BAD_NAME;
-    const bool ok = MakeTreeFolders(cur, root, host);
+    platform::Root* root = StageRootOf(cur, destination);
+    if (root == nullptr) return ARC_WRITE_FAILED;
+    cur.currentOutput = outputName + "\\";
+    const std::string host = cur.names.Find(outputName, root);
+    if (TreePathProblem(*root, host + "/") != nullptr) return ARC_BAD_NAME;
+    const bool ok = MakeTreeFolders(cur, *root, host);
     if (cur.staging)
         cur.folderMeta.emplace_back(host, folder.meta);
     else if (ok)
-        ApplyMeta(host, folder.meta);
+        ApplyFolderMeta(*root, host, folder.meta);
     return ok ? ARC_EXTRACTED : ARC_WRITE_FAILED;
 }
 
@@ -202,7 +204,7 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
                 // Only a commit in the current folder (mendkit's) sets it, last: unpacking
                 // somewhere else leaves that folder alone.
                 if (filter != nullptr || !cur.staging || RootOf(destination) != ".") continue;
-                if (cur.stageRoot.empty()) cur.stageRoot = ".";
+                if (StageRootOf(cur, destination) == nullptr) return ARC_WRITE_FAILED;
                 cur.folderMeta.emplace_back(".", top);
                 continue;
             }
@@ -283,14 +285,16 @@ public:
     ArcExtractOutcome Flush(BaseFile& base, Sink&& write) {
         const std::size_t n = std::exchange(count_, 0);
         if (n == 0) return ARC_EXTRACTED;
-        if (!base.Hold()) return ARC_DAMAGED;
+        if (!base.Hold()) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
         ForEachOnKeptThreads(n, ThreadsFor(kThreads) - 1, [&](std::size_t i) {
             Slot& slot = slots_[i];
             slot.sound = ExpandDeltaBlock(slot.block.get(), base, slot.data.get(), &slot.produced);
         });
         for (std::size_t i = 0; i < n; ++i) {
             const Slot& slot = slots_[i];
-            if (!slot.sound) return ARC_DAMAGED;
+            // A block that passed the check and does not rebuild: the base changed since (its
+            // status or bytes), or the patch is damaged.
+            if (!slot.sound) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
             if (!write(slot.data.get(), slot.produced, PakDataCrc(slot.block.get()))) return ARC_WRITE_FAILED;
         }
         return ARC_EXTRACTED;
@@ -367,39 +371,33 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
 // A temporary link beside the target: removed when destroyed unless released.
 class TempLink {
 public:
+    explicit TempLink(platform::Root& root) : root_(root) {}
     ~TempLink() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        platform::Place place;
+        if (!path_.empty() && root_.Locate(path_, &place)) ::unlinkat(place.dir(), place.name.c_str(), 0);
     }
     // Makes the link, under a name of mendkit's temporaries (".mendkit-" and six characters).
     bool Make(const std::string& target, const std::string& linkTarget) {
-        static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::uint8_t random[6];
-            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
-            for (std::size_t i = 0; i < 6; ++i) suffix_[i] = kChars[random[i] % (sizeof kChars - 1)];
-            suffix_[6] = '\0';
-            const std::string path = TempBeside(target, suffix_);
-            if (::symlink(linkTarget.c_str(), path.c_str()) == 0) {
-                path_ = path;
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        return false;
+        std::string chosen;
+        if (root_.CreateTemporary(target, &chosen, linkTarget.c_str()) < 0) return false;
+        chosen.copy(suffix_.data(), suffix_.size() - 1);
+        path_ = TempBeside(target, suffix_);
+        return true;
     }
     const std::string& path() const { return path_; }
     const TempSuffix& suffix() const { return suffix_; }
     void Release() { path_.clear(); }
 
 private:
+    platform::Root& root_;
     std::string path_;
     TempSuffix suffix_{};
 };
 
 // A link entry: its target read and checked, the link made beside the target with the stored
 // time, then staged (or, outside a stage, renamed into place).
-ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers& buf,
-                              const FileInfo& info, const char* destination, const std::string& target) {
+ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers& buf, const FileInfo& info,
+                              platform::Root& root, const std::string& target) {
     std::string linkTarget;
     if (const ArcExtractOutcome read = WriteData(reader, cur, buf, info,
                                                  [&](const std::uint8_t* data, std::size_t length, std::uint32_t) {
@@ -411,10 +409,10 @@ ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers
         read != ARC_EXTRACTED)
         return read == ARC_WRITE_FAILED ? ARC_DAMAGED : read;
     if (buf.hasBase || !AcceptableLinkTarget(linkTarget)) return ARC_DAMAGED;
-    if ((cur.treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 && HostLinkLeaves(RootOf(destination), target, linkTarget))
+    if ((cur.treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 && HostLinkLeaves(root, target, linkTarget))
         return ARC_BAD_NAME;
-    TempLink link;
-    if (!link.Make(target, linkTarget) || !ApplyMeta(link.path(), buf.meta)) return ARC_WRITE_FAILED;
+    TempLink link(root);
+    if (!link.Make(target, linkTarget) || !ApplyMeta(root, link.path(), buf.meta)) return ARC_WRITE_FAILED;
     cur.names.Note(target);
     if (cur.staging) {
         cur.staged.Add(Os2Form(target), link.suffix(), crc32::Of(linkTarget.data(), linkTarget.size()));
@@ -422,7 +420,10 @@ ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers
         ++cur.unpackedEntries;
         return ARC_EXTRACTED;
     }
-    if (::rename(link.path().c_str(), target.c_str()) != 0) return ARC_WRITE_FAILED;
+    platform::Place from, to;
+    if (!root.Locate(link.path(), &from) || !root.Locate(target, &to) ||
+        ::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str()) != 0)
+        return ARC_WRITE_FAILED;
     link.Release();
     return ARC_EXTRACTED;
 }
@@ -454,43 +455,57 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     const std::string outputName =
         buf.tree ? BuildTreeOutputName(info.name, destination) : BuildOutputName(info.name, destination);
     if (outputName.empty()) return ARC_BAD_NAME;
+    cur.currentOutput = outputName;
+    platform::Root* root = StageRootOf(cur, destination);
+    if (root == nullptr) return ARC_WRITE_FAILED;
     // A delta entry's base is opened and found as it was before anything is written; it is
-    // read before the entry's file can replace it.
+    // read before the entry's file can replace it. A problem with it names the base.
+    std::string baseName;
+    const auto baseProblem = [&](ArcExtractOutcome outcome) {
+        if (outcome == ARC_BASE_MISSING || outcome == ARC_BASE_DIFFERS) cur.currentOutput = baseName;
+        return outcome;
+    };
     if (buf.hasBase) {
-        const std::string baseName = BaseOutputName(
-            buf.base.name, cur.hasBaseFolder ? cur.baseFolder.c_str() : destination);
+        const char* baseFolder = cur.hasBaseFolder ? cur.baseFolder.c_str() : destination;
+        baseName = BaseOutputName(buf.base.name, baseFolder);
         if (baseName.empty()) return ARC_BAD_NAME;
-        switch (buf.baseFile.Open(cur.names.Find(baseName), buf.base)) {
+        platform::Root* baseRoot = RootAt(RootOf(baseFolder));
+        if (baseRoot == nullptr) return baseProblem(ARC_BASE_MISSING);
+        switch (buf.baseFile.Open(*baseRoot, cur.names.Find(baseName, baseRoot), buf.base)) {
             case BaseState::kSound: break;
-            case BaseState::kMissing: return ARC_BASE_MISSING;
-            case BaseState::kDiffers: return ARC_BASE_DIFFERS;
+            case BaseState::kMissing: return baseProblem(ARC_BASE_MISSING);
+            case BaseState::kDiffers: return baseProblem(ARC_BASE_DIFFERS);
         }
     }
+
     if (progress != nullptr) progress(outputName.c_str());
 
     // The file it replaces, found as the system finds names; a later entry whose name differs
     // only in case replaces the same file.
-    const std::string target = cur.names.Find(outputName);
+    const std::string target = cur.names.Find(outputName, root);
     if (buf.tree) {
         // The folders on the way: checked again (the check saw them), and made when missing.
-        const std::string root = RootOf(destination);
-        if (TreePathProblem(root, target) != nullptr) return ARC_BAD_NAME;
-        if (!MakeTreeFolders(cur, root, ParentOf(target))) return ARC_WRITE_FAILED;
+        if (TreePathProblem(*root, target) != nullptr) return ARC_BAD_NAME;
+        if (!MakeTreeFolders(cur, *root, ParentOf(target))) return ARC_WRITE_FAILED;
     }
-    if (buf.tree && IsLink(buf.meta)) return ExtractLink(reader, cur, buf, info, destination, target);
+    if (buf.tree && IsLink(buf.meta)) return ExtractLink(reader, cur, buf, info, *root, target);
     OutputFile out;
-    if (!out.Open(target)) return ARC_WRITE_FAILED;
-    if (const ArcExtractOutcome written = WriteData(
+    if (!out.Open(*root, target)) return ARC_WRITE_FAILED;
+    if (const ArcExtractOutcome outcome = WriteData(
             reader, cur, buf, info,
             [&](const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
                 return out.Write(data, length, crc);
             });
-        written != ARC_EXTRACTED)
-        return written;
-    if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE)))
-        return ARC_WRITE_FAILED;
+        outcome != ARC_EXTRACTED)
+        return baseProblem(outcome);
     // A tree entry's mode bits and time in UTC stand in for what the status gives.
-    if (buf.tree && !ApplyMeta(TempBeside(target, out.Suffix()), buf.meta)) return ARC_WRITE_FAILED;
+    const mode_t treeMode = static_cast<mode_t>(buf.meta.mode & 07777);
+    const struct timespec times[2] = {
+        {static_cast<time_t>(buf.meta.seconds), static_cast<long>(buf.meta.nanoseconds)},
+        {static_cast<time_t>(buf.meta.seconds), static_cast<long>(buf.meta.nanoseconds)}};
+    if (!out.Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE>(info.status, FILESTATUS3_SIZE),
+                    buf.tree ? &treeMode : nullptr, buf.tree ? times : nullptr))
+        return ARC_WRITE_FAILED;
     cur.names.Note(target);
     if (cur.staging) {
         // Listed before it is handed over, so that it is removed with the stage even when

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -24,14 +25,39 @@ std::string Os2Form(std::string_view hostPath) {
     return out;
 }
 
+namespace {
+
+// Opens the folder `folder` (with its slash at the end, or empty for the current one) for
+// listing: through `root` when it lies below it.
+DIR* OpenListing(const std::string& folder, platform::Root* root) {
+    std::string path = folder.empty() ? std::string(".") : folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string rel;
+    if (root == nullptr || !root->Below(path, &rel)) return ::opendir(path.c_str());
+    const int fd = root->OpenDirectory(path);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) ::close(fd);
+    return d;
+}
+
+bool Lstat(const std::string& path, platform::Root* root) {
+    std::string rel;
+    struct stat st{};
+    if (root == nullptr || !root->Below(path, &rel)) return ::lstat(path.c_str(), &st) == 0;
+    return root->Lstat(path, &st);
+}
+
+}  // namespace
+
 const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
-                                                     const std::string& folded) {
+                                                     const std::string& folded, platform::Root* root) {
     auto [it, fresh] = folders_.try_emplace(folder);
     if (fresh) {
         struct Closer {
             void operator()(DIR* d) const { ::closedir(d); }
         };
-        const std::unique_ptr<DIR, Closer> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+        const std::unique_ptr<DIR, Closer> dir(OpenListing(folder, root));
         if (dir) {
             while (const dirent* e = ::readdir(dir.get())) {
                 const std::string_view name(e->d_name);
@@ -46,7 +72,7 @@ const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
     return match == it->second.end() ? nullptr : &match->second;
 }
 
-std::string NameFinder::Find(std::string_view os2Name) {
+std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
     const std::string host = HostPath(os2Name);
     std::string found;
     std::size_t start = 0;
@@ -56,12 +82,10 @@ std::string NameFinder::Find(std::string_view os2Name) {
         const std::string part = host.substr(start, end - start);
         const std::string folder = found;  // with its slash at the end, or empty
         std::string candidate = folder + part;
-        struct stat st{};
-        if (!part.empty() && part != "." && part != ".." &&
-            ::lstat(candidate.c_str(), &st) != 0) {
+        if (!part.empty() && part != "." && part != ".." && !Lstat(candidate, root)) {
             if (const auto n = noted_.find(Folded(candidate)); n != noted_.end()) {
                 candidate = n->second;
-            } else if (const auto* m = Matches(folder, Folded(part)); m != nullptr && m->size() == 1) {
+            } else if (const auto* m = Matches(folder, Folded(part), root); m != nullptr && m->size() == 1) {
                 candidate = folder + m->front();
             }
         }

@@ -13,12 +13,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "beneath.h"
+
 namespace arc {
 
 class NameFinder {
 public:
-    // The host path of the file `os2Name` means.
-    std::string Find(std::string_view os2Name);
+    // The host path of the file `os2Name` means. With `root`, the folders below it are looked
+    // at through it, never through a link that leads out.
+    std::string Find(std::string_view os2Name, platform::Root* root = nullptr);
     // `hostPath` is being created: later names that match it without case mean it.
     void Note(const std::string& hostPath);
     // Forgets the folders read so far and the names noted.
@@ -26,7 +29,8 @@ public:
 
 private:
     // The names of a folder by their folded form, read once.
-    const std::vector<std::string>* Matches(const std::string& folder, const std::string& folded);
+    const std::vector<std::string>* Matches(const std::string& folder, const std::string& folded,
+                                            platform::Root* root);
 
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
         folders_;

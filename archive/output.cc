@@ -69,10 +69,16 @@ ArcNameCheck CheckStoredName(std::string_view name) {
     return ARC_NAME_OK;
 }
 
-const char* ReplaceProblem(const std::string& hostPath, bool directory) {
+const char* ReplaceProblem(platform::Root& root, const std::string& hostPath, bool directory) {
     struct statx sx{};
-    if (::statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
-        return nullptr;
+    if (!root.Statx(hostPath, STATX_TYPE, &sx)) {
+        switch (errno) {
+            case ENOENT: return nullptr;
+            case EXDEV: return "a symbolic link on the way leads outside the installation";
+            case ENOTDIR: return "a file stands where a folder must go";
+            default: return "a folder on the way cannot be opened";
+        }
+    }
     const auto marked = [&](std::uint64_t attribute) {
         return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
     };
@@ -110,16 +116,18 @@ void OutputFile::Discard() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
+    if (!temp_.empty() && root_ != nullptr) {
+        platform::Place place;
+        if (root_->Locate(temp_, &place)) ::unlinkat(place.dir(), place.name.c_str(), 0);
         temp_.clear();
     }
     errno = saved;
 }
 
-bool OutputFile::Open(const std::string& hostPath) {
+bool OutputFile::Open(platform::Root& root, const std::string& hostPath) {
+    root_ = &root;
     struct stat old{};
-    if (::lstat(hostPath.c_str(), &old) == 0) {
+    if (root.Lstat(hostPath, &old)) {
         if (S_ISDIR(old.st_mode)) {
             errno = EISDIR;
             return false;
@@ -129,11 +137,15 @@ bool OutputFile::Open(const std::string& hostPath) {
         oldMode_ = old.st_mode & 0777;
         oldUid_ = old.st_uid;
         oldGid_ = old.st_gid;
+    } else if (errno != ENOENT) {
+        return false;
     }
-    std::string temp = TempBeside(hostPath, {'X', 'X', 'X', 'X', 'X', 'X', '\0'});
-    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    std::string suffix;
+    fd_ = root.CreateTemporary(hostPath, &suffix);
     if (fd_ < 0) return false;
-    temp_ = std::move(temp);
+    TempSuffix chosen{};
+    suffix.copy(chosen.data(), chosen.size() - 1);
+    temp_ = TempBeside(hostPath, chosen);
     final_ = hostPath;
     return true;
 }
@@ -150,7 +162,8 @@ bool OutputFile::Write(const std::uint8_t* data, std::size_t length, std::uint32
     return true;
 }
 
-bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) {
+bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status, const mode_t* treeMode,
+                        const struct timespec* times) {
     const mode_t mode = hadOld_ ? static_cast<mode_t>(oldMode_) : (0666 & ~CurrentUmask());
     // The old file's owner and group where the system lets this process give them (root, or
     // a group the user belongs to); where it does not (a root-squashed network mount), the
@@ -165,6 +178,9 @@ bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) 
     bool known = false;
     for (const std::uint8_t b : status) known = known || b != 0;
     bool ok = known ? SetFileStatus3(fd_, status, mode) == NO_ERROR : ::fchmod(fd_, mode) == 0;
+    // A tree entry's mode bits and time in UTC stand in for what the status gives.
+    if (ok && treeMode != nullptr) ok = ::fchmod(fd_, *treeMode) == 0;
+    if (ok && times != nullptr) ok = ::futimens(fd_, times) == 0;
     // The commit syncs the file system once; the disk can start on this file now.
     if (ok) platform::StartWriteback(fd_);
     const int fd = fd_;
@@ -175,7 +191,9 @@ bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status) 
 }
 
 bool OutputFile::Place() {
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) {
+    platform::Place from, to;
+    if (root_ == nullptr || !root_->Locate(temp_, &from) || !root_->Locate(final_, &to) ||
+        ::renameat(from.dir(), from.name.c_str(), to.dir(), to.name.c_str()) != 0) {
         Discard();
         return false;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "beneath.h"
 #include "mendarc.h"
 #include "os2.h"
 
@@ -30,8 +31,9 @@ bool AcceptableRelativeName(std::string_view name);
 // words; null when it can (or nothing is there). A directory, a file marked immutable or
 // append-only, and a mount point cannot; a symbolic link, FIFO, socket or device node can
 // (it is replaced, never opened). With `directory`, `hostPath` is the directory files are
-// created in, and only its immutable and append-only marks count.
-const char* ReplaceProblem(const std::string& hostPath, bool directory = false);
+// created in, and only its immutable and append-only marks count. A path that leads out of
+// `root` cannot be replaced either.
+const char* ReplaceProblem(platform::Root& root, const std::string& hostPath, bool directory = false);
 
 // What tells a temporary file from its siblings: the characters mkstemp chose.
 using TempSuffix = std::array<char, 7>;  // six characters and a NUL
@@ -48,16 +50,18 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates the temporary file beside `hostPath`. False when `hostPath` is a directory or
-    // the file cannot be created.
-    bool Open(const std::string& hostPath);
+    // Creates the temporary file beside `hostPath`, below `root`, which must outlive this
+    // file. False when `hostPath` is a directory or the file cannot be created.
+    bool Open(platform::Root& root, const std::string& hostPath);
     // Writes `length` bytes whose CRC-32 is `crc` (the caller checked it).
     bool Write(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
     // The CRC-32 of everything written.
     std::uint32_t Crc() const { return crc_; }
     // Applies the stored status (none when it is all zeros) and closes the file, still under
-    // its temporary name.
-    bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status);
+    // its temporary name. With `mode` and `times` (a tree entry's), those are set instead of
+    // the status's mode and times.
+    bool Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status, const mode_t* mode = nullptr,
+                const struct timespec* times = nullptr);
     // Moves the finished file onto its name.
     bool Place();
     // The suffix of the temporary name: it is TempBeside(the path given to Open, suffix).
@@ -69,6 +73,7 @@ private:
     void Discard();
 
     int fd_ = -1;
+    platform::Root* root_ = nullptr;
     std::string final_;
     std::string temp_;
     bool hadOld_ = false;

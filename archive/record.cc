@@ -36,6 +36,11 @@ bool ParseFileInfo(std::span<const std::uint8_t> bytes, FileInfo* info) {
     const std::size_t room = bytes.size() - kFileInfoNameOffset;
     const void* nul = std::memchr(name, '\0', room);
     if (nul == nullptr) return false;
+    // A name is read up to its NUL; one whose recorded length puts further characters behind
+    // a NUL is damage, not a shorter name.
+    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(nul) - name);
+    const std::size_t recorded = le::Load16(bytes.data() + kFileInfoNameOffset - 2);
+    if (recorded > length + 1 && recorded <= room) return false;
     info->status = bytes.data();
     info->name = std::string_view(name, static_cast<std::size_t>(static_cast<const char*>(nul) - name));
     return true;

@@ -55,12 +55,8 @@ private:
                                                                   : "base holds other content");
     }
     // The installation's host path: the destination's.
-    std::string Root() const {
-        std::string root = HostPath(destination_);
-        while (!root.empty() && root.back() == '/') root.pop_back();
-        if (root.empty()) root.push_back('.');
-        return root;
-    }
+    // The destination, opened once: every look at the installation goes through it.
+    platform::Root* root_ = nullptr;
     // A tree patch's head: its flags, then its empty data record.
     bool ScanTreeHead(const RecordHeader& h, std::uint64_t at);
     // Where the stream stands: the reader counts what it takes, so no system call is needed.
@@ -236,8 +232,8 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         if (!CheckTreePath(tree ? name : outputName.substr(outputName.rfind('\\') + 1), outputName, at,
                            false))
             return false;
-        const std::string target = cur_.names.Find(outputName);
-        if (const char* problem = ReplaceProblem(target))
+        const std::string target = cur_.names.Find(outputName, root_);
+        if (const char* problem = ReplaceProblem(*root_, target))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
         cur_.names.Note(target);
         targetName = Os2Form(target);
@@ -285,7 +281,7 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         entry.link = 1;
         entry.linkTarget = linkTarget.c_str();
         if (destination_ != nullptr && (report_->treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 &&
-            HostLinkLeaves(Root(), targetHost, linkTarget))
+            HostLinkLeaves(*root_, targetHost, linkTarget))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
                                "the link leads outside the installation");
     }
@@ -366,22 +362,19 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
-    std::string root = HostPath(destination_);
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.empty()) root.push_back('.');
-    const std::string host = cur_.names.Find(outputName);
-    if (const char* problem = TreePathProblem(root, host))
+    const std::string host = cur_.names.Find(outputName, root_);
+    if (const char* problem = TreePathProblem(*root_, host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
     if (what == kRemoveFolder) {
         struct stat st{};
-        if (::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (root_->Lstat(host, &st) && !S_ISDIR(st.st_mode))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
                                "a file stands where a folder is to be removed");
-        if (const char* problem = ReplaceProblem(host, true))
+        if (const char* problem = ReplaceProblem(*root_, host, true))
             return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
         return true;
     }
-    if (const char* problem = ReplaceProblem(host))
+    if (const char* problem = ReplaceProblem(*root_, host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
     return true;
 }
@@ -392,19 +385,10 @@ bool Scanner::CheckTreePath(const std::string& stored, const std::string& output
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
                            "the patch puts a file where it needs a folder");
     if (stored.find('\\') == std::string::npos && !folder) return true;
-    std::string root = HostPath(destination_);
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    if (root.empty()) root.push_back('.');
-    const std::string host = cur_.names.Find(outputName);
+    const std::string host = cur_.names.Find(outputName, root_);
     // A folder's own name is on the way to what it will hold.
-    if (const char* problem = TreePathProblem(root, folder ? host + "/" : host))
+    if (const char* problem = TreePathProblem(*root_, folder ? host + "/" : host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
-    if (folder) {
-        struct stat st{};
-        if (::stat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-            return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
-                               "a file stands where a folder must go");
-    }
     return true;
 }
 
@@ -440,13 +424,20 @@ bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* o
     *outputName = BaseOutputName(base.name, cur_.hasBaseFolder ? cur_.baseFolder.c_str() : destination_);
     if (outputName->empty())
         return NameProblem(ARC_SCAN_BAD_NAME, at, base.name, "base name refused");
+    // A base is looked for below its folder only, never through a link that leads out.
+    platform::Root* root = RootAt(RootOf(cur_.hasBaseFolder ? cur_.baseFolder.c_str() : destination_));
+    if (root == nullptr) {
+        NoteBaseProblem(BaseState::kMissing, at, *outputName);
+        return true;
+    }
+    const std::string host = cur_.names.Find(*outputName, root);
     if (mode_ != ARC_SCAN_EXPAND) {
         // Only an expanding scan reads from it: a checking one hashes it later, beside others.
-        waitingBases_.push_back({StartBaseCheck(cur_.names.Find(*outputName), base), at, *outputName});
+        waitingBases_.push_back({StartBaseCheck(*root, host, base), at, *outputName});
         if (waitingBases_.size() == kBasesTogether) SettleBases();
         return true;
     }
-    const BaseState state = baseFile_.Open(cur_.names.Find(*outputName), base);
+    const BaseState state = baseFile_.Open(*root, host, base);
     if (state != BaseState::kSound) NoteBaseProblem(state, at, *outputName);
     return true;
 }
@@ -478,9 +469,10 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
     start_ = static_cast<std::uint64_t>(start);
     if (destination_ != nullptr) {
         // Files are created in the destination and renamed there.
-        std::string dir = HostPath(destination_);
-        if (dir.empty()) dir.push_back('.');
-        if (const char* problem = ReplaceProblem(dir, true))
+        root_ = RootAt(RootOf(destination_));
+        if (root_ == nullptr)
+            return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, "the folder cannot be opened");
+        if (const char* problem = ReplaceProblem(*root_, root_->path(), true))
             return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, problem);
     }
     // A patch opened for applying keeps the proof of what its check read.

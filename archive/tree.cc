@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,18 +28,23 @@ std::string Folded(std::string_view name) {
     return out;
 }
 
-// The canonical path of an existing `path`, or empty.
-std::string Real(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) return {};
-    return buffer;
-}
-
-bool Below(const std::string& path, const std::string& root) {
-    if (path == root) return true;
-    if (root == "/") return true;
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-           path[root.size()] == '/';
+// How many folders `dir` (a handle) lies below the root `root`, counted by climbing ".." to
+// it; -1 when it is not below it.
+long DepthBelow(int root, int dir) {
+    struct stat top{};
+    if (::fstat(root, &top) != 0) return -1;
+    platform::UniqueFd at(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (long depth = 0; at && depth <= 4096; ++depth) {
+        struct stat st{};
+        if (::fstat(at.get(), &st) != 0) return -1;
+        if (st.st_dev == top.st_dev && st.st_ino == top.st_ino) return depth;
+        platform::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above{};
+        if (!up || ::fstat(up.get(), &above) != 0 || (above.st_dev == st.st_dev && above.st_ino == st.st_ino))
+            return -1;  // the top of the file system
+        at = std::move(up);
+    }
+    return -1;
 }
 
 }  // namespace
@@ -92,31 +98,26 @@ bool StoredLinkLeaves(std::string_view stored, std::string_view target) {
     return LinkLeaves(static_cast<std::size_t>(std::count(stored.begin(), stored.end(), '\\')), target);
 }
 
-bool HostLinkLeaves(const std::string& root, const std::string& hostPath, std::string_view target) {
-    const std::string realRoot = Real(root.empty() ? "." : root);
-    if (realRoot.empty()) return true;
+bool HostLinkLeaves(platform::Root& root, const std::string& hostPath, std::string_view target) {
     // The deepest folder on the way that exists, where it really is, and the parts below it
     // the patch makes.
-    std::string folder = hostPath.substr(0, hostPath.rfind('/') == std::string::npos ? 0 : hostPath.rfind('/'));
+    const std::size_t slash = hostPath.rfind('/');
+    std::string folder = slash == std::string::npos ? root.path() : hostPath.substr(0, slash);
     std::size_t missing = 0;
-    std::string real;
+    std::shared_ptr<const platform::UniqueFd> found;
     for (;;) {
-        if (folder.empty() || folder.size() <= root.size()) {
-            real = realRoot;
-            break;
-        }
-        struct stat st{};
-        if (::lstat(folder.c_str(), &st) == 0) {
-            real = Real(folder);
-            break;
-        }
+        found = root.Folder(folder);
+        if (found) break;
+        if (errno != ENOENT) return true;
+        std::string rel;
+        if (!root.Below(folder, &rel) || rel.empty()) return true;
         ++missing;
-        folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+        const std::size_t up = folder.rfind('/');
+        folder = up == std::string::npos ? root.path() : folder.substr(0, up);
     }
-    if (real.empty() || !Below(real, realRoot)) return true;
-    const std::string_view inside =
-        real == realRoot ? std::string_view() : std::string_view(real).substr(realRoot == "/" ? 0 : realRoot.size());
-    return LinkLeaves(static_cast<std::size_t>(std::count(inside.begin(), inside.end(), '/')) + missing, target);
+    const long depth = DepthBelow(root.fd(), found->get());
+    if (depth < 0) return true;
+    return LinkLeaves(static_cast<std::size_t>(depth) + missing, target);
 }
 
 bool ParseTreeHead(std::span<const std::uint8_t> bytes, std::uint32_t* flags) {
@@ -206,56 +207,68 @@ std::string BuildTreeOutputName(std::string_view stored, const char* destination
     return out;
 }
 
-const char* TreePathProblem(const std::string& root, const std::string& hostPath) {
-    const std::string realRoot = Real(root.empty() ? "." : root);
-    if (realRoot.empty()) return "the installation cannot be read";
-    std::size_t at = root.empty() ? 0 : root.size() + 1;
-    for (;;) {
-        const std::size_t slash = hostPath.find('/', at);
-        if (slash == std::string::npos) return nullptr;
-        const std::string folder = hostPath.substr(0, slash);
-        at = slash + 1;
-        struct stat st{};
-        if (::lstat(folder.c_str(), &st) != 0) return nullptr;  // made by the patch
-        if (S_ISLNK(st.st_mode)) {
-            const std::string target = Real(folder);
-            if (target.empty() || !Below(target, realRoot))
-                return "a symbolic link on the way leads outside the installation";
-            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return "a file stands where a folder must go";
-        } else if (!S_ISDIR(st.st_mode)) {
-            return "a file stands where a folder must go";
-        }
+const char* TreePathProblem(platform::Root& root, const std::string& hostPath) {
+    const std::size_t slash = hostPath.rfind('/');
+    if (slash == std::string::npos) return nullptr;
+    std::string rel;
+    if (!root.Below(hostPath.substr(0, slash), &rel)) return "the path leads outside the installation";
+    if (root.Folder(hostPath.substr(0, slash)) != nullptr) return nullptr;
+    switch (errno) {
+        case ENOENT: return nullptr;  // made by the patch
+        case ENOTDIR: return "a file stands where a folder must go";
+        case EXDEV: return "a symbolic link on the way leads outside the installation";
+        case ELOOP: return "too many symbolic links on the way";
+        default: return "a folder on the way cannot be opened";
     }
 }
 
-bool MakeFolders(const std::string& root, const std::string& hostDir,
-                 std::vector<std::string>* made,
-                 const std::function<bool(const std::string&)>& beforeMaking) {
-    std::size_t at = root.empty() ? 0 : root.size() + 1;
-    for (;;) {
-        const std::size_t slash = hostDir.find('/', at);
-        const std::string folder = hostDir.substr(0, slash);
-        struct stat st{};
-        if (::stat(folder.c_str(), &st) != 0) {
-            if ((beforeMaking && !beforeMaking(folder)) || ::mkdir(folder.c_str(), 0755) != 0)
-                return false;
+bool MakeFolders(platform::Root& root, const std::string& hostDir, std::vector<std::string>* made,
+                 const std::function<bool(const std::string&)>& beforeMaking,
+                 const std::function<void(const std::string&)>& madeFn) {
+    std::string rel;
+    if (!root.Below(hostDir, &rel)) {
+        errno = EXDEV;
+        return false;
+    }
+    std::size_t at = 0;
+    while (!rel.empty()) {
+        const std::size_t slash = rel.find('/', at);
+        const std::string folder = root.Host(rel.substr(0, slash));
+        if (root.Folder(folder) == nullptr) {
+            if (errno != ENOENT) return false;
+            if ((beforeMaking && !beforeMaking(folder)) || !root.Mkdir(folder, 0755)) return false;
             made->push_back(folder);
-        } else if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
+            if (madeFn) madeFn(folder);
+            // Reached, and so pinned, at once: later steps find this very folder.
+            if (root.Folder(folder) == nullptr) return false;
         }
         if (slash == std::string::npos) return true;
         at = slash + 1;
     }
+    return true;
 }
 
-bool ApplyMeta(const std::string& hostPath, const FileMeta& meta) {
-    const timespec times[2] = {{static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)},
-                               {static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)}};
-    if (IsLink(meta)) return ::utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-    return ::fchmodat(AT_FDCWD, hostPath.c_str(), static_cast<mode_t>(meta.mode), 0) == 0 &&
-           ::utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+namespace {
+
+void TimesOf(const FileMeta& meta, struct timespec times[2]) {
+    times[0] = {static_cast<time_t>(meta.seconds), static_cast<long>(meta.nanoseconds)};
+    times[1] = times[0];
+}
+
+}  // namespace
+
+bool ApplyMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta) {
+    struct timespec times[2];
+    TimesOf(meta, times);
+    return root.SetModeAndTimes(hostPath, static_cast<mode_t>(meta.mode & 07777), times, IsLink(meta));
+}
+
+bool ApplyFolderMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta) {
+    struct timespec times[2];
+    TimesOf(meta, times);
+    const std::shared_ptr<const platform::UniqueFd> folder = root.Folder(hostPath);
+    return folder && ::fchmod(folder->get(), static_cast<mode_t>(meta.mode & 07777)) == 0 &&
+           ::futimens(folder->get(), times) == 0;
 }
 
 bool TreePaths::AddParents(std::string_view stored) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "beneath.h"
 #include "mendarc.h"
 
 namespace arc {
@@ -41,10 +42,9 @@ bool AcceptableLinkTarget(std::string_view target);
 bool LinkLeaves(std::size_t depth, std::string_view target);
 // The same from the folder a link stored at `stored` (a tree path) is in.
 bool StoredLinkLeaves(std::string_view stored, std::string_view target);
-// With `root` the host path of the installation: whether a link at `hostPath` (inside it) with
-// this target leaves it, its folder's depth counted where it really is (folders on the way may
-// be links).
-bool HostLinkLeaves(const std::string& root, const std::string& hostPath, std::string_view target);
+// With `root` the installation: whether a link at `hostPath` (inside it) with this target
+// leaves it, its folder's depth counted where it really is (folders on the way may be links).
+bool HostLinkLeaves(platform::Root& root, const std::string& hostPath, std::string_view target);
 
 // REC_TREE_HEAD: the flags of a tree patch (ARC_TREE_*), 4 bytes.
 inline constexpr std::size_t kTreeHeadSize = 4;
@@ -79,23 +79,25 @@ bool AcceptableTreeName(std::string_view stored);
 // path (without a destination, the stored path). Empty when refused.
 std::string BuildTreeOutputName(std::string_view stored, const char* destination);
 
-// With `root` the host path of the installation: why the folders on the way to `hostPath`
-// (a host path inside it) cannot hold it, in a few words, or null. Folders that do not exist
-// yet are no problem; a file where a folder must go is, and so is a symbolic link whose
-// target is not a folder inside the installation.
-const char* TreePathProblem(const std::string& root, const std::string& hostPath);
+// With `root` the installation: why the folders on the way to `hostPath` (a host path inside
+// it) cannot hold it, in a few words, or null. Folders that do not exist yet are no problem;
+// a file where a folder must go is, and so is a symbolic link that leads out of the
+// installation or to no folder.
+const char* TreePathProblem(platform::Root& root, const std::string& hostPath);
 
-// Creates every missing folder from `root` down to and including `hostDir`, with the mode
+// Creates every missing folder from the root down to and including `hostDir`, with the mode
 // 0755 less the umask, appending each one made to `made`. False when one could not be made.
 // `beforeMaking` (when given) is called with each folder before it is made; false from it
-// fails the call.
-bool MakeFolders(const std::string& root, const std::string& hostDir,
-                 std::vector<std::string>* made,
-                 const std::function<bool(const std::string&)>& beforeMaking = {});
+// fails the call. `made` (when given) is called with each once it is made.
+bool MakeFolders(platform::Root& root, const std::string& hostDir, std::vector<std::string>* made,
+                 const std::function<bool(const std::string&)>& beforeMaking = {},
+                 const std::function<void(const std::string&)>& madeFn = {});
 
 // Sets the mode and the times (access and modification both to the stored time) of `hostPath`,
 // not following a symbolic link at it; of a link's metadata, only the times.
-bool ApplyMeta(const std::string& hostPath, const FileMeta& meta);
+bool ApplyMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta);
+// The same for a folder, which may be reached through a link that stays inside.
+bool ApplyFolderMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta);
 
 // Case-free bookkeeping of the paths a tree patch uses, so that no entry puts a file where
 // another needs a folder or the reverse.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,43 +69,58 @@ struct Descriptor {
     }
 };
 
-}  // namespace
-
-bool WriteJournal(const std::string& dir, const std::string& path,
-                  const std::vector<std::uint8_t>& records) {
-    Step("journal", path);
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (file.fd < 0) return false;
+// Creates the journal under `root` and writes its magic and `records`; the descriptor, or -1.
+int Create(Root& root, const std::string& path, const std::vector<std::uint8_t>& records) {
+    Place place;
+    if (!root.Locate(path, &place)) return -1;
+    root.NoteChangeOf(path);
+    Descriptor file{::openat(place.dir(), place.name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return -1;
     const std::vector<std::uint8_t> magic(kMagic, kMagic + sizeof kMagic);
-    if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records) || !SyncFile(file.fd)) return false;
-    return SyncDirectory(dir);
+    if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records)) return -1;
+    return std::exchange(file.fd, -1);
 }
 
-bool CreateJournal(const std::string& path, const std::vector<std::uint8_t>& records) {
+}  // namespace
+
+bool WriteJournal(Root& root, const std::string& dir, const std::string& path,
+                  const std::vector<std::uint8_t>& records) {
     Step("journal", path);
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    Descriptor file{Create(root, path, records)};
+    if (file.fd < 0 || !SyncFile(file.fd)) return false;
+    return root.SyncFolder(dir);
+}
+
+bool CreateJournal(Root& root, const std::string& path, const std::vector<std::uint8_t>& records) {
+    Step("journal", path);
+    Descriptor file{Create(root, path, records)};
     if (file.fd < 0) return false;
-    const std::vector<std::uint8_t> magic(kMagic, kMagic + sizeof kMagic);
-    if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records)) return false;
     // Its writeback started now, like a staged file's; close reports a late write error.
     StartWriteback(file.fd);
     const int fd = std::exchange(file.fd, -1);
     return ::close(fd) == 0;
 }
 
-bool AppendJournal(const std::string& path, const JournalRecord& record) {
+bool AppendJournal(Root& root, const std::string& path, const JournalRecord& record) {
     std::vector<std::uint8_t> bytes;
     EncodeJournalRecord(record, bytes);
     Step("journal", path);
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    Place place;
+    if (!root.Locate(path, &place)) return false;
+    Descriptor file{::openat(place.dir(), place.name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return false;
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return WriteAll(file.fd, bytes) && SyncFile(file.fd);
 }
 
-JournalState ReadJournal(const std::string& path, std::vector<JournalRecord>* records) {
+JournalState ReadJournal(Root& root, const std::string& path, std::vector<JournalRecord>* records) {
     records->clear();
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    Descriptor file{root.OpenRead(path)};
     if (file.fd < 0) return errno == ENOENT ? JournalState::kAbsent : JournalState::kUnreadable;
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return JournalState::kUnreadable;
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64 << 10];
     for (;;) {
@@ -115,6 +131,12 @@ JournalState ReadJournal(const std::string& path, std::vector<JournalRecord>* re
         bytes.insert(bytes.end(), buffer, buffer + n);
         if (bytes.size() > kMaxJournal) return JournalState::kUnreadable;
     }
+    return ParseJournal(bytes, records);
+}
+
+JournalState ParseJournal(std::span<const std::uint8_t> bytes, std::vector<JournalRecord>* records) {
+    records->clear();
+    if (bytes.size() > kMaxJournal) return JournalState::kUnreadable;
     // A journal cut before its magic was complete holds no record.
     if (bytes.size() < sizeof kMagic) return JournalState::kRead;
     if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return JournalState::kUnreadable;

@@ -14,8 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "beneath.h"
 
 namespace platform {
 
@@ -26,19 +29,23 @@ struct JournalRecord {
 
 // Appends the encoded form of `record` to `out`.
 void EncodeJournalRecord(const JournalRecord& record, std::vector<std::uint8_t>& out);
-// Creates the journal `path` (it must not exist), writes `records` (encoded records one after
-// another), and syncs the file and the directory that holds it (`dir`). One journal step and
-// two syncs.
-bool WriteJournal(const std::string& dir, const std::string& path,
+// The journal is reached through `root` (beneath.h): `path` is a host path below it, never a
+// link. Creates the journal `path` (it must not exist), writes `records` (encoded records one
+// after another), and syncs the file and the folder that holds it (`dir`). One journal step
+// and two syncs.
+bool WriteJournal(Root& root, const std::string& dir, const std::string& path,
                   const std::vector<std::uint8_t>& records);
 // The same without a sync: the caller's one sync of the file system makes the journal durable
 // together with what it names. One journal step.
-bool CreateJournal(const std::string& path, const std::vector<std::uint8_t>& records);
+bool CreateJournal(Root& root, const std::string& path, const std::vector<std::uint8_t>& records);
 // Appends one record to the journal and syncs it. One journal step and one sync.
-bool AppendJournal(const std::string& path, const JournalRecord& record);
+bool AppendJournal(Root& root, const std::string& path, const JournalRecord& record);
 
 enum class JournalState { kAbsent, kRead, kUnreadable };
-// Reads the journal's records (see above). kAbsent when there is no journal.
-JournalState ReadJournal(const std::string& path, std::vector<JournalRecord>* records);
+// Reads the journal's records (see above). kAbsent when there is no journal; kUnreadable when
+// what stands at `path` is no regular file (a link, a FIFO) or not a journal.
+JournalState ReadJournal(Root& root, const std::string& path, std::vector<JournalRecord>* records);
+// The records of a journal's bytes, as ReadJournal takes them.
+JournalState ParseJournal(std::span<const std::uint8_t> bytes, std::vector<JournalRecord>* records);
 
 }  // namespace platform

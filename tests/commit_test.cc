@@ -333,7 +333,9 @@ TEST_F(Commit, AJournalWithoutStatusesIsFinished) {
     ASSERT_EQ(RunStepped({"MENDKIT_TEST_STOP_AT=" + std::to_string(firstLink)}, patch_).signal, SIGKILL);
     const std::string journal = install_ + "/.mendkit-journal";
     std::vector<platform::JournalRecord> records;
-    ASSERT_EQ(platform::ReadJournal(journal, &records), platform::JournalState::kRead);
+    platform::Root root;
+    ASSERT_TRUE(root.Open(install_));
+    ASSERT_EQ(platform::ReadJournal(root, journal, &records), platform::JournalState::kRead);
     const std::string_view magic = "MKJRNL1\n";
     Bytes earlier(magic.begin(), magic.end());  // the journal as an earlier build writes it
     int replaced = 0;

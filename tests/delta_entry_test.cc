@@ -158,7 +158,11 @@ TEST_F(DeltaEntries, ABaseMissingOrOfOtherContentChangesNothing) {
         const harness::Snapshot before = harness::Snap(inst);
         const RunResult r = harness::RunMendkit(inst, "../up.pat");
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.message);
+        // The message, then a line naming the base.
+        const std::string named = std::string(".\\") + c.named +
+                                  (c.status == 3 ? " is missing or is not a regular file.\n"
+                                                 : " holds another version than this patch needs.\n");
+        EXPECT_EQ(r.out, c.message + named);
         EXPECT_EQ(harness::Snap(inst), before);
 
         const RunResult t = Tool(MENDPACK_PROGRAM, {"test", "up.pat", "--install", inst.filename().string()}, dir_.path());
@@ -505,7 +509,9 @@ TEST(BaseReads, GiveTheFilesBytesWhereverTheyFall) {
     ASSERT_TRUE(arc::DigestFile(fd, &record));
     ::close(fd);
     arc::BaseFile base;
-    ASSERT_EQ(base.Open(dir.path() / "BASE", record), arc::BaseState::kSound);
+    platform::Root root;
+    ASSERT_TRUE(root.Open(dir.path()));
+    ASSERT_EQ(base.Open(root, dir.path() / "BASE", record), arc::BaseState::kSound);
     const struct {
         std::uint64_t offset;
         std::size_t length;

@@ -61,11 +61,16 @@ int Finish(const char* patchName, const ArcApplyReport& report) {
         case ARC_APPLY_CANNOT_OPEN:
             std::printf("Could not open patchfile %s, aborting.\n", patchName);
             return 1;
+        // The message, then the file it is about when it is a delta entry's base.
         case ARC_APPLY_WRONG_VERSION:
             std::puts("Wrong version for this patch, aborting");
+            if (report.outputName[0] != '\0')
+                std::printf("%s holds another version than this patch needs.\n", report.outputName);
             return 2;
         case ARC_APPLY_INCOMPLETE:
             std::puts("Could not apply patch to incomplete installation, aborting.");
+            if (report.outputName[0] != '\0')
+                std::printf("%s is missing or is not a regular file.\n", report.outputName);
             return 3;
         case ARC_APPLY_DAMAGED:
             std::printf("Damaged patchfile %s, nothing was changed, aborting.\n", patchName);
