@@ -708,7 +708,15 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
         *failedName = first;
         return false;
     }
-    // 3. and 4. Every staged file onto its name, and the names on the disk.
+    // The folders once more, now that the commit is about to move files in them.
+    if (!root.Verify(&moved)) {
+        root.Unlink(journal);
+        *failedName = Os2Form(moved);
+        return false;
+    }
+    // 3. and 4. Every staged file onto its name, and the names on the disk. Each move acts on
+    // the folder the stage found, by its handle; a folder moved away meanwhile is found after
+    // the moves, and the commit undone.
     bool placed = true;
     ForEachStep(staged, ids, [&](const Replace& r) {
         if (placed && !Place(root, r)) {
@@ -727,6 +735,11 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
             undo();
             return false;
         }
+    }
+    if (!root.Verify(&moved)) {
+        *failedName = Os2Form(moved);
+        undo();
+        return false;
     }
     // 5. What was kept for undoing is no longer needed. Failing here leaves the journal, and
     // the next run finishes the cleaning; the new files are in place either way.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "beneath.h"
 #include "commands.h"
 #include "common.h"
 #include "mendsign.h"
@@ -376,16 +377,19 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
     if (!fit.scanned) fit.scanProblem = DescribeProblem(report);
     fit.rebuilt = report.deltaEntries;
     fit.files = entries.size();
-    for (const Entry& e : entries) {
+    // What stands at each name, seen as mendkit sees it: from inside, never through a link
+    // that leads out.
+    platform::Root here;
+    const bool opened = here.Open(".");
+    const auto there = [&](const std::string& target) {
         struct stat st {};
-        const bool replaces = ::lstat(ToHostName(e.targetName).c_str(), &st) == 0;
+        return opened && here.Lstat(ToHostName(target), &st);
+    };
+    for (const Entry& e : entries) {
+        const bool replaces = there(e.targetName);
         if (replaces) ++fit.replaced;
         fit.landings.push_back({e.name, e.targetName, replaces, e.linkTarget});
     }
-    const auto there = [](const std::string& target) {
-        struct stat st {};
-        return ::lstat(ToHostName(target).c_str(), &st) == 0;
-    };
     for (const TreeRecords::Folder& f : tree.folders) {
         const std::string target = f.name.empty() ? ".\\" : ".\\" + f.name + "\\";
         fit.others.push_back({FolderName(f.name), target, there(target), false, true});
