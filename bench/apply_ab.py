@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Applying the benchmark corpora's patches with several builds of mendkit, side by side.
 
-    bench/apply_ab.py WORK NAME=MENDKIT [NAME=MENDKIT ...] [--rounds N] [--updates MENDPACK]
+    bench/apply_ab.py WORK NAME=MENDKIT [NAME=MENDKIT ...] [--rounds N] [--updates MENDPACK | --patch PATCH REF]
 
 WORK is a bench/run.sh work folder after a run of the archive job (its corpora and the patches
 WORK/out/CORPUS/corpus.mkp). Each round applies each corpus's patch once with every build, in
 alternating order, into a fresh folder holding the reference file, after a sync; the medians and
 their ratios to the first build are printed. For comparing a change to the apply path with the
 commit before it (build each with bench/run.sh's settings, MENDKIT_BENCH_BUILD_DIR).
+
+With --patch PATCH REF, WORK is not read: PATCH (a tree patch of a folder made with
+`mendpack patch -R`, say) is applied into a fresh folder holding a copy of the file REF, under
+REF's name.
 
 With --updates, WORK is a bench/updates.sh work folder instead: MENDPACK makes one
 `mendpack diff` patch of each release pair in WORK/updates/ (BENCH_UPDATE_PAIRS, as there),
@@ -36,9 +40,23 @@ def main():
         at = args.index("--updates")
         mendpack = args[at + 1]
         del args[at:at + 2]
+    single = None
+    if "--patch" in args:
+        at = args.index("--patch")
+        single = (os.path.abspath(args[at + 1]), os.path.abspath(args[at + 2]))
+        del args[at:at + 3]
     work, builds = args[0], [a.split("=", 1) for a in args[1:]]
     scratch = tempfile.mkdtemp(prefix="apply-ab-")
     try:
+        if single is not None:
+            patch, ref = single
+
+            def fresh_ref(dest):
+                os.makedirs(dest)
+                shutil.copy(ref, dest)
+
+            alternate(os.path.basename(patch), builds, rounds, patch, os.path.join(scratch, "x"), fresh_ref)
+            return
         if mendpack is not None:
             updates(work, builds, rounds, mendpack, scratch)
             return

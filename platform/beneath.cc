@@ -167,6 +167,7 @@ bool Root::Open(const std::string& hostPath) {
     root_ = std::make_shared<const UniqueFd>(fd);
     path_ = std::move(path);
     folders_.clear();
+    missing_.clear();
     touched_.clear();
     touchedIndex_.clear();
     return true;
@@ -218,12 +219,23 @@ std::shared_ptr<const UniqueFd> Root::FolderBelow(const std::string& rel) {
     if (rel.empty()) return root_;
     auto found = folders_.find(rel);
     if (found != folders_.end() && found->second.fd) return found->second.fd;
+    // Below a folder found missing nothing is there.
+    for (std::size_t slash = rel.rfind('/'); found == folders_.end() && slash != std::string::npos;
+         slash = slash == 0 ? std::string::npos : rel.rfind('/', slash - 1)) {
+        if (missing_.count(rel.substr(0, slash)) != 0) {
+            errno = ENOENT;
+            return nullptr;
+        }
+    }
     if (openCount_ >= kMaxOpenFolders) {
         for (auto& [name, held] : folders_) held.fd.reset();
         openCount_ = 0;
     }
     UniqueFd fd(OpenBeneath(root_->get(), rel));
-    if (!fd) return nullptr;
+    if (!fd) {
+        if (errno == ENOENT && found == folders_.end()) missing_.insert(rel);
+        return nullptr;
+    }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return nullptr;
     if (found != folders_.end() && (found->second.dev != st.st_dev || found->second.ino != st.st_ino)) {
@@ -268,17 +280,19 @@ void Root::Forget(std::string_view hostPath) {
     std::string rel;
     if (!Below(hostPath, &rel) || rel.empty()) return;
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = folders_.begin(); it != folders_.end();) {
-        const std::string& name = it->first;
-        const bool below = name == rel || (name.size() > rel.size() && name.compare(0, rel.size(), rel) == 0 &&
-                                           name[rel.size()] == '/');
-        if (below) {
-            if (it->second.fd) --openCount_;
-            it = folders_.erase(it);
-        } else {
+    const auto below = [&](const std::string& name) {
+        return name.compare(0, rel.size(), rel) == 0 && (name.size() == rel.size() || name[rel.size()] == '/');
+    };
+    for (auto it = folders_.lower_bound(rel); it != folders_.end() && it->first.compare(0, rel.size(), rel) == 0;) {
+        if (!below(it->first)) {
             ++it;
+            continue;
         }
+        if (it->second.fd) --openCount_;
+        it = folders_.erase(it);
     }
+    for (auto it = missing_.lower_bound(rel); it != missing_.end() && it->compare(0, rel.size(), rel) == 0;)
+        it = below(*it) ? missing_.erase(it) : std::next(it);
 }
 
 bool Root::Verify(std::string* moved) {
@@ -356,7 +370,9 @@ bool Root::Mkdir(std::string_view hostPath, mode_t mode) {
     Place p;
     if (!Locate(hostPath, &p)) return false;
     NoteChangeOf(hostPath);
-    return ::mkdirat(p.dir(), p.name.c_str(), mode) == 0;
+    if (::mkdirat(p.dir(), p.name.c_str(), mode) != 0) return false;
+    Forget(hostPath);
+    return true;
 }
 
 bool Root::Rename(std::string_view from, std::string_view to) {

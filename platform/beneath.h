@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,7 +144,11 @@ private:
     std::shared_ptr<const UniqueFd> root_;
 
     std::string path_;
-    std::unordered_map<std::string, Held> folders_;
+    // By path below the root, in order, so that a folder and all below it are one range.
+    std::map<std::string, Held> folders_;
+    // Folders found missing, so that the paths below them are not looked for again; what this
+    // Root makes or moves there is taken off.
+    std::set<std::string> missing_;
     std::size_t openCount_ = 0;
     struct Times {
         std::string rel;

@@ -8,6 +8,8 @@
 //                              hard links (cp -al), so that files keep their inodes
 //   MENDKIT_TEST_ON=KIND       with MENDKIT_TEST_RUN=COMMAND: run COMMAND with /bin/sh at the
 //                              first step of that kind (e.g. "checked"), then go on
+//   MENDKIT_TEST_RUN_AT=N      with MENDKIT_TEST_RUN=COMMAND: run COMMAND just before the Nth
+//                              step, whatever its kind, then go on
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ int MendkitMain(int argc, char** argv);
 namespace {
 
 long stopAt = 0;
+long runAt = 0;
 long taken = 0;
 const char* stepsFile = nullptr;
 const char* onKind = nullptr;
@@ -45,6 +48,9 @@ void Watch(const char* step, const char* name, const char* newName) {
         onKind = nullptr;
         if (std::system(runCommand) != 0) std::fprintf(stderr, "stepped: command failed\n");
     }
+    if (runAt > 0 && taken == runAt && runCommand != nullptr) {
+        if (std::system(runCommand) != 0) std::fprintf(stderr, "stepped: command failed\n");
+    }
     if (stopAt > 0 && taken == stopAt) ::kill(::getpid(), SIGKILL);
 }
 
@@ -52,6 +58,7 @@ void Watch(const char* step, const char* name, const char* newName) {
 
 int main(int argc, char** argv) {
     if (const char* n = std::getenv("MENDKIT_TEST_STOP_AT")) stopAt = std::atol(n);
+    if (const char* n = std::getenv("MENDKIT_TEST_RUN_AT")) runAt = std::atol(n);
     stepsFile = std::getenv("MENDKIT_TEST_STEPS");
     onKind = std::getenv("MENDKIT_TEST_ON");
     runCommand = std::getenv("MENDKIT_TEST_RUN");
