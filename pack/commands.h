@@ -28,6 +28,10 @@ struct DiffOptions {
     CreateOptions create;
     std::string oldDir;
     std::string newDir;
+    // The kind of patch asked for; without either, a tree patch when the releases have
+    // folders or links or a flat patch cannot carry the change, a flat one otherwise.
+    bool tree = false;
+    bool flat = false;
 };
 int Diff(const DiffOptions& options);
 

@@ -81,6 +81,37 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
     return WritePatch(create, label, refName, crcs, inputs);
 }
 
+// The mode a flat patch gives a file it creates, as far as its information record carries
+// it: the usual 0666 less the umask (0644 here), the write bits cleared when it is read-only.
+bool FlatCreatesMode(mode_t mode) { return mode == 0644 || mode == 0444; }
+
+// Why a flat patch cannot carry the change from OLD to NEW (a file it would have to remove,
+// a mode it would lose), naming the file; empty when it can. A flat patch holds files at the
+// top only: releases with folders or links are trees already.
+std::string FlatCannotCarry(const DiffOptions& opt, const TreeComparison& tree) {
+    for (std::size_t i = 0; i < tree.onlyOld.size(); ++i)
+        return opt.oldDir + "/" + tree.onlyOld[i] + ": removed, and a flat patch cannot remove files";
+    for (const TreeChange& c : tree.changes) {
+        if (c.folder || c.link) continue;
+        struct stat now {}, before {};
+        const std::string file = opt.newDir + "/" + c.path;
+        if (::lstat(file.c_str(), &now) != 0) return file + ": " + std::strerror(errno);
+        const mode_t mode = now.st_mode & 07777;
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        if (::lstat((opt.oldDir + "/" + c.path).c_str(), &before) == 0) {
+            // A replaced file keeps the mode it has; only the read-only attribute travels.
+            if ((before.st_mode & 07777) != mode)
+                return file + ": its mode changes to " + std::string(octal) +
+                       ", which a flat patch cannot carry";
+        } else if (!FlatCreatesMode(mode)) {
+            return file + ": new with mode " + std::string(octal) +
+                   ", which a flat patch cannot give it (it makes 0644, or 0444 read-only)";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int Diff(const DiffOptions& opt) {
@@ -119,7 +150,19 @@ int Diff(const DiffOptions& opt) {
         std::fprintf(stderr, "mendpack: %s\n", error.c_str());
         return kExitFailed;
     }
-    if (tree.tree) return DiffTrees(opt, tree, refName, crcs);
+    if (opt.flat && tree.tree)
+        return Fail(opt.newDir, "releases with folders or links need a tree patch; leave out --flat");
+    const std::string needsTree = tree.tree || opt.tree ? std::string() : FlatCannotCarry(opt, tree);
+    if (opt.flat && !needsTree.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "mendpack: %s; leave out --flat for a tree patch\n", needsTree.c_str());
+        return kExitFailed;
+    }
+    if (tree.tree || opt.tree || !needsTree.empty()) {
+        if (!needsTree.empty() && Verbose())
+            std::fprintf(MessageStream(), "%s: a tree patch, since %s\n", label.c_str(), needsTree.c_str());
+        return DiffTrees(opt, tree, refName, crcs);
+    }
 
     ReleaseComparison comparison;
     if (!CompareReleases(opt.oldDir, opt.newDir, &comparison, &error)) {

@@ -46,6 +46,12 @@ int Run(int argc, char** argv) {
                        "accepted), further ones add accepted versions, up to three");
     diff->add_option("old", diffOpt.oldDir, "folder of the release installed now")->required();
     diff->add_option("new", diffOpt.newDir, "folder of the release to update to")->required();
+    CLI::Option* asTree = diff->add_flag(
+        "--tree", diffOpt.tree,
+        "make a tree patch (paths, modes, times, links, removals) even of releases without folders");
+    diff->add_flag("--flat", diffOpt.flat,
+                   "make a flat patch, of files at the top only; an error when the change needs more")
+        ->excludes(asTree);
     AddCompressionOptions(diff, diffOpt.create);
     AddOutsideLinksOption(diff, diffOpt.create.outsideLinks);
     AddSignOption(diff, diffOpt.create.signKey);

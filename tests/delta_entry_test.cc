@@ -418,12 +418,18 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
     WriteFile("new/SAME.TXT", ToBytes("alike in both"));
     WriteFile("old/GONE.TXT", ToBytes("only in the old release"));
     WriteFile("new/NEWS.TXT", ToBytes("only in the new release"));
-    // Releases without folders make a flat patch (with folders, a tree patch: tree_test.cc).
+    // A flat patch cannot remove what the new release dropped: asked for one, diff says so
+    // and writes nothing; without the option it makes a tree patch, which removes them.
+    const RunResult flat =
+        Tool(MENDPACK_PROGRAM, {"diff", "--flat", "-o", "up.pat", "-r", "APP.BIN", "old", "new"}, dir_.path());
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_NE(flat.err.find("old/GONE.TXT: removed, and a flat patch cannot remove files"), std::string::npos)
+        << flat.err;
+    EXPECT_FALSE(fs::exists(Path("up.pat")));
     const RunResult r = Tool(MENDPACK_PROGRAM, {"diff", "-o", "up.pat", "-r", "APP.BIN", "old", "new"}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("old/GONE.TXT: warning: not removed: only in old"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("old/LIB.SO.1.1: warning: not removed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
 
     ArcScanReport report;
     const std::vector<Seen> seen = Entries("up.pat", &report);
@@ -451,7 +457,8 @@ TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
     EXPECT_EQ(apply.status, 0) << apply.out;
     ExpectInstalledNew();
     EXPECT_EQ(ReadText(Path("inst/NEWS.TXT")), "only in the new release");
-    EXPECT_TRUE(fs::exists(Path("inst/LIB.SO.1.1")));  // not removed
+    EXPECT_FALSE(fs::exists(Path("inst/LIB.SO.1.1")));
+    EXPECT_FALSE(fs::exists(Path("inst/GONE.TXT")));
 }
 
 TEST_F(DeltaEntries, DiffRefusesWhatItCannotUse) {

@@ -564,4 +564,61 @@ TEST(TreeDiff, PathThatIsAFolderInOneReleaseAndNotInTheOtherIsRefused) {
     }
 }
 
+
+// Releases without folders: a flat patch carries files at the top with the status of a file
+// of the original system, which has no mode bits. Whatever it cannot carry (a removal, a mode
+// that changes, a new file's executable bits) makes diff write a tree patch, and --flat says
+// so instead of losing it.
+TEST(TreeDiff, ReleasesWithoutFoldersGetATreePatchWhenAFlatOneCannotCarryTheChange) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& oldDir, const fs::path& newDir)> make;
+        const char* flatError;  // null: a flat patch carries it
+    };
+    const auto file = [](const fs::path& p, mode_t mode, int seed) {
+        WriteFile(p, Pattern(200, seed, true), kOldTime, mode);
+    };
+    const std::vector<Case> cases = {
+        {"contents change only", [&](const fs::path&, const fs::path& n) { file(n / "app.sh", 0755, 9); }, nullptr},
+        {"a file is removed", [&](const fs::path& o, const fs::path&) { file(o / "old.txt", 0644, 4); },
+         "old/old.txt: removed, and a flat patch cannot remove files"},
+        {"a mode changes", [&](const fs::path&, const fs::path& n) { file(n / "app.sh", 0640, 9); },
+         "new/app.sh: its mode changes to 0640"},
+        {"a new file is executable", [&](const fs::path&, const fs::path& n) { file(n / "new-tool", 0755, 5); },
+         "new/new-tool: new with mode 0755"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        for (const char* d : {"old", "new"}) {
+            fs::create_directories(root / d);
+            WriteFile(root / d / "REF", Pattern(50, 2, true), kOldTime, 0644);
+            file(root / d / "app.sh", 0755, 3);
+        }
+        c.make(root / "old", root / "new");
+        const RunResult flat = mktest::RunIn(root.path(), "mendpack diff --flat -o flat.pat -r REF old new");
+        if (c.flatError != nullptr) {
+            EXPECT_EQ(flat.status, 1);
+            EXPECT_NE(flat.err.find(c.flatError), std::string::npos) << flat.err;
+            EXPECT_FALSE(fs::exists(root / "flat.pat"));
+        } else {
+            EXPECT_EQ(flat.status, 0) << flat.err;
+        }
+        // Without an option, and with --tree, the update is exact: the installation ends as
+        // the new release, modes, removals and the folder's own time included.
+        for (const char* option : {"", "--tree "}) {
+            SCOPED_TRACE(option);
+            const RunResult made =
+                mktest::RunIn(root.path(), std::string("mendpack diff ") + option + "-o up.pat -r REF old new");
+            ASSERT_EQ(made.status, 0) << made.err;
+            EXPECT_EQ(made.err, "");
+            fs::remove_all(root / "inst");
+            ASSERT_EQ(mktest::RunIn(root.path(), "cp -a old inst").status, 0);
+            const RunResult run = RunMendkit((root / "inst").string(), "../up.pat");
+            ASSERT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(SnapTree((root / "inst").string()), SnapTree((root / "new").string()));
+        }
+    }
+}
+
 }  // namespace
