@@ -170,9 +170,7 @@ int Diff(const DiffOptions& opt) {
         std::fprintf(stderr, "mendpack: %s\n", error.c_str());
         return kExitFailed;
     }
-    for (const std::string& name : comparison.onlyOld)
-        Warn(opt.oldDir + "/" + name,
-             "not removed: only in " + opt.oldDir + ", and a patch cannot delete files");
+    // Files only in OLD made it a tree patch above: a flat one has none to remove.
 
     // Every file is stored under its name in NEW, and rebuilt from its base in OLD.
     CreateOptions entries = create;

@@ -346,10 +346,15 @@ int Root::CreateTemporary(std::string_view hostPath, std::string* suffix, const 
     if (!Locate(hostPath, &p)) return -1;
     static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::uint8_t random[6];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
         std::string chosen(6, '0');
-        for (std::size_t i = 0; i < 6; ++i) chosen[i] = kChars[random[i] % (sizeof kChars - 1)];
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (randomLeft_ < chosen.size()) {
+                if (::getrandom(random_, sizeof random_, 0) != static_cast<ssize_t>(sizeof random_)) return -1;
+                randomLeft_ = sizeof random_;
+            }
+            for (char& c : chosen) c = kChars[random_[--randomLeft_] % (sizeof kChars - 1)];
+        }
         const std::string name = std::string(kTempPrefix) + chosen;
         NoteChangeOf(hostPath);
         int fd;

@@ -154,6 +154,9 @@ private:
         std::string rel;
         struct timespec atime, mtime;
     };
+    // Random bytes for temporary names, drawn from the system a pool at a time.
+    std::uint8_t random_[192] = {};
+    std::size_t randomLeft_ = 0;
     std::list<Times> touched_;
     std::unordered_map<std::string, bool> touchedIndex_;
     std::mutex mutex_;
