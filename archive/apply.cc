@@ -117,9 +117,14 @@ ArcApplyResult Open(const char* patchName, ArcApplyReport* report) {
 // Check: the whole patch, from where the header ends to the end of the file.
 ArcApplyResult Check(ArcApplyReport* report) {
     ArcScanReport scan;
-    if (ArcScan(ARC_SCAN_CHECK, ".\\", nullptr, nullptr, &scan) != 0) return ARC_APPLIED;
+    if (ArcScan(ARC_SCAN_CHECK, ".\\", nullptr, nullptr, &scan) != 0) {
+        report->unkept = scan.unkept;
+        return ARC_APPLIED;
+    }
     switch (scan.problem) {
-        case ARC_SCAN_IN_THE_WAY: return Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName);
+        case ARC_SCAN_IN_THE_WAY:
+            std::snprintf(report->reason, sizeof report->reason, "%s", scan.detail);
+            return Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName);
         // A delta entry's base is checked as the reference file is.
         case ARC_SCAN_BASE_MISSING: return Report(report, ARC_APPLY_INCOMPLETE, scan.outputName);
         case ARC_SCAN_BASE_DIFFERS: return Report(report, ARC_APPLY_WRONG_VERSION, scan.outputName);

@@ -66,6 +66,10 @@ constexpr std::uint16_t kStepFolderStatus = 0x0103;  // a folder's mode and time
 constexpr std::uint16_t kMarkFolder = 0x0301;   // the stage mark: a folder about to be made
 constexpr std::uint16_t kCommitted = 0x0201;    // every step is recorded; the commit begins
 constexpr std::uint16_t kRollBack = 0x0202;     // the commit is to be undone
+// A folder removed by moving what it held into a new folder under its keep name and removing
+// it empty, where the file system cannot rename it (overlayfs, a folder of a lower layer).
+// Written during the commit, behind kCommitted, before the first move.
+constexpr std::uint16_t kFolderEmptied = 0x0107;
 
 constexpr const char* kKeepSuffix = ".old";
 // Removing the kept old files: up to this many threads, one for every few files.
@@ -107,7 +111,17 @@ struct Replace {
     // A replacement recorded with the staged file's status (kStepReplaceChecked).
     bool checked = false;
     StagedStatus status;
+    // A folder removal done by emptying (kFolderEmptied): the folder made under the keep name,
+    // and the removed folder's status, for putting it back.
+    bool emptied = false;
+    struct Away {
+        std::uint64_t keepDevice = 0, keepInode = 0;
+        std::uint32_t mode = 0, uid = 0, gid = 0;
+        std::int64_t atime = 0, mtime = 0;
+        std::uint32_t atimeNs = 0, mtimeNs = 0;
+    } away;
 };
+constexpr std::size_t kAwaySize = 52;
 
 bool Temporary(const char* name) { return platform::IsTemporaryName(name); }
 
@@ -157,7 +171,10 @@ void RemoveKept(platform::Root& root, const Replace& r) {
         root.Unlink(r.keep);
         return;
     }
-    if (Is(root, r.keep, r.device, r.inode)) root.RemoveTree(r.keep);
+    if (r.emptied ? Is(root, r.keep, r.away.keepDevice, r.away.keepInode) : Is(root, r.keep, r.device, r.inode))
+        root.RemoveTree(r.keep);
+    else
+        root.Rmdir(r.keep);  // a folder made for emptying one, before it was recorded: empty
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -281,10 +298,117 @@ bool Keep(platform::Root& root, const Replace& r) {
 // Whether the target is the file a removal found there.
 bool HoldsRemoved(platform::Root& root, const Replace& r) { return Is(root, r.target, r.device, r.inode); }
 
+platform::JournalRecord EncodeEmptied(const Replace& r) {
+    platform::JournalRecord record;
+    record.kind = kFolderEmptied;
+    PutName(record.payload, r.target);
+    PutName(record.payload, r.keep);
+    std::uint8_t fixed[kAwaySize];
+    le::Store64(fixed, r.away.keepDevice);
+    le::Store64(fixed + 8, r.away.keepInode);
+    le::Store32(fixed + 16, r.away.mode);
+    le::Store32(fixed + 20, r.away.uid);
+    le::Store32(fixed + 24, r.away.gid);
+    le::Store64(fixed + 28, static_cast<std::uint64_t>(r.away.atime));
+    le::Store32(fixed + 36, r.away.atimeNs);
+    le::Store64(fixed + 40, static_cast<std::uint64_t>(r.away.mtime));
+    le::Store32(fixed + 48, r.away.mtimeNs);
+    record.payload.insert(record.payload.end(), fixed, fixed + sizeof fixed);
+    return record;
+}
+
+// The record of a folder emptied: its target and keep name, which must be those of a folder
+// removal of the journal, and the status.
+bool DecodeEmptied(const platform::JournalRecord& record, std::string* target, std::string* keep,
+                   Replace::Away* away) {
+    const std::vector<std::uint8_t>& p = record.payload;
+    std::size_t at = 0;
+    if (!GetName(p, &at, target) || !GetName(p, &at, keep) || p.size() - at != kAwaySize) return false;
+    const std::uint8_t* f = p.data() + at;
+    away->keepDevice = le::Load64(f);
+    away->keepInode = le::Load64(f + 8);
+    away->mode = le::Load32(f + 16) & 07777;
+    away->uid = le::Load32(f + 20);
+    away->gid = le::Load32(f + 24);
+    away->atime = static_cast<std::int64_t>(le::Load64(f + 28));
+    away->atimeNs = le::Load32(f + 36);
+    away->mtime = static_cast<std::int64_t>(le::Load64(f + 40));
+    away->mtimeNs = le::Load32(f + 48);
+    return away->atimeNs < 1000000000u && away->mtimeNs < 1000000000u;
+}
+
+// Removes the folder of a removal that the file system cannot rename (overlayfs gives EXDEV
+// for a folder of a lower layer): a folder is made under the keep name, recorded in the
+// journal with the removed folder's status, then what the folder holds (only temporaries by
+// now: what the commit kept of the files and folders removed in it) is moved into it, and the
+// folder removed empty. Run again, it goes on where it stopped. True once the folder is gone.
+bool EmptyAside(platform::Root& root, Replace& r, const std::string& journal) {
+    struct stat folder{};
+    if (!root.Lstat(r.target, &folder) || !S_ISDIR(folder.st_mode)) return false;
+    if (!r.emptied) {
+        struct stat kept{};
+        if (!Exists(root, r.keep, &kept)) {
+            if (!root.Mkdir(r.keep, 0700) || !root.Lstat(r.keep, &kept)) return false;
+        } else {
+            // Made by a run cut short before it recorded it: a folder of no content.
+            std::vector<std::string> inside;
+            if (!S_ISDIR(kept.st_mode) || !ListFolder(root, r.keep, &inside) || !inside.empty()) return false;
+        }
+        r.away.keepDevice = static_cast<std::uint64_t>(kept.st_dev);
+        r.away.keepInode = static_cast<std::uint64_t>(kept.st_ino);
+        r.away.mode = folder.st_mode & 07777;
+        r.away.uid = folder.st_uid;
+        r.away.gid = folder.st_gid;
+        r.away.atime = folder.st_atim.tv_sec;
+        r.away.atimeNs = static_cast<std::uint32_t>(folder.st_atim.tv_nsec);
+        r.away.mtime = folder.st_mtim.tv_sec;
+        r.away.mtimeNs = static_cast<std::uint32_t>(folder.st_mtim.tv_nsec);
+        if (!platform::AppendJournal(root, journal, EncodeEmptied(r))) return false;
+        r.emptied = true;
+    }
+    if (!Is(root, r.keep, r.away.keepDevice, r.away.keepInode)) return false;
+    std::vector<std::string> names;
+    if (!ListFolder(root, r.target, &names)) return false;
+    for (const std::string& name : names)
+        if (!Temporary(name.c_str()) || !root.Rename(r.target + "/" + name, r.keep + "/" + name)) return false;
+    return root.Rmdir(r.target);
+}
+
+// Puts back a folder that EmptyAside removed: made again with its mode, owner and times, what
+// it held moved back into it, the folder under the keep name removed.
+bool FillAgain(platform::Root& root, const Replace& r) {
+    const bool kept = Is(root, r.keep, r.away.keepDevice, r.away.keepInode);
+    struct stat st{};
+    if (!root.Lstat(r.target, &st)) {
+        if (!kept || !root.Mkdir(r.target, 0700)) return false;
+        platform::Place place;
+        if (root.Locate(r.target, &place))
+            (void)::fchownat(place.dir(), place.name.c_str(), static_cast<uid_t>(r.away.uid),
+                             static_cast<gid_t>(r.away.gid), AT_SYMLINK_NOFOLLOW);
+    } else if (!S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (kept) {
+        std::vector<std::string> names;
+        if (!ListFolder(root, r.keep, &names)) return false;
+        for (const std::string& name : names)
+            if (!root.Rename(r.keep + "/" + name, r.target + "/" + name)) return false;
+        if (!root.Rmdir(r.keep)) return false;
+    }
+    const struct timespec times[2] = {{static_cast<time_t>(r.away.atime), static_cast<long>(r.away.atimeNs)},
+                                      {static_cast<time_t>(r.away.mtime), static_cast<long>(r.away.mtimeNs)}};
+    return root.SetModeAndTimes(r.target, static_cast<mode_t>(r.away.mode), times, false);
+}
+
 // Step 3 of a commit as it runs: what stands at the target was found when the journal was
 // written.
-bool Place(platform::Root& root, const Replace& r) {
+bool Place(platform::Root& root, Replace& r, const std::string& journal) {
     if (r.folder && r.hadOld && !OnlyTemporaries(root, r.target)) return false;
+    if (r.remove && r.folder && r.hadOld) {
+        if (!HoldsRemoved(root, r)) return false;
+        if (root.Rename(r.target, r.keep)) return true;
+        return errno == EXDEV && EmptyAside(root, r, journal);
+    }
     if (r.remove) return !r.hadOld || (HoldsRemoved(root, r) && root.Rename(r.target, r.keep));
     if (!Is(root, r.staged, r.device, r.inode)) return false;
     if (r.hadOld && !root.Link(r.target, r.keep) && !MoveAside(root, r)) return false;
@@ -293,11 +417,14 @@ bool Place(platform::Root& root, const Replace& r) {
 
 // Makes the target hold the new file, whatever state a run cut short left; true when it does.
 // Only files of the identity the journal records are moved onto a name.
-bool Forward(platform::Root& root, const Replace& r) {
+bool Forward(platform::Root& root, Replace& r, const std::string& journal) {
     if (r.remove) {
         if (!r.hadOld || !Exists(root, r.target)) return true;
         if (r.folder && !OnlyTemporaries(root, r.target)) return false;
-        return HoldsRemoved(root, r) && root.Rename(r.target, r.keep);
+        if (!HoldsRemoved(root, r)) return false;
+        if (r.emptied) return EmptyAside(root, r, journal);
+        if (root.Rename(r.target, r.keep)) return true;
+        return r.folder && errno == EXDEV && EmptyAside(root, r, journal);
     }
     if (HoldsNew(root, r)) return true;
     if (!Is(root, r.staged, r.device, r.inode) || !Keep(root, r)) return false;
@@ -306,6 +433,7 @@ bool Forward(platform::Root& root, const Replace& r) {
 
 // Makes the target hold what it held before; true when it does.
 bool Back(platform::Root& root, const Replace& r) {
+    if (r.emptied) return FillAgain(root, r);
     if (r.remove) {
         if (r.hadOld && !Exists(root, r.target) && Is(root, r.keep, r.device, r.inode))
             return root.Rename(r.keep, r.target);
@@ -561,6 +689,8 @@ struct Identity {
     std::uint64_t device = 0, inode = 0;  // of the staged file
     bool hadOld = false;
     StagedStatus status;
+    bool emptied = false;  // a folder removal done by EmptyAside
+    Replace::Away away;
 };
 
 // Calls fn(Replace) for every staged entry with its identity.
@@ -583,6 +713,8 @@ void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn f
             r.inode = ids[at].inode;
             r.hadOld = ids[at].hadOld;
             r.status = ids[at].status;
+            r.emptied = ids[at].emptied;
+            r.away = ids[at].away;
         }
         ++at;
         fn(r);
@@ -659,7 +791,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
         r.device = static_cast<std::uint64_t>(st.st_dev);
         r.inode = static_cast<std::uint64_t>(st.st_ino);
         r.hadOld = Exists(root, r.target);
-        ids.push_back(Identity{r.device, r.inode, r.hadOld, r.status});
+        ids.push_back(Identity{r.device, r.inode, r.hadOld, r.status, false, {}});
         if (first.empty()) first = r.outputName;
         dirs.insert(DirectoryOf(r.target));
         const platform::JournalRecord record = Encode(r);
@@ -718,11 +850,17 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     // the folder the stage found, by its handle; a folder moved away meanwhile is found after
     // the moves, and the commit undone.
     bool placed = true;
-    ForEachStep(staged, ids, [&](const Replace& r) {
-        if (placed && !Place(root, r)) {
+    std::size_t index = 0;
+    ForEachStep(staged, ids, [&](const Replace& step) {
+        Replace r = step;
+        if (placed && !Place(root, r, journal)) {
             placed = false;
             *failedName = r.outputName;
         }
+        // A folder emptied rather than moved is undone and cleaned by what its record says.
+        ids[index].emptied = r.emptied;
+        ids[index].away = r.away;
+        ++index;
     });
     if (!placed) {
         undo();
@@ -811,6 +949,19 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             committed = true;
         } else if (committed && record.kind == kRollBack) {
             rollBack = true;
+        } else if (committed && record.kind == kFolderEmptied) {
+            std::string target, keep;
+            Replace::Away away;
+            Replace* step = nullptr;
+            if (DecodeEmptied(record, &target, &keep, &away))
+                for (Replace& r : steps)
+                    if (r.folder && r.target == target && r.keep == keep && !r.emptied) step = &r;
+            if (step == nullptr) {
+                *failedName = journal;
+                return Recovery::kFailed;
+            }
+            step->emptied = true;
+            step->away = away;
         } else {
             // A kind this program does not know: a journal it must not guess at.
             *failedName = journal;
@@ -860,8 +1011,8 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
         finished = sound && SyncFileSystems(root, dirs);
     }
     if (finished) {
-        for (const Replace& r : steps) {
-            if (!Forward(root, r)) {
+        for (Replace& r : steps) {
+            if (!Forward(root, r, journal)) {
                 finished = false;
                 break;
             }

@@ -403,7 +403,12 @@ struct ArcScanReport {
     std::uint64_t unrebuiltEntries = 0;  // ARC_SCAN_EXPAND: delta entries only checked
     std::uint32_t treeFlags = 0;  // from a tree patch's head (ARC_TREE_*)
     int treeHead = 0;             // 1 when the patch has one
+    // With a destination: what its file system does not keep of what the patch carries
+    // (ARC_UNKEPT_*); the patch applies all the same.
+    std::uint32_t unkept = 0;
 };
+inline constexpr std::uint32_t ARC_UNKEPT_MODES = 1;  // file modes (exFAT gives every file 0777)
+inline constexpr std::uint32_t ARC_UNKEPT_TIMES = 2;  // modification times to the second
 
 // Called for every entry once all its records are checked; return 0 to stop the scan.
 using ArcEntryFn = int (*)(const ArcEntryInfo* entry, void* context);
@@ -497,6 +502,10 @@ struct ArcApplyReport {
     int signal = 0;                             // for ARC_APPLY_INTERRUPTED
     ArcRecovery recovered = ARC_RECOVERY_NONE;
     char outputName[OUTPUT_NAME_MAX + 1] = {};  // for ARC_APPLY_CANNOT_WRITE
+    // Why, for ARC_APPLY_CANNOT_WRITE when the check found it before anything changed (no room,
+    // links or modes the file system cannot take); empty otherwise.
+    char reason[96] = {};
+    std::uint32_t unkept = 0;  // ARC_UNKEPT_*: what the installation's file system did not keep
 };
 
 // Applies the patch `patchName` to the installation in the current directory, all or nothing

@@ -177,7 +177,8 @@ bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status, 
     // mode it would have without it.
     bool known = false;
     for (const std::uint8_t b : status) known = known || b != 0;
-    bool ok = known ? SetFileStatus3(fd_, status, mode) == NO_ERROR : ::fchmod(fd_, mode) == 0;
+    bool ok = known ? SetFileStatus3(fd_, status, mode) == NO_ERROR
+                    : ::fchmod(fd_, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP;
     // A tree entry's mode bits and time in UTC stand in for what the status gives.
     if (ok && treeMode != nullptr) ok = ::fchmod(fd_, *treeMode) == 0;
     if (ok && times != nullptr) ok = ::futimens(fd_, times) == 0;

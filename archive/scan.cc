@@ -1,5 +1,6 @@
 // Reading an archive whole without extracting it: the check before applying, listing, testing.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -57,6 +58,12 @@ private:
     // The installation's host path: the destination's.
     // The destination, opened once: every look at the installation goes through it.
     platform::Root* root_ = nullptr;
+    // What the destination's file system must carry, tried there once the patch is found
+    // sound (FitsHere): the room the staged files take, a link, a mode and a time. Each is
+    // named by the first entry that needs it.
+    std::uint64_t freeBytes_ = UINT64_MAX, blockSize_ = 4096, stagedBytes_ = 0;
+    std::string noRoomFor_, firstLink_, firstMode_;
+    bool FitsHere();
     // A tree patch's head: its flags, then its empty data record.
     bool ScanTreeHead(const RecordHeader& h, std::uint64_t at);
     // Where the stream stands: the reader counts what it takes, so no system call is needed.
@@ -240,6 +247,8 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         targetHost = target;
         entry.outputName = outputName.c_str();
         entry.targetName = targetName.c_str();
+        if (link && firstLink_.empty()) firstLink_ = outputName;
+        if (tree && firstMode_.empty()) firstMode_ = outputName;
     }
 
     std::uint32_t running = 0xFFFFFFFFu;
@@ -274,6 +283,11 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         if (h.lastFlag != 0) break;
     }
     if (!end.SizeAgrees()) return Damaged(at, "entry's data differs from its recorded size");
+    // Every staged file takes its room until the commit is done, beside the file it replaces.
+    if (destination_ != nullptr && !link) {
+        stagedBytes_ += (entry.dataLength + blockSize_ - 1) / blockSize_ * blockSize_;
+        if (noRoomFor_.empty() && stagedBytes_ > freeBytes_) noRoomFor_ = outputName;
+    }
     if (tree && entry.dataLength != meta_.length)
         return Damaged(at, "entry's data differs from its recorded length");
     if (link) {
@@ -330,6 +344,7 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(folder.name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
+    if (firstMode_.empty()) firstMode_ = outputName + "\\";
     return CheckTreePath(folder.name, outputName, at, true);
 }
 
@@ -460,6 +475,66 @@ void Scanner::SettleBases() {
     waitingBases_.clear();
 }
 
+bool Scanner::FitsHere() {
+    if (root_ == nullptr) return true;
+    if (!noRoomFor_.empty()) {
+        char what[96];
+        std::snprintf(what, sizeof what, "no room: %llu bytes to stage, %llu free",
+                      static_cast<unsigned long long>(stagedBytes_), static_cast<unsigned long long>(freeBytes_));
+        return NameProblem(ARC_SCAN_IN_THE_WAY, 0, noRoomFor_, what);
+    }
+    if (firstLink_.empty() && firstMode_.empty()) return true;
+    // Tried in the installation's folder, which then gets its times back: a check changes
+    // nothing.
+    struct stat top{};
+    if (::fstat(root_->fd(), &top) != 0) return true;
+    const auto untouched = [&] {
+        struct stat now{};
+        if (::fstat(root_->fd(), &now) != 0 || (now.st_mtim.tv_sec == top.st_mtim.tv_sec &&
+                                                now.st_mtim.tv_nsec == top.st_mtim.tv_nsec))
+            return;
+        const struct timespec times[2] = {top.st_atim, top.st_mtim};
+        ::futimens(root_->fd(), times);
+    };
+    const std::string probe = root_->Host("probe");
+    std::string suffix;
+    const auto removeProbe = [&] {
+        platform::Place place;
+        if (root_->Locate(root_->Host(".mendkit-" + suffix), &place)) ::unlinkat(place.dir(), place.name.c_str(), 0);
+    };
+    if (!firstLink_.empty()) {
+        if (root_->CreateTemporary(probe, &suffix, "probe") < 0) {
+            const int error = errno;
+            untouched();
+            return NameProblem(ARC_SCAN_IN_THE_WAY, 0, firstLink_,
+                               (std::string("links cannot be made here: ") + std::strerror(error)).c_str());
+        }
+        removeProbe();
+    }
+    if (!firstMode_.empty()) {
+        const platform::UniqueFd file(root_->CreateTemporary(probe, &suffix));
+        if (!file) {
+            untouched();
+            return true;  // a file that cannot be made is found by the stage, named
+        }
+        const struct timespec times[2] = {{1000000001, 0}, {1000000001, 0}};
+        if (::fchmod(file.get(), 0750) != 0) {
+            const int error = errno;
+            removeProbe();
+            untouched();
+            return NameProblem(ARC_SCAN_IN_THE_WAY, 0, firstMode_,
+                               (std::string("modes cannot be set here: ") + std::strerror(error)).c_str());
+        }
+        struct stat st{};
+        if (::futimens(file.get(), times) != 0 || ::fstat(file.get(), &st) != 0 || st.st_mtim.tv_sec != 1000000001)
+            report_->unkept |= ARC_UNKEPT_TIMES;
+        if ((st.st_mode & 07777) != 0750) report_->unkept |= ARC_UNKEPT_MODES;
+        removeProbe();
+    }
+    untouched();
+    return true;
+}
+
 bool Scanner::Run(ArcEntryFn onEntry, void* context) {
     struct stat st{};
     if (::fstat(fileno(f_), &st) != 0) return Damaged(0, "cannot read the archive");
@@ -472,6 +547,12 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
         root_ = RootAt(RootOf(destination_));
         if (root_ == nullptr)
             return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, "the folder cannot be opened");
+        struct statvfs fsInfo{};
+        if (::fstatvfs(root_->fd(), &fsInfo) == 0) {
+            const std::uint64_t unit = fsInfo.f_frsize != 0 ? fsInfo.f_frsize : fsInfo.f_bsize;
+            freeBytes_ = static_cast<std::uint64_t>(fsInfo.f_bavail) * unit;
+            if (fsInfo.f_bsize != 0) blockSize_ = fsInfo.f_bsize;
+        }
         if (const char* problem = ReplaceProblem(*root_, root_->path(), true))
             return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, problem);
     }
@@ -499,7 +580,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 if (pieces_.Pending()) return Damaged(at, "dictionary ends before its last piece");
                 if (pendingBase_) return Damaged(pendingAt_, "base record without its entry");
                 if (pendingMeta_) return Damaged(metaAt_, "metadata record without its tree entry");
-                return BaseOutcome() && sound();
+                return BaseOutcome() && FitsHere() && sound();
             case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
         }
         if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
@@ -512,7 +593,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
         switch (h.recordType) {
             case REC_END:
                 if (pendingMeta_) return Damaged(metaAt_, "metadata record without its tree entry");
-                return BaseOutcome() && sound();
+                return BaseOutcome() && FitsHere() && sound();
             case REC_FILE_META:
                 if (pendingBase_ || pendingMeta_) return Damaged(at, "metadata record out of place");
                 if (!ScanMeta(h, at)) return false;
@@ -555,7 +636,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
                 if (Tell() != size_) return Damaged(Tell(), "records behind the signature");
-                return BaseOutcome() && sound();
+                return BaseOutcome() && FitsHere() && sound();
             }
             default:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)

@@ -562,7 +562,11 @@ void Root::RestoreTimes() {
     // Every change is made by now; a folder that is gone (made and removed again) is passed.
     for (const Times& t : touched_) {
         const std::shared_ptr<const UniqueFd> folder = FolderBelow(t.rel);
-        if (!folder) continue;
+        struct stat now{};
+        // Only where the time moved: a folder whose times stand needs no call.
+        if (!folder || ::fstat(folder->get(), &now) != 0 ||
+            (now.st_mtim.tv_sec == t.mtime.tv_sec && now.st_mtim.tv_nsec == t.mtime.tv_nsec))
+            continue;
         const struct timespec times[2] = {t.atime, t.mtime};
         ::futimens(folder->get(), times);
     }

@@ -154,7 +154,9 @@ APIRET ApplyFileStatus3(HFILE handle, const FILESTATUS3& fs, mode_t mode, mode_t
     } else {
         mode |= S_IWUSR;
     }
-    if (mode != current && fchmod(handle, mode) != 0) return ERROR_ACCESS_DENIED;
+    // A file system that has no modes (FAT through FUSE answers ENOSYS) keeps none to set.
+    if (mode != current && fchmod(handle, mode) != 0 && errno != ENOSYS && errno != EOPNOTSUPP)
+        return ERROR_ACCESS_DENIED;
     // Data still buffered in the kernel does not move times set later, but data written
     // through a descriptor after futimens would; callers write everything first.
     const timespec times[2] = {ToTimespec(fs.fdateLastAccess, fs.ftimeLastAccess),

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libzstd-dev libgtest-dev libgmock-dev
           googletest libcli11-dev libsodium-dev minisign libdivsufsort-dev
-          liblzma-dev)
+          liblzma-dev fusefat dosfstools exfat-fuse exfatprogs)
 if [[ "${MENDKIT_EXTRA_PACKAGES:-}" != "" ]]; then
     read -r -a extra <<<"$MENDKIT_EXTRA_PACKAGES"
     packages+=("${extra[@]}")

@@ -256,7 +256,7 @@ TEST_F(ApplySafety, DirectoryAtAnOutputNameStopsBeforeAnythingChanges) {
     const Snapshot before = Snap(install_);
     const RunResult run = Apply(patch_);
     EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\n");
+    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\n.\\B.BIN: a directory is in the way.\n");
     EXPECT_EQ(Snap(install_), before);
 }
 
@@ -309,10 +309,29 @@ TEST(ApplySafetyDisk, FullDiskEndsWithStatusFiveAndChangesNothing) {
     const Snapshot before = Snap(install);
     WriteFile(root / "patch", patch, kSourceTime, 0644);
 
+    // The check finds that the staged files will not fit, before anything is written.
     const RunResult run = RunMendkit(install, root / "patch");
     EXPECT_EQ(run.status, 5);
-    EXPECT_TRUE(EndsWith(run.out, "Could not write .\\BIG.BIN, aborting.\n")) << run.out;
-    EXPECT_EQ(Snap(install), before);  // A.TXT, which fitted, is not in place either
+    EXPECT_NE(run.out.find("Could not write .\\BIG.BIN, aborting.\n.\\BIG.BIN: no room: "), std::string::npos)
+        << run.out;
+    EXPECT_EQ(Snap(install), before);
+
+    // With room at the check, the disk filled by someone else before the stage: the first write
+    // that fails ends the run, and nothing is in place.
+    const Bytes fits = MakePatch(root / "src2", ref,
+                                 {{"A.TXT", Pattern(5000, 2, true)}, {"BIG.BIN", Pattern(700000, 3, false)}});
+    WriteFile(root / "patch2", fits, kSourceTime, 0644);
+    const Snapshot roomy = Snap(install);
+    const RunResult filled = mktest::RunProgram(
+        {"/usr/bin/env", "MENDKIT_TEST_ON=checked",
+         "MENDKIT_TEST_RUN=dd if=/dev/zero of=filler bs=64k status=none 2>/dev/null; true", MENDKIT_STEPPED_PROGRAM,
+         (root / "patch2").string()},
+        install);
+    EXPECT_EQ(filled.status, 5);
+    EXPECT_NE(filled.out.find("Could not write .\\A.TXT, aborting.\n"), std::string::npos) << filled.out;
+    EXPECT_EQ(filled.out.find("no room"), std::string::npos) << filled.out;
+    fs::remove(install + "/filler");
+    EXPECT_EQ(Snap(install), roomy);
 }
 
 TEST(ApplySafetyKill, KilledAtAnyMomentEveryFileIsWhollyOldOrWhollyNew) {

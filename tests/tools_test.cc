@@ -101,7 +101,7 @@ TEST_F(Tools, MendkitStopsAtAFileThatCannotBeWritten) {
     fs::create_directory("inst/B");
     const RunResult r = Mendkit({"../good.pat"});
     // Found before anything is written: nothing changes, not even the entries before it.
-    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\n");
+    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\n.\\B: a directory is in the way.\n");
     EXPECT_EQ(r.status, 5);
     EXPECT_FALSE(fs::exists("inst/A"));
     EXPECT_FALSE(fs::exists("inst/C"));

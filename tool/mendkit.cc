@@ -57,7 +57,13 @@ int Untrusted(const char* patchName) {
 // Prints the message of `report` and returns the exit status.
 int Finish(const char* patchName, const ArcApplyReport& report) {
     switch (report.result) {
-        case ARC_APPLIED: return 0;
+        case ARC_APPLIED:
+            // What the file system here could not keep, said once rather than left unsaid.
+            if ((report.unkept & ARC_UNKEPT_MODES) != 0)
+                std::puts("The file system here keeps no file modes: the modes this patch carries were not kept.");
+            if ((report.unkept & ARC_UNKEPT_TIMES) != 0)
+                std::puts("The file system here keeps no exact file times: the times this patch carries were rounded.");
+            return 0;
         case ARC_APPLY_CANNOT_OPEN:
             std::printf("Could not open patchfile %s, aborting.\n", patchName);
             return 1;
@@ -77,6 +83,7 @@ int Finish(const char* patchName, const ArcApplyReport& report) {
             return 4;
         case ARC_APPLY_CANNOT_WRITE:
             std::printf("Could not write %s, aborting.\n", report.outputName);
+            if (report.reason[0] != '\0') std::printf("%s: %s.\n", report.outputName, report.reason);
             return 5;
         case ARC_APPLY_UNTRUSTED: return Untrusted(patchName);
         // Nothing was changed and nothing is left behind; the process ends by the signal.
