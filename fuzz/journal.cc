@@ -2,7 +2,7 @@
 //
 // The input describes a journal:
 //   byte 0      bit 0: the rest is the journal's bytes as they stand (1), or records (0)
-//   records     each: one byte that picks the kind (value % 11 from the kinds the commit and
+//   records     each: one byte that picks the kind (value % 12 from the kinds the commit and
 //               the stage mark use, among them two it does not know), two bytes of payload
 //               length (little-endian, at most 1024), then the payload; each is written with
 //               its check, so that the reader takes it
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kMaxPayload = 1024;
 constexpr std::uint16_t kKinds[] = {0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0106,
-                                    0x0201, 0x0202, 0x0301, 0x0000, 0x7FFF};
+                                    0x0201, 0x0202, 0x0301, 0x0000, 0x7FFF, 0x0107};
 
 namespace fs = std::filesystem;
 

@@ -324,6 +324,7 @@ struct Fit {
     bool trustFile = false;            // the installation holds mendkit.trust
     bool trusted = false;              // and the patch is signed by one of its keys
     std::string trustProblem;          // why mendkit would refuse the patch, with a trust file
+    std::uint32_t unkept = 0;          // ARC_UNKEPT_*: what the folder's file system does not keep
     bool fits() const {
         return version != 0 && scanned && blocked.empty() && directoryProblem.empty() &&
                (!trustFile || trusted);
@@ -375,6 +376,7 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
                                   &report, nullptr);
     }
     if (!fit.scanned) fit.scanProblem = DescribeProblem(report);
+    fit.unkept = report.unkept;
     fit.rebuilt = report.deltaEntries;
     fit.files = entries.size();
     // What stands at each name, seen as mendkit sees it: from inside, never through a link
@@ -441,6 +443,10 @@ void PrintFit(const std::string& file, const std::string& dir, const ArcHeaderIn
             std::printf("  %s -> %s (%s)\n", o.name.c_str(), Printable(o.target).c_str(),
                         o.removed ? (o.there ? "removed" : "removed, not there")
                                   : (o.there ? "a folder, there" : "a folder, new"));
+    if ((fit.unkept & ARC_UNKEPT_MODES) != 0)
+        Warn(dir, "its file system keeps no file modes: the modes the patch carries will not be kept");
+    if ((fit.unkept & ARC_UNKEPT_TIMES) != 0)
+        Warn(dir, "its file system keeps no exact file times: the times the patch carries will be rounded");
     if (fit.fits() && !Quiet()) std::printf("%s fits %s\n", file.c_str(), dir.c_str());
 }
 

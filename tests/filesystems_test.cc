@@ -213,12 +213,17 @@ TEST(FileSystems, WhatTheInstallationCannotCarryIsFoundFirst) {
         EXPECT_EQ(run.out, c.says);
         if (c.status != 0) {
             EXPECT_EQ(mktest::Snapshot(fsys.path()), before);
-            // mendpack test --install judges the folder as mendkit does.
-            const RunResult test = mktest::RunIn(at.path(), "mendpack test '" + (work / c.patch).string() + "' --install m");
+        }
+        // mendpack test --install judges the folder as mendkit does (run again on the folder
+        // as the patch left it, or as it was).
+        const RunResult test = mktest::RunIn(at.path(), "mendpack test '" + (work / c.patch).string() + "' --install m");
+        if (c.status != 0) {
             EXPECT_EQ(test.status, 1);
             EXPECT_TRUE(test.err.find("cannot be made here") != std::string::npos ||
                         test.err.find("cannot be set here") != std::string::npos)
                 << test.err;
+        } else if (c.says.find("keeps no file modes") != std::string::npos) {
+            EXPECT_NE(test.err.find("m: warning: its file system keeps no file modes"), std::string::npos) << test.err;
         }
         EXPECT_TRUE(Leftovers(fsys.path()).empty());
     }
