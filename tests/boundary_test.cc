@@ -205,6 +205,20 @@ protected:
         return mktest::RunProgram(argv, install_);
     }
 
+    // A patch that rebuilds APP.BIN as `next` from `base`, which the installation then holds.
+    std::string DeltaPatch(const Bytes& base, const Bytes& next) {
+        fs::create_directories(work_ / "old");
+        fs::create_directories(work_ / "new");
+        WriteFile(work_ / "old/APP.BIN", base, kOldTime, 0644);
+        WriteFile(work_ / "new/APP.BIN", next, kSourceTime, 0644);
+        {
+            const CurrentDir in(work_.path());
+            EXPECT_TRUE(mktest::BuildDeltaPatch("delta.pat", "REF", {{"new\\APP.BIN", "old\\APP.BIN", "APP.BIN"}}));
+        }
+        WriteFile(install_ + "/APP.BIN", base, kOldTime, 0644);
+        return (work_ / "delta.pat").string();
+    }
+
     // A tree patch from work/OLD to work/NEW, made by mendpack diff; its REF is alike in both.
     std::string Diff(const std::string& oldDir, const std::string& newDir) {
         const std::string patch = (work_ / (newDir + ".pat")).string();
@@ -368,16 +382,7 @@ TEST_F(Boundary, DeltaBaseThatIsNoFileOfTheInstallationIsRefusedWithoutWaiting) 
     const Bytes base = mktest::RandomBytes(70000, 3);
     Bytes next = base;
     for (std::size_t at = 500; at < next.size(); at += 7001) next[at] ^= 0x5A;
-    fs::create_directories(work_ / "old");
-    fs::create_directories(work_ / "new");
-    WriteFile(work_ / "old/APP.BIN", base, kOldTime, 0644);
-    WriteFile(work_ / "new/APP.BIN", next, kSourceTime, 0644);
-    const std::string patch = (work_ / "delta.pat").string();
-    {
-        const CurrentDir in(work_.path());
-        ASSERT_TRUE(mktest::BuildDeltaPatch("delta.pat", "REF", {{"new\\APP.BIN", "old\\APP.BIN", "APP.BIN"}}));
-    }
-    WriteFile(install_ + "/APP.BIN", base, kOldTime, 0644);
+    const std::string patch = DeltaPatch(base, next);
     {
         // With its base in place the patch applies.
         const RunResult run = RunMendkit(install_, patch);
@@ -446,16 +451,7 @@ TEST_F(Boundary, ABaseChangedWhileItIsRebuiltFromIsOfAnotherVersion) {
     const Bytes base = mktest::RandomBytes(70000, 5);
     Bytes next = base;
     for (std::size_t at = 300; at < next.size(); at += 5003) next[at] ^= 0x3C;
-    fs::create_directories(work_ / "old");
-    fs::create_directories(work_ / "new");
-    WriteFile(work_ / "old/APP.BIN", base, kOldTime, 0644);
-    WriteFile(work_ / "new/APP.BIN", next, kSourceTime, 0644);
-    const std::string patch = (work_ / "delta.pat").string();
-    {
-        const CurrentDir in(work_.path());
-        ASSERT_TRUE(mktest::BuildDeltaPatch("delta.pat", "REF", {{"new\\APP.BIN", "old\\APP.BIN", "APP.BIN"}}));
-    }
-    WriteFile(install_ + "/APP.BIN", base, kOldTime, 0644);
+    const std::string patch = DeltaPatch(base, next);
     // Once the check is done, the base's bytes change in place.
     const RunResult run = RunStepped(
         {"MENDKIT_TEST_ON=checked", "MENDKIT_TEST_RUN=printf 'XXXXXXXX' | dd of=APP.BIN bs=1 seek=100 conv=notrunc status=none"},
