@@ -106,6 +106,7 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     struct stat st{};
     if (!root->Lstat(host, &st)) return errno == ENOENT ? ARC_EXTRACTED : ARC_BAD_NAME;
     if (folder != S_ISDIR(st.st_mode)) return ARC_BAD_NAME;
+    cur.names.NoteRemoved(host);
     if (!cur.stageMarked) {
         if (!MarkStage(*root)) return ARC_WRITE_FAILED;
         cur.stageMarked = true;
@@ -182,6 +183,7 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
                 produced != 0)
                 return ARC_DAMAGED;
             cur.treeHead = true;
+            cur.names.SetExact((cur.treeFlags & ARC_TREE_EXACT_CASE) != 0);
             continue;
         }
         if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER ||
