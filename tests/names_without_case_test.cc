@@ -6,6 +6,9 @@
 // in case, and may say that its names match exactly instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,6 +268,50 @@ TEST_F(InTempDir, RenameInCaseOnlyAppliesAndUndoes) {
     EXPECT_EQ(exact.status, 0) << exact.out << exact.err;
     EXPECT_NE(exact.out.find("\ndocs\n"), std::string::npos) << exact.out;
     EXPECT_EQ(Snapshot(Path("inst")), Snapshot(Path("old")));
+}
+
+// A rename in case only stopped before any step of its run is finished or undone by the next
+// run: the installation holds the old spelling or the new one, never both or neither.
+TEST_F(InTempDir, RenameInCaseOnlyStoppedAtEveryStepIsAllOldOrAllNew) {
+    WriteText("old/app", "app\n");
+    WriteText("old/d/README.md", "read me\n");
+    const RunResult made = RunIn(dir_.path(),
+                                 "cp -a old new && mv new/d/README.md new/d/readme.md && "
+                                 "echo more >> new/d/readme.md && mendpack diff -q -o fix.mpk -r app old new");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto reset = [&] { ASSERT_EQ(RunIn(dir_.path(), "rm -rf inst && cp -a old inst").status, 0); };
+    // Files and links as they are; folders by their kind and mode, as a stopped run and its
+    // recovery may leave their times.
+    const auto state = [&] {
+        harness::Snapshot snap = harness::SnapTree(Path("inst").string());
+        for (auto& [name, node] : snap)
+            if (node.kind == 'd') node.mtimeNs = 0;
+        return snap;
+    };
+    const std::string stepped = MENDKIT_STEPPED_PROGRAM;
+    const std::string steps = Path("steps").string();
+    reset();
+    const harness::Snapshot before = state();
+    ASSERT_EQ(RunProgram({"/usr/bin/env", "MENDKIT_TEST_STEPS=" + steps, stepped, "../fix.mpk"}, Path("inst")).status, 0);
+    const harness::Snapshot after = state();
+    ASSERT_TRUE(after.contains("d/readme.md") && !after.contains("d/README.md"));
+    const std::string log = ReadText(steps);
+    const std::size_t count = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    ASSERT_GT(count, 3u);
+    for (std::size_t stop = 1; stop <= count; ++stop) {
+        SCOPED_TRACE("stopped before step " + std::to_string(stop));
+        reset();
+        const RunResult killed = RunProgram(
+            {"/usr/bin/env", "MENDKIT_TEST_STOP_AT=" + std::to_string(stop), stepped, "../fix.mpk"}, Path("inst"));
+        ASSERT_EQ(killed.signal, SIGKILL);
+        const RunResult recovered = RunIn(dir_.path(), "mendpack recover inst");
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        const harness::Snapshot now = state();
+        EXPECT_TRUE(now == before || now == after) << "neither all old nor all new";
+        EXPECT_TRUE(harness::Leftovers(Path("inst").string()).empty());
+        EXPECT_TRUE(harness::Leftovers(Path("inst/d").string()).empty());
+        if (HasFailure()) break;
+    }
 }
 
 // Names that differ only in case in a release make diff match names exactly: both files are
