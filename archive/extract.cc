@@ -103,10 +103,11 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     const std::string host = cur.names.Find(outputName, root);
     if (TreePathProblem(*root, host) != nullptr || ReplaceProblem(*root, host, folder) != nullptr)
         return ARC_BAD_NAME;
+    // As the check does: later names of other case are not this one.
+    cur.names.NoteRemoved(host);
     struct stat st{};
     if (!root->Lstat(host, &st)) return errno == ENOENT ? ARC_EXTRACTED : ARC_BAD_NAME;
     if (folder != S_ISDIR(st.st_mode)) return ARC_BAD_NAME;
-    cur.names.NoteRemoved(host);
     if (!cur.stageMarked) {
         if (!MarkStage(*root)) return ARC_WRITE_FAILED;
         cur.stageMarked = true;
