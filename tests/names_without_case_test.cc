@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <csignal>
-
 #include <string>
 #include <utility>
 #include <vector>
