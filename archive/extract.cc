@@ -103,6 +103,8 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     const std::string host = cur.names.Find(outputName, root);
     if (TreePathProblem(*root, host) != nullptr || ReplaceProblem(*root, host, folder) != nullptr)
         return ARC_BAD_NAME;
+    // As the check does: later names of other case are not this one.
+    cur.names.NoteRemoved(host);
     struct stat st{};
     if (!root->Lstat(host, &st)) return errno == ENOENT ? ARC_EXTRACTED : ARC_BAD_NAME;
     if (folder != S_ISDIR(st.st_mode)) return ARC_BAD_NAME;
@@ -182,6 +184,7 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
                 produced != 0)
                 return ARC_DAMAGED;
             cur.treeHead = true;
+            cur.names.SetExact((cur.treeFlags & ARC_TREE_EXACT_CASE) != 0);
             continue;
         }
         if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER ||

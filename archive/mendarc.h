@@ -63,6 +63,13 @@ inline constexpr std::uint16_t REC_TREE_REMOVE = 0x15;
 inline constexpr std::uint16_t REC_TREE_HEAD = 0x16;
 // The patch may make links whose target is absolute or leads out of the installation.
 inline constexpr std::uint32_t ARC_TREE_OUTSIDE_LINKS = 1;
+// The patch's names match exactly, for installations whose file system tells case: "Data.txt"
+// and "data.txt" are two files, and no name is looked up without case. Without it names match
+// as everywhere else, ASCII letters without case, and no two of the patch's paths may be one
+// name so compared.
+inline constexpr std::uint32_t ARC_TREE_EXACT_CASE = 2;
+// Every flag this library knows; a tree head with any other is refused.
+inline constexpr std::uint32_t ARC_TREE_KNOWN_FLAGS = ARC_TREE_OUTSIDE_LINKS | ARC_TREE_EXACT_CASE;
 // The longest target a link may have.
 inline constexpr std::size_t ARC_LINK_TARGET_MAX = 4095;
 // The mode and time of the installation's own folder, set last, once everything else is done.

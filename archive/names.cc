@@ -74,6 +74,7 @@ const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
 
 std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
     const std::string host = HostPath(os2Name);
+    if (exact_) return host;
     std::string found;
     std::size_t start = 0;
     while (start <= host.size()) {
@@ -85,6 +86,8 @@ std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
         if (!part.empty() && part != "." && part != ".." && !Lstat(candidate, root)) {
             if (const auto n = noted_.find(Folded(candidate)); n != noted_.end()) {
                 candidate = n->second;
+            } else if (removed_.contains(Folded(candidate))) {
+                // Going away: a name of other case is a new file, not the one removed.
             } else if (const auto* m = Matches(folder, Folded(part), root); m != nullptr && m->size() == 1) {
                 candidate = folder + m->front();
             }
@@ -101,9 +104,15 @@ void NameFinder::Note(const std::string& hostPath) {
     noted_.try_emplace(Folded(hostPath), hostPath);
 }
 
+void NameFinder::NoteRemoved(const std::string& hostPath) {
+    removed_.insert(Folded(hostPath));
+}
+
 void NameFinder::Clear() {
     folders_.clear();
     noted_.clear();
+    removed_.clear();
+    exact_ = false;
 }
 
 }  // namespace arc

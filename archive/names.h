@@ -5,12 +5,15 @@
 // the one file of its folder whose name equals it with the letters A to Z and a to z compared
 // without case is the one meant, under its own name; when several or none match, the part stays
 // as it stands. Names the library is about to create count as there: two entries whose names
-// differ only in case are one file.
+// differ only in case are one file. A name the patch removes is no longer there to be matched
+// without case: a later entry of another case is a new file under its own name (a rename).
+// In exact mode (a patch whose names match exactly) every name is taken as it stands.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "beneath.h"
@@ -24,7 +27,12 @@ public:
     std::string Find(std::string_view os2Name, platform::Root* root = nullptr);
     // `hostPath` is being created: later names that match it without case mean it.
     void Note(const std::string& hostPath);
-    // Forgets the folders read so far and the names noted.
+    // `hostPath` is being removed: a later name that differs from it only in case and names
+    // no file exactly stays as it stands.
+    void NoteRemoved(const std::string& hostPath);
+    // Names taken as they stand, never looked up without case; until Clear.
+    void SetExact(bool exact) { exact_ = exact; }
+    // Forgets the folders read so far, the names noted and exact mode.
     void Clear();
 
 private:
@@ -35,6 +43,8 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
         folders_;
     std::unordered_map<std::string, std::string> noted_;  // folded host path -> host path
+    std::unordered_set<std::string> removed_;             // folded host paths
+    bool exact_ = false;
 };
 
 // ASCII letters in upper case, every other byte as it is.

@@ -91,9 +91,14 @@ private:
     bool ScanFolder(const RecordHeader& h, std::uint64_t at);
     bool ScanRemoval(const RecordHeader& h, std::uint64_t at);
     bool ScanTop(const RecordHeader& h, std::uint64_t at);
-    // With a destination: whether a tree path can be written at `outputName`.
+    // Whether a path of the patch clashes with one before it (tree.h, TreePaths); a clash is
+    // named as `outputName`.
+    bool AddPath(const std::string& stored, const std::string& outputName, std::uint64_t at,
+                 bool folder, bool flat);
+    // With a destination: whether a tree path can be written at `outputName`. A flat entry
+    // (`flat`) may unpack onto the name of one before it, and then replaces it.
     bool CheckTreePath(const std::string& stored, const std::string& outputName, std::uint64_t at,
-                       bool folder);
+                       bool folder, bool flat = false);
     // A base record: read, checked and kept for the entry that must follow it.
     bool ScanBase(const RecordHeader& h, std::uint64_t at);
     // With a destination: whether the entry's base is there as it was; the first that is not
@@ -233,11 +238,13 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     std::string outputName, targetName, targetHost, linkTarget;
     if (tree && !AcceptableTreeName(name))
         return NameProblem(ARC_SCAN_BAD_NAME, at, name, "tree path refused");
+    // Without a destination a tree patch's paths are still checked against each other.
+    if (destination_ == nullptr && tree && !AddPath(name, name, at, false, false)) return false;
     if (destination_ != nullptr) {
         outputName = tree ? BuildTreeOutputName(name, destination_) : BuildOutputName(name, destination_);
         if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
         if (!CheckTreePath(tree ? name : outputName.substr(outputName.rfind('\\') + 1), outputName, at,
-                           false))
+                           false, !tree))
             return false;
         const std::string target = cur_.names.Find(outputName, root_);
         if (const char* problem = ReplaceProblem(*root_, target))
@@ -341,7 +348,7 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     if (folderFn != nullptr)
         folderFn(folder.name.c_str(), folder.meta.mode, folder.meta.seconds, folder.meta.nanoseconds,
                  folderContext);
-    if (destination_ == nullptr) return true;
+    if (destination_ == nullptr) return AddPath(folder.name, folder.name, at, true, false);
     const std::string outputName = BuildTreeOutputName(folder.name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
     if (firstMode_.empty()) firstMode_ = outputName + "\\";
@@ -371,8 +378,7 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
         }))
         return false;
     treeRecords_ = true;
-    if (!paths_.AddRemoval(name))
-        return NameProblem(ARC_SCAN_IN_THE_WAY, at, name, "the patch removes a path it also writes");
+    if (const char* clash = paths_.AddRemoval(name, what == kRemoveFolder)) return Damaged(at, clash);
     if (removalFn != nullptr) removalFn(name.c_str(), what == kRemoveFolder ? 1 : 0, removalContext);
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(name, destination_);
@@ -380,6 +386,7 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     const std::string host = cur_.names.Find(outputName, root_);
     if (const char* problem = TreePathProblem(*root_, host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+    cur_.names.NoteRemoved(host);
     if (what == kRemoveFolder) {
         struct stat st{};
         if (root_->Lstat(host, &st) && !S_ISDIR(st.st_mode))
@@ -394,11 +401,25 @@ bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
     return true;
 }
 
-bool Scanner::CheckTreePath(const std::string& stored, const std::string& outputName,
-                            std::uint64_t at, bool folder) {
-    if (!(folder ? paths_.AddFolder(stored) : paths_.AddFile(stored)))
+bool Scanner::AddPath(const std::string& stored, const std::string& outputName, std::uint64_t at,
+                      bool folder, bool flat) {
+    switch (folder ? paths_.AddFolder(stored) : paths_.AddFile(stored, flat)) {
+    case TreePaths::Clash::kNone:
+        break;
+    case TreePaths::Clash::kFileAndFolder:
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName,
                            "the patch puts a file where it needs a folder");
+    case TreePaths::Clash::kOneName:
+        return Damaged(at, "two paths of the patch on one name");
+    case TreePaths::Clash::kRemovedAndWritten:
+        return Damaged(at, "the patch removes a path it also writes");
+    }
+    return true;
+}
+
+bool Scanner::CheckTreePath(const std::string& stored, const std::string& outputName,
+                            std::uint64_t at, bool folder, bool flat) {
+    if (!AddPath(stored, outputName, at, folder, flat)) return false;
     if (stored.find('\\') == std::string::npos && !folder) return true;
     const std::string host = cur_.names.Find(outputName, root_);
     // A folder's own name is on the way to what it will hold.
@@ -414,6 +435,9 @@ bool Scanner::ScanTreeHead(const RecordHeader& h, std::uint64_t at) {
         }))
         return false;
     report_->treeHead = 1;
+    const bool exact = (report_->treeFlags & ARC_TREE_EXACT_CASE) != 0;
+    cur_.names.SetExact(exact);
+    paths_.SetExact(exact);
     const std::uint64_t dataAt = Tell();
     RecordHeader data;
     if (reader_.ReadHeader(&data) != RecordReader::Result::kOk || data.signature != cur_.signature ||

@@ -123,7 +123,7 @@ bool HostLinkLeaves(platform::Root& root, const std::string& hostPath, std::stri
 bool ParseTreeHead(std::span<const std::uint8_t> bytes, std::uint32_t* flags) {
     if (bytes.size() != kTreeHeadSize) return false;
     *flags = le::Load32(bytes.data());
-    return (*flags & ~std::uint32_t{ARC_TREE_OUTSIDE_LINKS}) == 0;
+    return (*flags & ~ARC_TREE_KNOWN_FLAGS) == 0;
 }
 
 std::vector<std::uint8_t> EncodeFolderRecord(const FolderRecord& folder) {
@@ -271,42 +271,57 @@ bool ApplyFolderMeta(platform::Root& root, const std::string& hostPath, const Fi
            ::futimens(folder->get(), times) == 0;
 }
 
-bool TreePaths::AddParents(std::string_view stored) {
+std::string TreePaths::Key(std::string_view stored) const {
+    return exact_ ? std::string(stored) : Folded(stored);
+}
+
+TreePaths::Clash TreePaths::AddParents(std::string_view stored) {
     for (std::size_t slash = stored.find('\\'); slash != std::string_view::npos;
          slash = stored.find('\\', slash + 1)) {
-        const std::string folder = Folded(stored.substr(0, slash));
-        if (files_.count(folder) != 0 || removed_.count(folder) != 0) return false;
-        folders_.insert(folder);
+        const std::string_view folder = stored.substr(0, slash);
+        const std::string key = Key(folder);
+        if (files_.contains(key)) return Clash::kFileAndFolder;
+        if (removed_.contains(key)) return Clash::kRemovedAndWritten;
+        const auto [it, fresh] = folders_.try_emplace(key, folder);
+        if (!fresh && it->second != folder) return Clash::kOneName;
     }
-    return true;
+    return Clash::kNone;
 }
 
-bool TreePaths::AddFile(std::string_view stored) {
-    if (!AddParents(stored)) return false;
-    const std::string file = Folded(stored);
-    if (folders_.count(file) != 0 || removed_.count(file) != 0) return false;
-    files_.insert(file);
-    return true;
+TreePaths::Clash TreePaths::AddFile(std::string_view stored, bool repeatable) {
+    if (const Clash parents = AddParents(stored); parents != Clash::kNone) return parents;
+    const std::string key = Key(stored);
+    if (folders_.contains(key)) return Clash::kFileAndFolder;
+    if (const auto removed = removed_.find(key); removed != removed_.end()) {
+        // A file removed and written under another spelling: renamed in case only. The removal
+        // comes first, so that the commit moves the old file away before the new one arrives.
+        if (removed->second.second || removed->second.first == stored) return Clash::kRemovedAndWritten;
+    }
+    if (const auto [it, fresh] = files_.try_emplace(key, stored); !fresh && !repeatable) return Clash::kOneName;
+    return Clash::kNone;
 }
 
-bool TreePaths::AddFolder(std::string_view stored) {
-    if (!AddParents(stored)) return false;
-    const std::string folder = Folded(stored);
-    if (files_.count(folder) != 0 || removed_.count(folder) != 0) return false;
-    folders_.insert(folder);
-    return true;
+TreePaths::Clash TreePaths::AddFolder(std::string_view stored) {
+    if (const Clash parents = AddParents(stored); parents != Clash::kNone) return parents;
+    const std::string key = Key(stored);
+    if (files_.contains(key)) return Clash::kFileAndFolder;
+    if (removed_.contains(key)) return Clash::kRemovedAndWritten;
+    if (const auto [it, fresh] = folders_.try_emplace(key, stored); !fresh && it->second != stored)
+        return Clash::kOneName;
+    return Clash::kNone;
 }
 
-bool TreePaths::AddRemoval(std::string_view stored) {
+const char* TreePaths::AddRemoval(std::string_view stored, bool folder) {
     // A removal needs no folder: what it removes may lie in a folder the patch removes too.
     for (std::size_t slash = stored.find('\\'); slash != std::string_view::npos;
          slash = stored.find('\\', slash + 1))
-        if (files_.count(Folded(stored.substr(0, slash))) != 0) return false;
-    const std::string file = Folded(stored);
-    if (files_.count(file) != 0 || folders_.count(file) != 0 || removed_.count(file) != 0)
-        return false;
-    removed_.insert(file);
-    return true;
+        if (files_.contains(Key(stored.substr(0, slash)))) return "the patch removes a path below a file it writes";
+    const std::string key = Key(stored);
+    if (files_.contains(key) || folders_.contains(key))
+        return "the patch removes a path it also writes";
+    if (!removed_.try_emplace(key, std::string(stored), folder).second)
+        return "two removals of the patch on one name";
+    return nullptr;
 }
 
 }  // namespace arc

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -99,20 +100,35 @@ bool ApplyMeta(platform::Root& root, const std::string& hostPath, const FileMeta
 // The same for a folder, which may be reached through a link that stays inside.
 bool ApplyFolderMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta);
 
-// Case-free bookkeeping of the paths a tree patch uses, so that no entry puts a file where
-// another needs a folder or the reverse.
+// Bookkeeping of the paths a tree patch uses, compared as its names match (ASCII letters
+// without case, unless the patch's names match exactly), so that no entry puts a file where
+// another needs a folder or the reverse, and no two of its paths land on one name. A file
+// removed and then written under a name of other case is a rename, and no clash.
 class TreePaths {
 public:
-    // A file (or link) at `stored` (its folders implied). False on a clash.
-    bool AddFile(std::string_view stored);
-    // A folder at `stored` (its parents implied). False on a clash.
-    bool AddFolder(std::string_view stored);
-    // A file removed at `stored`: no other path of the patch may be there. False on a clash.
-    bool AddRemoval(std::string_view stored);
+    enum class Clash {
+        kNone,
+        kFileAndFolder,      // a file where another path needs a folder, or the reverse
+        kOneName,            // two files, or folders spelt apart, on one name
+        kRemovedAndWritten,  // a path removed and written, or removed twice
+    };
+    void SetExact(bool exact) { exact_ = exact; }
+    // A file (or link) at `stored` (its folders implied). With `repeatable` (a flat entry) a
+    // file of the same name may come before it.
+    Clash AddFile(std::string_view stored, bool repeatable = false);
+    // A folder at `stored` (its parents implied).
+    Clash AddFolder(std::string_view stored);
+    // A file (or a folder, with `folder`) removed at `stored`: no other path of the patch may
+    // be there, but for a file written later under a name of other case.
+    const char* AddRemoval(std::string_view stored, bool folder);
 
 private:
-    bool AddParents(std::string_view stored);
-    std::set<std::string> files_, folders_, removed_;
+    std::string Key(std::string_view stored) const;
+    Clash AddParents(std::string_view stored);
+    bool exact_ = false;
+    // By key: the spelling met first; removals with whether they are of a folder.
+    std::map<std::string, std::string> files_, folders_;
+    std::map<std::string, std::pair<std::string, bool>> removed_;
 };
 
 }  // namespace arc

@@ -62,7 +62,7 @@ bool WriteTreeHead(CurrentArchive& cur) {
 
 int ArcSetTreeFlags(std::uint32_t flags) {
     arc::CurrentArchive& cur = arc::Current();
-    if (!cur.file || !cur.writing || cur.treeHead || (flags & ~ARC_TREE_OUTSIDE_LINKS) != 0) return 0;
+    if (!cur.file || !cur.writing || cur.treeHead || (flags & ~ARC_TREE_KNOWN_FLAGS) != 0) return 0;
     cur.treeFlags = flags;
     return 1;
 }

@@ -18,6 +18,7 @@ struct CreateOptions {
     bool delta = false;      // patch: files rebuilt from those of their names here
     bool tree = false;       // -R: folders stored as trees, every file under its path
     bool outsideLinks = false;  // links may lead outside the installation
+    bool exactCase = false;     // a tree patch whose names match exactly
 };
 int CreatePatch(const CreateOptions& options);
 int CreateArchive(const CreateOptions& options);

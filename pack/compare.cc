@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 
+#include "common.h"
+
 namespace mendpack {
 namespace {
 
@@ -231,12 +233,46 @@ std::string LastPart(const std::string& path) {
 
 }  // namespace
 
-bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
-                  std::string* error) {
+bool CompareTrees(const std::string& oldDir, const std::string& newDir, bool exactCase,
+                  TreeComparison* out, std::string* error) {
     std::map<std::string, TreeNode> oldNodes, newNodes;
     if (!ListTree(oldDir, "", &oldNodes, error) || !ListTree(newDir, "", &newNodes, error)) return false;
     for (const auto* nodes : {&oldNodes, &newNodes})
         for (const auto& [path, node] : *nodes) out->tree = out->tree || node.folder || node.link;
+
+    // Two names that differ only in case are two files only where names match exactly, and
+    // an installation that holds both tells case.
+    out->exactCase = exactCase;
+    for (const auto& [dir, nodes] : {std::pair{&oldDir, &oldNodes}, std::pair{&newDir, &newNodes}}) {
+        std::map<std::string, std::string> byFolded;
+        for (const auto& [path, node] : *nodes) {
+            const auto [it, fresh] = byFolded.try_emplace(Folded(path), path);
+            if (fresh || !out->caseTwins[0].empty()) continue;
+            out->exactCase = true;
+            out->caseTwins[0] = *dir + "/" + it->second;
+            out->caseTwins[1] = *dir + "/" + path;
+        }
+    }
+    // Names matched without case: a path of NEW that OLD holds only in other case is that old
+    // path renamed. A file is removed and written under its new name; a folder would have to
+    // be made again with all it holds.
+    std::map<std::string, std::string> renamed;  // new path -> old path
+    if (!out->exactCase) {
+        std::map<std::string, std::string> oldByFolded;
+        for (const auto& [path, node] : oldNodes) oldByFolded.emplace(Folded(path), path);
+        for (const auto& [path, node] : newNodes) {
+            if (oldNodes.contains(path)) continue;
+            const auto was = oldByFolded.find(Folded(path));
+            if (was == oldByFolded.end()) continue;
+            if (node.folder || oldNodes.at(was->second).folder) {
+                *error = newDir + "/" + path + ": renamed from " + oldDir + "/" + was->second +
+                         " only in case; a folder so renamed is carried with names matched "
+                         "exactly (--exact-case), for installations whose file system tells case";
+                return false;
+            }
+            renamed.emplace(path, was->second);
+        }
+    }
     for (const auto& [path, node] : newNodes) {
         const auto old = oldNodes.find(path);
         // A commit cannot yet put a folder where it removes a file or a link, nor the reverse.
@@ -258,6 +294,14 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
     std::set<std::string> touched;  // folders something directly in which changes
     for (const auto& [path, node] : newNodes) {
         if (node.folder) continue;
+        if (const auto r = renamed.find(path); r != renamed.end()) {
+            // Carried even when alike: the name changes. A file is rebuilt from the old one.
+            const TreeNode& was = oldNodes.at(r->second);
+            const bool plain = !node.link && !was.link;
+            files.push_back({path, plain ? r->second : "", false, node.link, node.size, r->second});
+            touched.insert(FolderOf(path));
+            continue;
+        }
         const auto old = oldNodes.find(path);
         // A link, or a file where a link was: compared by target, carried whole.
         if (node.link || (old != oldNodes.end() && old->second.link)) {
@@ -266,7 +310,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
                 ++out->same;
                 continue;
             }
-            files.push_back({path, "", false, node.link, node.size});
+            files.push_back({path, "", false, node.link, node.size, ""});
             touched.insert(FolderOf(path));
             continue;
         }
@@ -280,7 +324,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
                 ++out->same;
                 continue;
             }
-            files.push_back({path, path, false, false, node.size});
+            files.push_back({path, path, false, false, node.size, ""});
             touched.insert(FolderOf(path));
             continue;
         }
@@ -293,7 +337,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
             for (const std::string& candidate : it->second)
                 if (base.empty() || rank(candidate) > rank(base)) base = candidate;
         }
-        files.push_back({path, base, false, false, node.size});
+        files.push_back({path, base, false, false, node.size, ""});
         touched.insert(FolderOf(path));
     }
     // A removal changes its folder too.
@@ -309,7 +353,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         const auto old = oldNodes.find(path);
         const bool fresh = old == oldNodes.end() || !old->second.folder;
         if (fresh || !old->second.SameStatus(node) || touched.contains(path))
-            all.emplace(path, TreeChange{path, "", true, false, 0});
+            all.emplace(path, TreeChange{path, "", true, false, 0, ""});
     }
     // "a/b" sorts behind "a-c" but must follow "a": order by the parts.
     std::vector<TreeChange> ordered;
@@ -321,9 +365,11 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComp
         return x < y;
     });
     out->changes = std::move(ordered);
+    std::set<std::string> renamedOld;
+    for (const auto& [path, was] : renamed) renamedOld.insert(was);
     for (const auto& [path, node] : oldNodes) {
         const auto now = newNodes.find(path);
-        if (now == newNodes.end() || now->second.folder != node.folder) {
+        if ((now == newNodes.end() || now->second.folder != node.folder) && !renamedOld.contains(path)) {
             out->onlyOld.push_back(path);
             out->onlyOldFolder.push_back(node.folder);
         }

@@ -34,6 +34,9 @@ struct TreeChange {
     bool folder = false;      // a folder to make, or whose mode or files changed
     bool link = false;        // a symbolic link, new or with another target (or no link before)
     std::uint64_t size = 0;
+    // Names matched without case: the old release's file this one renames, its name differing
+    // only in case ("README.md" for "readme.md"); it is removed, and not listed in onlyOld.
+    std::string renames;
 };
 
 struct TreeComparison {
@@ -42,6 +45,10 @@ struct TreeComparison {
     std::vector<bool> onlyOldFolder;   // per entry of onlyOld: whether it is a folder
     std::size_t same = 0;              // files alike in both, mode and time included
     bool tree = false;                 // either release has a folder or a link in it
+    // Names matched exactly: asked for, or a release holds two that differ only in case (the
+    // first such pair in `caseTwins`).
+    bool exactCase = false;
+    std::string caseTwins[2];
 };
 
 // Compares the trees below `oldDir` and `newDir`: a file is changed when its bytes, its mode
@@ -53,8 +60,12 @@ struct TreeComparison {
 // release. False with `*error` when a folder, file or link cannot be read, a release holds a
 // special file, or a path is a folder in one release and a file or a link in the other (which
 // a tree patch cannot turn into one another yet).
-bool CompareTrees(const std::string& oldDir, const std::string& newDir, TreeComparison* out,
-                  std::string* error);
+// Unless `exactCase` is asked for or a release holds two names that differ only in case,
+// names match without case (ASCII letters): a file whose name changed only in case is
+// carried as a rename of the old one; a folder so renamed is an error, as it would be carried
+// only with names matched exactly.
+bool CompareTrees(const std::string& oldDir, const std::string& newDir, bool exactCase,
+                  TreeComparison* out, std::string* error);
 
 // The name with every run of digits replaced by one '#': names alike but for their version.
 std::string VersionPattern(const std::string& name);

@@ -403,7 +403,9 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         sources.push_back(sourceNames[i].c_str());
     }
 
-    if (opt.outsideLinks && ArcSetTreeFlags(ARC_TREE_OUTSIDE_LINKS) != 1) {
+    const std::uint32_t flags = (opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
+                                (opt.exactCase ? ARC_TREE_EXACT_CASE : 0u);
+    if (flags != 0 && ArcSetTreeFlags(flags) != 1) {
         ArcClose();
         return Fail(OutputLabel(output), CannotWrite(EINVAL));
     }

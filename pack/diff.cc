@@ -40,6 +40,15 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
     inputs[0].host = opt.newDir;
     inputs[0].tree = inputs[0].folder = inputs[0].top = true;
     for (const TreeChange& c : tree.changes) {
+        // A rename in case only: the old file's removal directly ahead of the new one, so
+        // that the commit moves the old one away first.
+        if (!c.renames.empty()) {
+            Input gone;
+            gone.host = opt.oldDir + "/" + c.renames;
+            gone.stored = ToOs2Name(c.renames);
+            gone.tree = gone.remove = true;
+            inputs.push_back(std::move(gone));
+        }
         Input in;
         in.host = opt.newDir + "/" + c.path;
         in.stored = ToOs2Name(c.path);
@@ -74,11 +83,17 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         inputs.push_back(std::move(in));
     }
     if (!CheckLinks(inputs, create.outsideLinks)) return kExitFailed;
+    CreateOptions written = create;
+    written.exactCase = tree.exactCase;
+    if (tree.exactCase && !create.exactCase && !Quiet())
+        std::fprintf(MessageStream(), "%s: names match exactly, as %s and %s differ only in case; "
+                     "the patch is for installations whose file system tells case\n",
+                     label.c_str(), tree.caseTwins[0].c_str(), tree.caseTwins[1].c_str());
     if (Verbose())
         std::fprintf(MessageStream(), "%s: %zu new or changed files and folders, %zu files alike, "
                      "%zu only in %s\n", label.c_str(), tree.changes.size(), tree.same,
                      tree.onlyOld.size(), opt.oldDir.c_str());
-    return WritePatch(create, label, refName, crcs, inputs);
+    return WritePatch(written, label, refName, crcs, inputs);
 }
 
 // The mode a flat patch gives a file it creates, as far as its information record carries
@@ -145,7 +160,7 @@ int Diff(const DiffOptions& opt) {
 
     TreeComparison tree;
     std::string error;
-    if (!CompareTrees(opt.oldDir, opt.newDir, &tree, &error)) {
+    if (!CompareTrees(opt.oldDir, opt.newDir, create.exactCase, &tree, &error)) {
         std::fflush(stdout);
         std::fprintf(stderr, "mendpack: %s\n", error.c_str());
         return kExitFailed;

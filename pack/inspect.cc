@@ -211,6 +211,8 @@ void PrintText(const std::string& file, const ArcHeaderInfo& header,
     std::printf("\n");
     if ((report.treeFlags & ARC_TREE_OUTSIDE_LINKS) != 0)
         std::printf("its links may lead outside the installation (made with --allow-outside-links)\n");
+    if ((report.treeFlags & ARC_TREE_EXACT_CASE) != 0)
+        std::printf("its names match exactly, for installations whose file system tells case\n");
     if (signature.status == SIGN_VALID)
         std::printf("signed by key ID %s (trusted comment: %s); mendpack verify checks it\n",
                     SignKeyIdText(signature.signer.id).c_str(),
@@ -285,6 +287,7 @@ void PrintJson(const std::string& file, const ArcHeaderInfo& header,
     }
     std::printf(", \"dictionaryStored\": %llu", static_cast<unsigned long long>(report.dictionaryStored));
     if ((report.treeFlags & ARC_TREE_OUTSIDE_LINKS) != 0) std::printf(", \"outsideLinks\": true");
+    if ((report.treeFlags & ARC_TREE_EXACT_CASE) != 0) std::printf(", \"exactCase\": true");
     PrintSignatureJson(signature, false);
     if (damage != nullptr)
         std::printf(", \"sound\": false, \"damage\": {\"offset\": %llu, \"detail\": %s}",

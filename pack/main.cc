@@ -54,6 +54,10 @@ int Run(int argc, char** argv) {
         ->excludes(asTree);
     AddCompressionOptions(diff, diffOpt.create);
     AddOutsideLinksOption(diff, diffOpt.create.outsideLinks);
+    diff->add_flag("--exact-case", diffOpt.create.exactCase,
+                   "match names exactly, for installations whose file system tells case: "
+                   "Data.txt and data.txt are two files (also chosen when a release holds names "
+                   "that differ only in case)");
     AddSignOption(diff, diffOpt.create.signKey);
     AddVerbosityOptions(diff);
 

@@ -82,8 +82,9 @@ class ScratchFolder {
     std::string path_;
 };
 
-// Every file below `dir`, by its folded path below it ("BIN/TOOL"), `prefix` ahead.
-void ListUnpacked(const std::string& dir, const std::string& prefix,
+// Every file below `dir`, by its folded path below it ("BIN/TOOL"), `prefix` ahead; with
+// `exact` by its path as it stands.
+void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
                   std::map<std::string, std::string>* made) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
@@ -94,16 +95,16 @@ void ListUnpacked(const std::string& dir, const std::string& prefix,
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode))
-            ListUnpacked(path, prefix + name + "/", made);
+            ListUnpacked(path, prefix + name + "/", exact, made);
         else if (S_ISREG(st.st_mode))
-            (*made)[FoldedName(prefix + name)] = path;
+            (*made)[exact ? prefix + name : FoldedName(prefix + name)] = path;
     }
 }
 
 // Unpacks the open patch into `scratch`, bases from the installation here, and gives the
-// files it wrote by their folded paths (a tree patch's with slashes). False when it could not
-// be unpacked whole.
-bool UnpackInto(const ScratchFolder& scratch, std::map<std::string, std::string>* made) {
+// files it wrote by their folded paths (a tree patch's with slashes; as they stand with
+// `exact`). False when it could not be unpacked whole.
+bool UnpackInto(const ScratchFolder& scratch, bool exact, std::map<std::string, std::string>* made) {
     ArcSetBaseFolder(".\\");
     ArcBeginStage();
     const std::string destination = ToOs2Name(scratch.path());
@@ -114,7 +115,7 @@ bool UnpackInto(const ScratchFolder& scratch, std::map<std::string, std::string>
         return false;
     }
     if (ArcCommitStage(nullptr) != 1) return false;
-    ListUnpacked(scratch.path(), "", made);
+    ListUnpacked(scratch.path(), "", exact, made);
     return true;
 }
 
@@ -164,7 +165,8 @@ int Undo(const UndoOptions& opt) {
         for (const Entry& e : entries) tree = tree || e.tree;
         tree = tree || !removals.empty() || !folders.empty();
         // Without them the undo patch carries whole files, as it can.
-        if (!entries.empty() && !(scratch.Make() && UnpackInto(scratch, &after))) {
+        if (!entries.empty() && !(scratch.Make() &&
+                                    UnpackInto(scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
             after.clear();
             Warn(opt.patch, "cannot be unpacked into a scratch folder; the undo patch carries "
                             "whole files");
@@ -186,7 +188,9 @@ int Undo(const UndoOptions& opt) {
                                    Hex32(refNow) + ", none of the accepted versions");
     struct stat refStat {};
     if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
-    if (tree) return UndoTree(opt, header, entries, removals, folders, after, refNow, refStat, signer);
+    if (tree)
+        return UndoTree(opt, header, report.treeFlags, entries, removals, folders, after, refNow,
+                        refStat, signer);
 
     // What the patch writes, by output name; a later entry of the same name wins, as it does
     // when the patch is applied.

@@ -14,20 +14,37 @@
 namespace mendpack {
 namespace {
 
-// Where a stored path is in the installation here: its host path.
-std::string HostOf(const std::string& stored) {
+// Where a stored path is in the installation here: its host path, found as mendkit finds it,
+// or with `exact` as it stands.
+std::string HostOf(const std::string& stored, bool exact) {
     char found[OUTPUT_NAME_MAX + 1];
     const std::string os2 = ".\\" + stored;
-    return ToHostName(ArcFindName(os2.c_str(), found, sizeof found) == 1 ? found : os2);
+    return ToHostName(!exact && ArcFindName(os2.c_str(), found, sizeof found) == 1 ? found : os2);
 }
 
 }  // namespace
 
-int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
-             const std::vector<std::string>& removals, const std::vector<std::string>& folderRecords,
+int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t treeFlags,
+             const std::vector<Entry>& entries, const std::vector<std::string>& removals,
+             const std::vector<std::string>& folderRecords,
              const std::map<std::string, std::string>& after, std::uint32_t refNow,
              const struct stat& refStat, const Signer& signer) {
     const std::string label = OutputLabel(opt.output);
+    const bool exact = (treeFlags & ARC_TREE_EXACT_CASE) != 0;
+    // Names matched without case: a file the patch removes and then writes under a name of
+    // other case is renamed. Both names are taken as they stand, the one the patch writes
+    // removed and the one it removes restored, that removal first (as the patch's is).
+    std::map<std::string, std::string> written;  // by folded name: the spelling the patch writes
+    for (const Entry& e : entries)
+        if (e.tree) written.emplace(Folded(e.name), e.name);
+    std::set<std::string> renamed;  // folded names
+    if (!exact)
+        for (const std::string& r : removals)
+            if (const auto w = written.find(Folded(r)); w != written.end() && w->second != r)
+                renamed.insert(Folded(r));
+    const auto asItStands = [&](const std::string& stored) {
+        return exact || renamed.contains(Folded(stored));
+    };
     std::uint32_t refAfter = refNow;
     struct Step {
         std::string stored, host;
@@ -36,13 +53,13 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     };
     std::vector<Step> steps;
     std::set<std::string> seen, folders;
-    const auto add = [&](const std::string& stored, bool written, std::uint32_t crc) -> bool {
-        const std::string host = HostOf(stored);
+    const auto add = [&](const std::string& stored, bool writes, std::uint32_t crc) -> bool {
+        const std::string host = HostOf(stored, asItStands(stored));
         struct stat st {};
         const bool exists = ::lstat(host.c_str(), &st) == 0;
-        if (written && exists && st.st_dev == refStat.st_dev && st.st_ino == refStat.st_ino)
+        if (writes && exists && st.st_dev == refStat.st_dev && st.st_ino == refStat.st_ino)
             refAfter = crc;
-        if (!seen.insert(Folded(stored)).second) return true;
+        if (!seen.insert(asItStands(stored) ? stored : Folded(stored)).second) return true;
         const bool link = exists && S_ISLNK(st.st_mode);
         if (exists && !link && !S_ISREG(st.st_mode)) {
             Fail(host, "not a regular file or link");
@@ -54,7 +71,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
             if (!ReadLink(host, &in) || !CheckLinks({in}, opt.outsideLinks)) return false;
         }
         // Removing what is not there is nothing: a removal needs nothing restored.
-        if (!exists && !written) return true;
+        if (!exists && !writes) return true;
         steps.push_back({stored, host, exists, link});
         for (std::size_t slash = stored.find('\\'); slash != std::string::npos;
              slash = stored.find('\\', slash + 1))
@@ -95,7 +112,9 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     errno = 0;
     if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
         return Fail(label, CannotWrite(errno));
-    if (opt.outsideLinks && ArcSetTreeFlags(ARC_TREE_OUTSIDE_LINKS) != 1) {
+    const std::uint32_t flags = (opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
+                                (exact ? ARC_TREE_EXACT_CASE : 0u);
+    if (flags != 0 && ArcSetTreeFlags(flags) != 1) {
         ArcClose();
         return Fail(label, CannotWrite(EINVAL));
     }
@@ -109,7 +128,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     // The folders on the way as they are now, parents first; those the patch makes stay.
     std::vector<std::string> made;
     for (const std::string& folder : folders) {
-        const std::string host = HostOf(folder);
+        const std::string host = HostOf(folder, exact);
         struct stat st {};
         if (::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             made.push_back(folder);
@@ -119,16 +138,24 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     }
     // The files carried, each as a delta against what the patch leaves at its path where the
     // patch writes one; runs of files between links are encoded together, several at once.
+    // The removals of renames first: the commit moves those files away before the files of
+    // their names in other case come back.
+    const auto undoesRename = [&](const Step& s) { return !exact && renamed.contains(Folded(s.stored)); };
+    for (const Step& s : steps)
+        if (!s.carry && undoesRename(s) && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
     std::vector<const Step*> carried;
     for (const Step& s : steps)
         if (s.carry) carried.push_back(&s);
-    std::vector<std::string> hosts, bases;
+    // Each base by the file's name there once the patch is applied: a renamed file's is the
+    // name the patch writes.
+    std::vector<std::string> hosts, bases, baseNames;
     for (const Step* s : carried) {
-        std::string key = Folded(s->stored);
+        std::string key = exact ? s->stored : Folded(s->stored);
         std::replace(key.begin(), key.end(), '\\', '/');
         const auto base = after.find(key);
         hosts.push_back(ToOs2Name(s->host));
         bases.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
+        baseNames.push_back(undoesRename(*s) ? written.at(Folded(s->stored)) : s->stored);
     }
     for (std::size_t i = 0; i < carried.size();) {
         errno = 0;
@@ -144,14 +171,15 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
             const char* stored = carried[end]->stored.c_str();
             const bool hasBase = !bases[end].empty();
             files.push_back({hosts[end].c_str(), stored, hasBase ? bases[end].c_str() : nullptr,
-                             hasBase ? stored : nullptr, 1});
+                             hasBase ? baseNames[end].c_str() : nullptr, 1});
         }
         std::size_t at = 0;
         if (!AddDeltaFiles(files, &at)) return failed(carried[i + at < end ? i + at : i]->stored);
         i = end;
     }
     for (const Step& s : steps)
-        if (!s.carry && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
+        if (!s.carry && !undoesRename(s) && ArcAddTreeRemoval(s.stored.c_str()) != 1)
+            return failed(s.stored);
     // The folders the patch makes, the deepest first.
     for (auto it = made.rbegin(); it != made.rend(); ++it)
         if (ArcAddTreeFolderRemoval(it->c_str()) != 1) return failed(*it);

@@ -22,8 +22,12 @@ namespace mendpack {
 // and time. A file carried is a delta entry against the file the patch leaves at its path,
 // where that is smaller: `after` holds those files, unpacked into a scratch folder, by their
 // folded paths with slashes (empty: every file whole). `refNow` and
-// `refStat` are the reference file as it is now. The exit status.
-int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
+// `refStat` are the reference file as it is now. `treeFlags` are the patch's (ARC_TREE_*): with
+// ARC_TREE_EXACT_CASE names match exactly, in the installation, in `after` (then by paths as
+// they stand) and in the undo patch, which carries the flag too. Otherwise a file the patch
+// removes and writes under a name of other case (a rename) is renamed back. The exit status.
+int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t treeFlags,
+             const std::vector<Entry>& entries,
              const std::vector<std::string>& removals, const std::vector<std::string>& folders,
              const std::map<std::string, std::string>& after, std::uint32_t refNow,
              const struct stat& refStat, const Signer& signer);
