@@ -102,6 +102,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     const auto failed = [&](const std::string& what) {
         const int error = errno;
         ArcClose();
+        if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
         return Fail(label, CannotWrite(error) + " (adding " + what + ")");
     };
     // The installation's own folder as it is now: the patch's run changes its time.
