@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,12 +58,34 @@ bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, c
            std::fwrite(block, 1, h.storedLength, out) == h.storedLength;
 }
 
+// The allocation an information record states: the length rounded up to this, the cluster of
+// the file systems releases are mostly built on (docs/format.md).
+constexpr std::uint64_t kStatedCluster = 4096;
+
+// The status the record stores: what the release holds, not what reading it did. The last
+// access is the last write (reading the file moves its own on most mounts, and archives of the
+// same files must not differ), and the allocation follows from the length (a file system's own
+// grows with preallocation and shrinks with compression, the bytes staying the same).
+void AsReleased(int fd, std::uint8_t* status) {
+    FILESTATUS3 fs = DecodeFileStatus3(
+        std::span<const std::uint8_t, FILESTATUS3_SIZE>(status, FILESTATUS3_SIZE));
+    fs.fdateLastAccess = fs.fdateLastWrite;
+    fs.ftimeLastAccess = fs.ftimeLastWrite;
+    struct stat st {};
+    const std::uint64_t length =
+        ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : fs.cbFile;
+    const std::uint64_t rounded = (length + kStatedCluster - 1) / kStatedCluster * kStatedCluster;
+    fs.cbFileAlloc = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, 0xFFFFFFFFu));
+    EncodeFileStatus3(fs, std::span<std::uint8_t, FILESTATUS3_SIZE>(status, FILESTATUS3_SIZE));
+}
+
 // Builds the information record of the file open as `fd` under the stored name `name` of `n`
 // characters into `info`; its length.
 std::uint32_t FileInfoOf(int fd, const char* name, std::size_t n, std::uint8_t* info) {
     const auto length = static_cast<std::uint32_t>(n + kFileInfoFixed);
     std::memset(info, 0, length);
-    DosQueryFileInfo(fd, FIL_STANDARD, info, FILESTATUS3_SIZE);
+    if (DosQueryFileInfo(fd, FIL_STANDARD, info, FILESTATUS3_SIZE) == NO_ERROR)
+        AsReleased(fd, info);
     le::Store16(info + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
     std::memcpy(info + kFileInfoNameOffset, name, n);
     return length;
@@ -76,7 +99,8 @@ std::uint32_t FileInfoOf(int fd, const char* name, std::size_t n, std::uint8_t* 
 // written together. Small files come by the thousand, and opening and reading them one after
 // another was most of the time of packing them.
 struct Job {
-    std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
+    std::unique_ptr<std::uint8_t[]> input =
+        std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
     std::uint32_t length = 0;
     std::uint16_t type = 0;
     std::size_t file = 0;
@@ -108,7 +132,7 @@ struct Job {
         if (rc == PAK_OK) block.reset(raw);
     }
 
-private:
+  private:
     bool ReadWhole() {
         const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (source.fd < 0) return false;
@@ -129,7 +153,7 @@ private:
 
 // Threads that compress jobs; joined when it goes.
 class Pool {
-public:
+  public:
     explicit Pool(unsigned threads) {
         try {
             for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
@@ -163,7 +187,7 @@ public:
         awaited_ = nullptr;
     }
 
-private:
+  private:
     // Lets the workers finish what is queued and joins them.
     void Stop() {
         {
@@ -209,7 +233,7 @@ private:
 
 // Takes jobs in archive order, has them compressed and writes them in the same order.
 class Writer {
-public:
+  public:
     Writer(CurrentArchive& cur, unsigned threads, ArcAddFn onFile, void* context)
         : cur_(cur), onFile_(onFile), context_(context) {
         const std::size_t slots = threads > 1 ? std::size_t{kBlocksPerThread} * threads : 1;
@@ -272,7 +296,7 @@ public:
     // want of memory only), the error of the write that failed, or 0.
     int error() const { return error_; }
 
-private:
+  private:
     void NoteFailure(std::uint32_t rc) {
         if (error_ == 0) error_ = rc != PAK_OK ? ENOMEM : errno;
     }
@@ -291,7 +315,8 @@ private:
             return;
         }
         if (job.whole != nullptr &&
-            (job.rc != PAK_OK || !WriteBlock(cur_, REC_FILEINFO, job.infoLength, job.infoBlock.get(), 1))) {
+            (job.rc != PAK_OK ||
+             !WriteBlock(cur_, REC_FILEINFO, job.infoLength, job.infoBlock.get(), 1))) {
             NoteFailure(job.rc);
             Report(job.file, false);
             stopped_ = true;
@@ -326,8 +351,8 @@ private:
     int error_ = 0;
 };
 
-// Queues the records of one file, read from `source` and stored as `name`. False when it failed; `*started` tells whether records of
-// it were queued.
+// Queues the records of one file, read from `source` and stored as `name`. False when it failed;
+// `*started` tells whether records of it were queued.
 bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t index,
                bool* started) {
     *started = false;
@@ -336,7 +361,7 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
     // The reader holds the information record of a name up to NAME_MAX_STORED characters.
     if (n > NAME_MAX_STORED) return false;
     const std::string path = HostPath(source);
-    struct stat st{};
+    struct stat st {};
     if (writer.parallel() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size < static_cast<off_t>(DATA_BLOCK_SIZE)) {
         Job* job = writer.Next();
@@ -418,7 +443,8 @@ int AddFiles(const char* const* sources, const char* const* names, std::size_t c
 bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t size) {
     const std::size_t pieces = (size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
     auto length = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(std::min<std::size_t>(DATA_BLOCK_SIZE, size - i * DATA_BLOCK_SIZE));
+        return static_cast<std::uint32_t>(
+            std::min<std::size_t>(DATA_BLOCK_SIZE, size - i * DATA_BLOCK_SIZE));
     };
     std::vector<Block> blocks(pieces);
     auto compress = [&](std::size_t i) {
@@ -426,12 +452,13 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
         if (PakCompressPlain(bytes + i * DATA_BLOCK_SIZE, length(i), &raw, kWriterEffort) == PAK_OK)
             blocks[i].reset(raw);
     };
-    ForEachPart(pieces, static_cast<unsigned>(pieces), [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) compress(i);
-    });
+    ForEachPart(pieces, static_cast<unsigned>(pieces),
+                [&](std::size_t, std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) compress(i);
+                });
     for (std::size_t i = 0; i < pieces; ++i) {
-        if (!blocks[i] || !WriteBlock(cur, REC_DICTIONARY, length(i), blocks[i].get(),
-                                      i + 1 == pieces ? 1 : 0))
+        if (!blocks[i] ||
+            !WriteBlock(cur, REC_DICTIONARY, length(i), blocks[i].get(), i + 1 == pieces ? 1 : 0))
             return false;
     }
     return true;
@@ -441,8 +468,8 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
 
 bool WriteRecord(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
                  std::uint8_t lastFlag) {
-    const bool treeRecord = type == REC_FILE_META || type == REC_TREE_FOLDER || type == REC_TREE_REMOVE ||
-                            type == REC_TREE_TOP;
+    const bool treeRecord = type == REC_FILE_META || type == REC_TREE_FOLDER ||
+                            type == REC_TREE_REMOVE || type == REC_TREE_TOP;
     if (treeRecord && !cur.treeHead && !WriteTreeHead(cur)) return false;
     return WriteBlock(cur, type, length, block, lastFlag);
 }
@@ -456,7 +483,7 @@ std::uint32_t BuildFileInfo(int fd, const char* name, std::size_t n, std::uint8_
 int ArcAddFile(const char* name) {
     using namespace arc;
     // A file of one block has nothing to share out.
-    struct stat st{};
+    struct stat st {};
     const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
                        st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
     return AddFiles(&name, &name, 1, large ? ThreadsFor(0) : 1, nullptr, nullptr);

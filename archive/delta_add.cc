@@ -43,11 +43,11 @@ std::size_t BlockBytes(const void* block) { return PAK_HEADER_SIZE + PakPayloadL
 // A whole file read into memory. Reading rather than mapping: a file shortened meanwhile ends
 // the call with an error instead of a fault.
 class WholeFile {
-public:
+  public:
     // Opens `hostPath`; false unless it is a regular file that can be read.
     bool Open(const std::string& hostPath) {
         fd_.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
+        struct stat st {};
         if (fd_.fd < 0 || ::fstat(fd_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         size_ = static_cast<std::size_t>(st.st_size);
         return true;
@@ -56,7 +56,8 @@ public:
         bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_ == 0 ? 1 : size_);
         std::size_t got = 0;
         while (got < size_) {
-            const ssize_t n = ::pread(fd_.fd, bytes_.get() + got, size_ - got, static_cast<off_t>(got));
+            const ssize_t n =
+                ::pread(fd_.fd, bytes_.get() + got, size_ - got, static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
@@ -67,7 +68,7 @@ public:
     int fd() const { return fd_.fd; }
     std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
 
-private:
+  private:
     Fd fd_{-1};
     std::size_t size_ = 0;
     std::unique_ptr<std::uint8_t[]> bytes_;
@@ -75,7 +76,8 @@ private:
 
 bool Compress(const std::uint8_t* data, std::size_t length, Block* block) {
     void* raw = nullptr;
-    if (PakCompress(data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS, kWriterEffort) != PAK_OK)
+    if (PakCompress(data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS, kWriterEffort) !=
+        PAK_OK)
         return false;
     block->reset(raw);
     return true;
@@ -98,7 +100,9 @@ struct Prepared {
 // a base file the entry is made whole. The files are let go of before it returns.
 bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
-    if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr || (hasBase && in.baseName == nullptr)) return false;
+    if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
+        (hasBase && in.baseName == nullptr))
+        return false;
     const std::size_t n = std::strlen(in.name);
     if (n > NAME_MAX_STORED || (in.tree && !AcceptableTreeName(in.name))) return false;
     BaseRecord base;
@@ -112,16 +116,18 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     // The status as the file is found, before reading it can change its last access.
     std::uint8_t info[FILEINFO_MAX];
     const std::uint32_t infoLength = BuildFileInfo(target.fd(), in.name, n, info);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(target.fd(), &st) != 0) return false;
     FileMeta meta;
     meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     meta.seconds = st.st_mtim.tv_sec;
     meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     meta.length = static_cast<std::uint64_t>(st.st_size);
-    if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read()))) return false;
+    if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read())))
+        return false;
     if (hasBase) DigestBytes(old.bytes(), &base);
-    const std::vector<std::uint8_t> record = hasBase ? EncodeBaseRecord(base) : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> record =
+        hasBase ? EncodeBaseRecord(base) : std::vector<std::uint8_t>{};
 
     const std::span<const std::uint8_t> bytes = target.bytes();
     const std::size_t records = bytes.size() / DATA_BLOCK_SIZE + 1;
@@ -130,11 +136,25 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
         return std::min<std::size_t>(DATA_BLOCK_SIZE, bytes.size() - i * DATA_BLOCK_SIZE);
     };
 
+    // The codec fails only for memory. A file written whole for that would make another
+    // archive than a run with more memory: the encoding is tried again on one thread (the
+    // payloads do not depend on the threads, and each holds its coder's tables), and the entry
+    // fails if that fails too.
     std::vector<std::vector<std::uint8_t>> payloads;
-    DeltaOptions options;
-    options.threads = workers;
-    const bool encoded = hasBase && deltaBlocks > 0 && DeltaEncode(old.bytes(), bytes, options, &payloads) &&
-                         payloads.size() == deltaBlocks;
+    bool encoded = false;
+    if (hasBase && deltaBlocks > 0) {
+        DeltaOptions options;
+        options.threads = workers;
+        encoded = DeltaEncode(old.bytes(), bytes, options, &payloads);
+        if (!encoded && workers > 1) {
+            options.threads = 1;
+            encoded = DeltaEncode(old.bytes(), bytes, options, &payloads);
+        }
+        if (!encoded || payloads.size() != deltaBlocks) {
+            errno = ENOMEM;
+            return false;
+        }
+    }
     // The base is digested and encoded against: nothing more needs it.
     old.Drop();
 
@@ -143,8 +163,12 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
         for (std::size_t i = begin; i < end; ++i)
             if (!Compress(bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i])) return;
     });
+    // The compression service fails only for memory.
     for (const Block& b : blocks)
-        if (!b) return false;
+        if (!b) {
+            errno = ENOMEM;
+            return false;
+        }
 
     // Every block takes whichever of the two is smaller.
     std::vector<Block> chosen(records);
@@ -157,8 +181,10 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
         void* raw = nullptr;
         if (PakMakeDeltaBlock(p.data(), static_cast<std::uint32_t>(p.size()),
                               bytes.data() + i * DATA_BLOCK_SIZE,
-                              static_cast<std::uint32_t>(lengthOf(i)), &raw) != PAK_OK)
+                              static_cast<std::uint32_t>(lengthOf(i)), &raw) != PAK_OK) {
+            errno = ENOMEM;
             return false;
+        }
         chosen[i].reset(raw);
         saved += ordinary - std::min(ordinary, BlockBytes(raw));
     }
@@ -169,11 +195,13 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     EncodeFileMeta(meta, metaBytes);
     if (!Compress(info, infoLength, &p.info) ||
         (hasBase && !Compress(record.data(), record.size(), &p.base)) ||
-        (in.tree && !Compress(metaBytes, kFileMetaSize, &p.meta)))
+        (in.tree && !Compress(metaBytes, kFileMetaSize, &p.meta))) {
+        errno = ENOMEM;
         return false;
+    }
     p.tree = in.tree != 0;
-    p.useDelta = hasBase && ((forceDelta && encoded) ||
-                             saved > RECORDHEADER_SIZE + BlockBytes(p.base.get()));
+    p.useDelta = hasBase &&
+                 ((forceDelta && encoded) || saved > RECORDHEADER_SIZE + BlockBytes(p.base.get()));
     p.infoLength = infoLength;
     p.baseLength = static_cast<std::uint32_t>(record.size());
     p.length = bytes.size();
@@ -186,7 +214,8 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
 
 bool Write(CurrentArchive& cur, const Prepared& p) {
     if (p.tree && !WriteRecord(cur, REC_FILE_META, kFileMetaSize, p.meta.get(), 0)) return false;
-    if (p.useDelta && !WriteRecord(cur, REC_DELTA_BASE, p.baseLength, p.base.get(), 0)) return false;
+    if (p.useDelta && !WriteRecord(cur, REC_DELTA_BASE, p.baseLength, p.base.get(), 0))
+        return false;
     if (!WriteRecord(cur, p.tree ? REC_TREE_ENTRY : REC_FILEINFO, p.infoLength, p.info.get(), 1))
         return false;
     for (std::size_t i = 0; i < p.data.size(); ++i) {
@@ -222,14 +251,15 @@ constexpr std::size_t kAheadFiles = 64;
 constexpr std::uint64_t kAheadBytes = std::uint64_t{256} << 20;
 
 std::uint64_t SizeOf(const char* name) {
-    struct stat st{};
+    struct stat st {};
     if (name == nullptr || ::stat(HostPath(name).c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 class Batch {
-public:
-    Batch(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile, void* context)
+  public:
+    Batch(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile,
+          void* context)
         : files_(files), deltas_(deltas), onFile_(onFile), context_(context), slots_(files.size()) {
         std::uint64_t largestBase = 0, largestNeed = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -239,8 +269,8 @@ public:
             // Both files, the suffix array (4 bytes per base byte) and the blocks.
             s.need = 5 * base + 2 * s.size;
             const std::uint64_t blocks = (s.size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
-            s.want = static_cast<unsigned>(
-                std::clamp<std::uint64_t>((blocks + kBlocksPerThread - 1) / kBlocksPerThread, 1, threads));
+            s.want = static_cast<unsigned>(std::clamp<std::uint64_t>(
+                (blocks + kBlocksPerThread - 1) / kBlocksPerThread, 1, threads));
             largestBase = std::max(largestBase, base);
             largestNeed = std::max(largestNeed, s.need);
         }
@@ -281,6 +311,7 @@ public:
                 }
             }
             if (s.worker.joinable()) s.worker.join();
+            if (!s.ok && s.error == ENOMEM) EncodeAlone(next_);
             const bool added = s.ok && Write(cur, s.entry);
             if (!added) error_ = s.ok ? errno : s.error;
             s.entry = Prepared{};
@@ -298,7 +329,7 @@ public:
 
     int error() const { return error_; }
 
-private:
+  private:
     struct Slot {
         enum State { kWaiting, kRunning, kDone };
         std::uint64_t size = 0, need = 0;
@@ -313,7 +344,7 @@ private:
     // Starts, among the files that may be encoded ahead, the largest waiting ones that the free
     // threads and the budget allow; the files ahead of the one being written first.
     void StartWhatFits(std::unique_lock<std::mutex>&) {
-        if (stopped_) return;
+        if (stopped_ || holding_) return;
         std::size_t end = next_;
         for (std::uint64_t bytes = 0; end < slots_.size() && end - next_ < kAheadFiles; ++end) {
             if (end > next_ && bytes + slots_[end].size > kAheadBytes) break;
@@ -365,6 +396,25 @@ private:
         changed_.notify_all();
     }
 
+    // Encodes file `i` again, here, once the files encoded beside it are done, none started
+    // meanwhile: memory that ran short while they held theirs must not make its entry fail
+    // where a run with fewer of them at once would add it.
+    void EncodeAlone(std::size_t i) {
+        Slot& s = slots_[i];
+        {
+            std::unique_lock lock(mutex_);
+            holding_ = true;
+            changed_.wait(lock, [this] { return running_ == 0; });
+            s.state = Slot::kRunning;
+            running_ += 1;
+            free_ -= s.want;
+            held_ += s.need;
+        }
+        Encode(i);
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+    }
+
     // No more files are started; those being encoded finish and are dropped.
     void Stop() {
         std::lock_guard lock(mutex_);
@@ -382,6 +432,7 @@ private:
     unsigned free_ = 1, running_ = 0;
     std::uint64_t held_ = 0, budget_ = 0;
     bool stopped_ = false;
+    bool holding_ = false;  // no file is started while one is encoded alone
     int error_ = 0;
 };
 

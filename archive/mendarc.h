@@ -305,8 +305,9 @@ int ArcAddDictionary(const void* dictionary, std::size_t size);
 // from a deterministic sample of their bytes and names, into `dictionary`, which has room for
 // `capacity` bytes: the dictionary is at most that large, and at most ARC_MAX_DICTIONARY.
 // `*size` receives its length. 1 when a dictionary was made that saves more than it costs; 0
-// when the files are too few or too small for one, or training failed: they are then best added
-// without one.
+// when the files are too few or too small for one (errno 0): they are then best added without
+// one; 0 with errno ENOMEM when memory ran short, which decides nothing: adding the files
+// without a dictionary then would make another archive than a run with memory enough.
 int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictionary,
                        std::size_t capacity, std::size_t* size);
 // As ArcTrainDictionary for files read from `sources[i]` and stored as `names[i]`.

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 
 namespace arc {
 namespace {
+
+enum class Trained { kTrained, kNone, kNoMemory };
 
 // Below this much input the trainer finds too little to work on.
 constexpr std::uint64_t kMinInput = 8 << 10;
@@ -49,7 +53,7 @@ bool InTrial(std::size_t i, std::size_t step) {
 
 // Bytes the trial's samples take compressed at the trial effort without the dictionary and with
 // the current one, in `without` and `with`; false when compressing fails.
-bool TrialSizes(const Samples& samples, std::size_t step, std::uint64_t* without,
+bool TrialSizes(const Samples& samples, std::size_t step, unsigned threads, std::uint64_t* without,
                 std::uint64_t* with) {
     std::atomic<std::uint64_t> plain{0}, dictionary{0};
     std::atomic<bool> failed{false};
@@ -60,35 +64,43 @@ bool TrialSizes(const Samples& samples, std::size_t step, std::uint64_t* without
         DosFreeMem(block);
         return n;
     };
-    ForEachPart(samples.lengths.size(), ThreadsFor(0), [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::uint64_t a = 0, b = 0;
-        for (std::size_t i = begin; i < end && !failed; ++i) {
-            if (!InTrial(i, step)) continue;
-            const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
-            const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
-            void* block = nullptr;
-            std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
-            const std::uint64_t x = size(rc, block);
-            rc = PakCompress(input, length, &block, PAK_COMPRESS, kTrialEffort);
-            const std::uint64_t y = size(rc, block);
-            if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
-            a += x;
-            b += y;
-        }
-        plain += a;
-        dictionary += b;
-    });
+    ForEachPart(samples.lengths.size(), threads,
+                [&](std::size_t, std::size_t begin, std::size_t end) {
+                    std::uint64_t a = 0, b = 0;
+                    for (std::size_t i = begin; i < end && !failed; ++i) {
+                        if (!InTrial(i, step)) continue;
+                        const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
+                        const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
+                        void* block = nullptr;
+                        std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
+                        const std::uint64_t x = size(rc, block);
+                        rc = PakCompress(input, length, &block, PAK_COMPRESS, kTrialEffort);
+                        const std::uint64_t y = size(rc, block);
+                        if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
+                        a += x;
+                        b += y;
+                    }
+                    plain += a;
+                    dictionary += b;
+                });
     *without = plain;
     *with = dictionary;
     return !failed;
 }
 
-// Bytes the dictionary's own records take, estimated at the trial effort.
+// Memory the trainer takes besides the samples and the dictionary: its tables of 2^20 counts
+// of 4 and of 2 bytes, and the contexts it compresses the samples with to fit its entropy
+// tables. libzstd's trainer does not check every one of its allocations, so room for them is
+// made sure of ahead: what is found there now is there when it runs, nothing else running.
+constexpr std::size_t kTrainerRoom = std::size_t{24} << 20;
+
+// Bytes the dictionary's own records take, estimated at the trial effort; UINT64_MAX when
+// compressing fails.
 std::uint64_t StoredSize(const std::vector<std::uint8_t>& dictionary) {
     std::uint64_t size = 0;
     for (std::size_t at = 0; at < dictionary.size(); at += DATA_BLOCK_SIZE) {
-        const auto length =
-            static_cast<std::uint32_t>(std::min<std::size_t>(DATA_BLOCK_SIZE, dictionary.size() - at));
+        const auto length = static_cast<std::uint32_t>(
+            std::min<std::size_t>(DATA_BLOCK_SIZE, dictionary.size() - at));
         void* block = nullptr;
         if (PakCompressPlain(dictionary.data() + at, length, &block, kTrialEffort) != PAK_OK)
             return UINT64_MAX;
@@ -99,21 +111,29 @@ std::uint64_t StoredSize(const std::vector<std::uint8_t>& dictionary) {
 }
 
 // Whether `dictionary` saves more on the whole input of `total` bytes than it costs, judged by
-// a trial on part of the samples.
-bool PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samples, std::uint64_t total) {
+// a trial on part of the samples: kTrained or kNone, or kNoMemory when the trial could not be
+// made (the compression service fails only for memory).
+Trained PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samples,
+                std::uint64_t total) {
     const std::size_t step =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, samples.size / kTrialBytes));
     std::uint64_t tried = 0;
     for (std::size_t i = 0; i < samples.lengths.size(); ++i)
         if (InTrial(i, step)) tried += samples.lengths[i];
-    if (PakSetDictionary(dictionary.data(), dictionary.size()) != PAK_OK) return false;
+    const std::uint32_t set = PakSetDictionary(dictionary.data(), dictionary.size());
+    if (set != PAK_OK) return set == PAK_ERR_MEMORY ? Trained::kNoMemory : Trained::kNone;
     std::uint64_t without = 0, with = 0;
-    const bool tested = TrialSizes(samples, step, &without, &with);
+    // The sums do not depend on the threads; on one thread the trial needs one context.
+    const bool tested = TrialSizes(samples, step, ThreadsFor(0), &without, &with) ||
+                        TrialSizes(samples, step, 1, &without, &with);
     PakClearDictionary();
-    if (!tested || tried == 0 || with >= without) return false;
+    if (!tested) return Trained::kNoMemory;
+    if (tried == 0 || with >= without) return Trained::kNone;
     const double saved = static_cast<double>(without - with) * static_cast<double>(total) /
                          static_cast<double>(tried);
-    return saved > static_cast<double>(StoredSize(dictionary));
+    const std::uint64_t cost = StoredSize(dictionary);
+    if (cost == UINT64_MAX) return Trained::kNoMemory;
+    return saved > static_cast<double>(cost) ? Trained::kTrained : Trained::kNone;
 }
 
 // Reads the samples: every stored name (information records are compressed with the
@@ -121,20 +141,23 @@ bool PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samples
 // bytes, in that order. Each file's samples have their place in one area worked out ahead, so
 // that the files are read side by side straight into it; what a file did not give (it shrank
 // or cannot be read) is closed up afterwards.
-Samples ReadSamples(const std::vector<std::string>& storedNames, const std::vector<std::string>& files,
-                    const std::vector<std::uint64_t>& sizes, std::uint64_t perBlock, unsigned threads) {
+Samples ReadSamples(const std::vector<std::string>& storedNames,
+                    const std::vector<std::string>& files, const std::vector<std::uint64_t>& sizes,
+                    std::uint64_t perBlock, unsigned threads) {
     const std::size_t n = files.size();
     std::vector<std::size_t> firstSample(n + 1, 0), firstByte(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t blocks = (sizes[i] + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
         const std::uint64_t tail = sizes[i] % DATA_BLOCK_SIZE;
-        std::uint64_t bytes = sizes[i] / DATA_BLOCK_SIZE * std::min(perBlock, std::uint64_t{DATA_BLOCK_SIZE});
+        std::uint64_t bytes =
+            sizes[i] / DATA_BLOCK_SIZE * std::min(perBlock, std::uint64_t{DATA_BLOCK_SIZE});
         if (tail > 0) bytes += std::min(perBlock, tail);
         firstSample[i + 1] = firstSample[i] + (storedNames[i].empty() ? 0 : 1) + blocks;
         firstByte[i + 1] = firstByte[i] + storedNames[i].size() + bytes;
     }
     Samples s;
-    s.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(firstByte[n], 1));
+    s.bytes =
+        std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(firstByte[n], 1));
     std::vector<std::size_t> planned(firstSample[n], 0);
     s.lengths.assign(firstSample[n], 0);
     ForEachPart(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -154,7 +177,8 @@ Samples ReadSamples(const std::vector<std::string>& storedNames, const std::vect
                 const auto want = static_cast<std::size_t>(std::min(perBlock, sizes[i] - from));
                 planned[sample] = want;
                 const ssize_t got =
-                    reading ? ::pread(file.fd, s.bytes.get() + at, want, static_cast<off_t>(from)) : 0;
+                    reading ? ::pread(file.fd, s.bytes.get() + at, want, static_cast<off_t>(from))
+                            : 0;
                 if (got > 0) s.lengths[sample] = static_cast<std::size_t>(got);
                 reading = got > 0;
                 at += want;
@@ -180,11 +204,12 @@ Samples ReadSamples(const std::vector<std::string>& storedNames, const std::vect
 }  // namespace
 
 // Trains a dictionary of at most `limit` bytes from a deterministic sample of the files
-// `names` (OS/2 names); empty when the files are too few or too small for a dictionary to pay
-// for itself, or training fails.
-std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& storedNames,
-                                          const std::vector<std::string>& sources,
-                                          std::uint32_t effort, std::size_t limit) {
+// `names` (OS/2 names) into `*dictionary`: kNone when the files are too few or too small for a
+// dictionary to pay for itself, kNoMemory when memory ran short, so that whether there is one
+// never depends on the memory at hand. Throws std::bad_alloc.
+Trained TrainDictionary(const std::vector<std::string>& storedNames,
+                        const std::vector<std::string>& sources, std::uint32_t effort,
+                        std::size_t limit, std::vector<std::uint8_t>* out) {
     std::vector<std::string> files;
     files.reserve(sources.size());
     for (const std::string& name : sources) files.push_back(HostPath(name));
@@ -192,7 +217,7 @@ std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& stored
     std::vector<std::uint64_t> sizes(files.size(), 0);
     ForEachPart(files.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            struct stat st{};
+            struct stat st {};
             if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 sizes[i] = static_cast<std::uint64_t>(st.st_size);
         }
@@ -202,22 +227,25 @@ std::vector<std::uint8_t> TrainDictionary(const std::vector<std::string>& stored
         total += size;
         blocks += (size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
     }
-    if (total < kMinInput || blocks == 0) return {};
+    if (total < kMinInput || blocks == 0) return Trained::kNone;
 
-    const std::uint64_t perBlock = std::clamp(std::min(kSampleBudget, total) / blocks,
-                                              kMinPerBlock, std::uint64_t{DATA_BLOCK_SIZE});
+    const std::uint64_t perBlock = std::clamp(std::min(kSampleBudget, total) / blocks, kMinPerBlock,
+                                              std::uint64_t{DATA_BLOCK_SIZE});
     const Samples samples = ReadSamples(storedNames, files, sizes, perBlock, threads);
     const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
         std::min(limit, PAK_MAX_DICTIONARY), total / kInputPerDictionaryByte));
     std::vector<std::uint8_t> dictionary(capacity);
     std::size_t size = 0;
-    if (samples.lengths.empty() ||
+    if (samples.lengths.empty()) return Trained::kNone;
+    if (!PakHasRoom(kTrainerRoom)) return Trained::kNoMemory;
+    const std::uint32_t rc =
         PakTrainDictionary(samples.bytes.get(), samples.lengths.data(), samples.lengths.size(),
-                           effort, dictionary.data(), capacity, &size) != PAK_OK)
-        return {};
+                           effort, dictionary.data(), capacity, &size);
+    if (rc != PAK_OK) return rc == PAK_ERR_MEMORY ? Trained::kNoMemory : Trained::kNone;
     dictionary.resize(size);
-    if (!PaysOff(dictionary, samples, total)) return {};
-    return dictionary;
+    const Trained paid = PaysOff(dictionary, samples, total);
+    if (paid == Trained::kTrained) *out = std::move(dictionary);
+    return paid;
 }
 
 }  // namespace arc
@@ -229,20 +257,31 @@ int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictio
 
 int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names, std::size_t count,
                            void* dictionary, std::size_t capacity, std::size_t* size) {
+    errno = 0;
     if (size != nullptr) *size = 0;
     if (names == nullptr || sources == nullptr || dictionary == nullptr || size == nullptr)
         return 0;
-    std::vector<std::string> stored, from;
-    stored.reserve(count);
-    from.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        stored.emplace_back(names[i] != nullptr ? names[i] : "");
-        from.emplace_back(sources[i] != nullptr ? sources[i] : "");
+    try {
+        std::vector<std::string> stored, from;
+        stored.reserve(count);
+        from.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            stored.emplace_back(names[i] != nullptr ? names[i] : "");
+            from.emplace_back(sources[i] != nullptr ? sources[i] : "");
+        }
+        std::vector<std::uint8_t> trained;
+        const arc::Trained outcome =
+            arc::TrainDictionary(stored, from, arc::kWriterEffort, capacity, &trained);
+        if (outcome == arc::Trained::kNoMemory) {
+            errno = ENOMEM;
+            return 0;
+        }
+        if (outcome != arc::Trained::kTrained || trained.size() > capacity) return 0;
+        std::memcpy(dictionary, trained.data(), trained.size());
+        *size = trained.size();
+        return 1;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return 0;
     }
-    const std::vector<std::uint8_t> trained =
-        arc::TrainDictionary(stored, from, arc::kWriterEffort, capacity);
-    if (trained.empty() || trained.size() > capacity) return 0;
-    std::memcpy(dictionary, trained.data(), trained.size());
-    *size = trained.size();
-    return 1;
 }

@@ -1,15 +1,21 @@
 #include "pak.h"
 
+#include <pthread.h>
+
 #define ZDICT_STATIC_LINKING_ONLY
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zdict.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "crc32.h"
@@ -34,18 +40,15 @@ void Store32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-struct CCtxFree {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxFree {
-    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
 struct CDictFree {
     void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
 };
 struct DDictFree {
     void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
 };
+
+// What libzstd allocates beside the estimate of a prepared dictionary, at most.
+constexpr std::size_t kRoomMargin = std::size_t{1} << 20;
 
 // The parameters zstd chooses at `level` for one block on its own, with the window and the
 // match finder's tables grown to reach across a dictionary of `size` bytes. zstd's own choice
@@ -78,39 +81,55 @@ int LevelWithDictionary(std::uint32_t effort, std::uint32_t length) {
 // use (threads that need the level meanwhile wait for it). Threads that compress share the
 // prepared forms, which zstd only reads.
 class Dictionary {
-public:
-    static std::shared_ptr<Dictionary> Make(std::vector<std::uint8_t>&& bytes) {
+  public:
+    // Null with `*rc` PAK_ERR_DICTIONARY for bytes that are no dictionary, PAK_ERR_MEMORY when
+    // zstd cannot prepare them.
+    static std::shared_ptr<Dictionary> Make(std::vector<std::uint8_t>&& bytes, std::uint32_t* rc) {
+        *rc = PAK_ERR_DICTIONARY;
         if (bytes.empty() || bytes.size() > PAK_MAX_DICTIONARY) return nullptr;
-        const auto id = static_cast<std::uint32_t>(ZSTD_getDictID_fromDict(bytes.data(), bytes.size()));
+        const auto id =
+            static_cast<std::uint32_t>(ZSTD_getDictID_fromDict(bytes.data(), bytes.size()));
         if (id == 0) return nullptr;  // raw content: frames could not name it
         auto d = std::make_shared<Dictionary>();
         d->bytes_ = std::move(bytes);
         d->id_ = id;
         // Prepared by reference: the bytes are held once, here.
         d->ddict_.reset(ZSTD_createDDict_byReference(d->bytes_.data(), d->bytes_.size()));
-        if (!d->ddict_) return nullptr;
+        if (!d->ddict_) {
+            *rc = PAK_ERR_MEMORY;
+            return nullptr;
+        }
+        *rc = PAK_OK;
         return d;
     }
     std::uint32_t id() const { return id_; }
     const ZSTD_DDict* ddict() const { return ddict_.get(); }
-    // Null when zstd cannot prepare it (memory).
+    // Null when zstd cannot prepare it (memory); tried again at the next call then.
     const ZSTD_CDict* ForLevel(int level) {
         const auto i = static_cast<std::size_t>(level);
         if (level < 1 || i >= cdicts_.size()) return nullptr;
-        std::call_once(once_[i], [&] {
+        if (const ZSTD_CDict* ready = ready_[i].load(std::memory_order_acquire)) return ready;
+        const std::lock_guard lock(preparing_);
+        if (!cdicts_[i]) {
+            // libzstd's preparation faults when one of its allocations fails: the room it
+            // takes is made sure of first, and what was found is there a moment later.
+            const ZSTD_compressionParameters params = BlockParameters(level, bytes_.size());
+            const std::size_t need =
+                ZSTD_estimateCDictSize_advanced(bytes_.size(), params, ZSTD_dlm_byRef);
+            if (!PakHasRoom(need + kRoomMargin)) return nullptr;
             cdicts_[i].reset(ZSTD_createCDict_advanced(bytes_.data(), bytes_.size(), ZSTD_dlm_byRef,
-                                                       ZSTD_dct_auto,
-                                                       BlockParameters(level, bytes_.size()),
-                                                       ZSTD_defaultCMem));
-        });
+                                                       ZSTD_dct_auto, params, ZSTD_defaultCMem));
+        }
+        ready_[i].store(cdicts_[i].get(), std::memory_order_release);
         return cdicts_[i].get();
     }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
     std::uint32_t id_ = 0;
     std::unique_ptr<ZSTD_DDict, DDictFree> ddict_;
-    std::array<std::once_flag, 23> once_;
+    std::mutex preparing_;
+    std::array<std::atomic<const ZSTD_CDict*>, 23> ready_{};
     std::array<std::unique_ptr<ZSTD_CDict, CDictFree>, 23> cdicts_;
 };
 
@@ -122,14 +141,42 @@ std::shared_ptr<Dictionary> CurrentDictionary() {
     return currentDictionary;
 }
 
-// One context of each kind per thread, created on first use and reused.
+// One context of a kind per thread, created on first use and reused, and freed when the
+// thread ends; one that could not be created (memory) is tried again at the next use, so that
+// a thread does not fail for good. Freed through a thread-specific key rather than as a
+// thread_local object with a destructor: glibc aborts the process when registering such a
+// destructor finds no memory, where the first keys' slots need none.
+template <typename Ctx, Ctx* (*Create)(), std::size_t (*Free)(Ctx*)>
+class PerThread {
+  public:
+    PerThread() {
+        ok_ = ::pthread_key_create(&key_, [](void* ctx) { Free(static_cast<Ctx*>(ctx)); }) == 0;
+    }
+    Ctx* Get() {
+        thread_local Ctx* ctx = nullptr;  // trivially destroyed: nothing to register
+        if (ctx != nullptr || !ok_) return ctx;
+        Ctx* made = Create();
+        if (made == nullptr) return nullptr;
+        if (::pthread_setspecific(key_, made) != 0) {
+            Free(made);
+            return nullptr;
+        }
+        ctx = made;
+        return ctx;
+    }
+
+  private:
+    pthread_key_t key_{};
+    bool ok_ = false;
+};
+
 ZSTD_CCtx* CompressionContext() {
-    thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
-    return ctx.get();
+    static PerThread<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx> contexts;
+    return contexts.Get();
 }
 ZSTD_DCtx* ExpansionContext() {
-    thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-    return ctx.get();
+    static PerThread<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx> contexts;
+    return contexts.Get();
 }
 
 // The head's own rules, independent of the payload.
@@ -158,7 +205,8 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
     if (method == PAK_COMPRESS && length > 0) {
         ZSTD_CCtx* cctx = CompressionContext();
         if (cctx == nullptr) return 0;
-        level = dictionary != nullptr ? LevelWithDictionary(effort, length) : PakLevelForEffort(effort);
+        level =
+            dictionary != nullptr ? LevelWithDictionary(effort, length) : PakLevelForEffort(effort);
         ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
@@ -179,7 +227,8 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
         if (dictionary != nullptr) ZSTD_CCtx_refCDict(cctx, nullptr);
         if (ZSTD_isError(n)) return 0;
         if (n < length) {
-            usedMethod = dictionary != nullptr ? PAK_METHOD_ZSTD_DICTIONARY_COMPACT : PAK_METHOD_ZSTD;
+            usedMethod =
+                dictionary != nullptr ? PAK_METHOD_ZSTD_DICTIONARY_COMPACT : PAK_METHOD_ZSTD;
             payloadLength = n;
         }
     }
@@ -201,6 +250,15 @@ std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uin
 
 }  // namespace
 
+bool PakHasRoom(std::size_t bytes) {
+    // Called through a pointer the compiler cannot see through: an allocation freed unused
+    // may otherwise be left out, and with it the answer.
+    static void* (*volatile allocate)(std::size_t) = std::malloc;
+    void* room = allocate(bytes);
+    std::free(room);
+    return room != nullptr;
+}
+
 int PakLevelForEffort(std::uint32_t effort) {
     // Effort 9, the library's, is level 15: with the archive's dictionary it packs as small as
     // 16 to 19 within 0.4 % and takes 30 % less time (docs/decisions.md).
@@ -216,14 +274,16 @@ std::uint32_t PakUncompressedLength(const void* block) {
     return Load32(static_cast<const std::uint8_t*>(block) + kOffLength);
 }
 
-std::uint8_t PakMethod(const void* block) { return static_cast<const std::uint8_t*>(block)[kOffMethod]; }
+std::uint8_t PakMethod(const void* block) {
+    return static_cast<const std::uint8_t*>(block)[kOffMethod];
+}
 
 std::uint32_t PakDataCrc(const void* block) {
     return Load32(static_cast<const std::uint8_t*>(block) + kOffDataCrc);
 }
 
-std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength,
-                                const void* data, std::uint32_t length, void** block) {
+std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength, const void* data,
+                                std::uint32_t length, void** block) {
     if (block == nullptr || payloadLength > PAK_MAX_PAYLOAD || length > PAK_MAX_INPUT ||
         (payload == nullptr && payloadLength > 0) || (data == nullptr && length > 0))
         return PAK_ERR_ARGUMENT;
@@ -244,8 +304,8 @@ std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength
 
 namespace {
 
-std::uint32_t Compress(const void* input, std::uint32_t length, void** block,
-                       std::uint32_t method, std::uint32_t effort, bool withDictionary) {
+std::uint32_t Compress(const void* input, std::uint32_t length, void** block, std::uint32_t method,
+                       std::uint32_t effort, bool withDictionary) {
     if (block == nullptr || length > PAK_MAX_INPUT || (input == nullptr && length > 0))
         return PAK_ERR_ARGUMENT;
     if ((method != PAK_STORE && method != PAK_COMPRESS) || effort < 1 || effort > 9)
@@ -285,10 +345,16 @@ std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size) {
 }
 
 std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary) {
-    std::shared_ptr<Dictionary> d = Dictionary::Make(std::move(dictionary));
+    std::shared_ptr<Dictionary> d;
+    std::uint32_t rc = PAK_OK;
+    try {
+        d = Dictionary::Make(std::move(dictionary), &rc);
+    } catch (const std::bad_alloc&) {
+        rc = PAK_ERR_MEMORY;
+    }
     const std::lock_guard lock(dictionaryMutex);
     currentDictionary = std::move(d);
-    return currentDictionary ? PAK_OK : PAK_ERR_DICTIONARY;
+    return currentDictionary ? PAK_OK : rc;
 }
 
 void PakClearDictionary() {
@@ -312,8 +378,8 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
                                  std::uint32_t effort, void* dictionary, std::size_t capacity,
                                  std::size_t* size) {
     if (samples == nullptr || sizes == nullptr || dictionary == nullptr || size == nullptr ||
-        effort < 1 || effort > 9 || capacity == 0 || capacity > PAK_MAX_DICTIONARY ||
-        count == 0 || count > 0xFFFFFFFFu)
+        effort < 1 || effort > 9 || capacity == 0 || capacity > PAK_MAX_DICTIONARY || count == 0 ||
+        count > 0xFFFFFFFFu)
         return PAK_ERR_ARGUMENT;
     // Fixed parameters rather than a search, and the fastest sampling of the trainer: on the
     // files measured it trains six times faster for 0.2 to 0.5 % more bytes. Segments of 1000
@@ -333,10 +399,11 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += sizes[i];
     params.zParams.dictID = 1 + crc32::Of(samples, total) % 255;
-    const std::size_t n =
-        ZDICT_trainFromBuffer_fastCover(dictionary, capacity, samples, sizes,
-                                        static_cast<unsigned>(count), params);
-    if (ZDICT_isError(n)) return PAK_ERR_DICTIONARY;
+    const std::size_t n = ZDICT_trainFromBuffer_fastCover(dictionary, capacity, samples, sizes,
+                                                          static_cast<unsigned>(count), params);
+    if (ZDICT_isError(n))
+        return ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? PAK_ERR_MEMORY
+                                                                    : PAK_ERR_DICTIONARY;
     *size = n;
     return PAK_OK;
 }

@@ -54,10 +54,10 @@ inline constexpr std::uint32_t PAK_COMPRESS = 1;  // zstd, stored when that is n
 inline constexpr std::uint32_t PAK_OK = 0;
 inline constexpr std::uint32_t PAK_ERR_ARGUMENT = 1;
 inline constexpr std::uint32_t PAK_ERR_MEMORY = 2;
-inline constexpr std::uint32_t PAK_ERR_HEADER = 3;    // bad magic, method or lengths
-inline constexpr std::uint32_t PAK_ERR_PAYLOAD = 4;   // payload CRC mismatch or bad frame
-inline constexpr std::uint32_t PAK_ERR_DATA = 5;      // expands to other bytes than recorded
-inline constexpr std::uint32_t PAK_ERR_INTERNAL = 6;  // the compressor itself failed
+inline constexpr std::uint32_t PAK_ERR_HEADER = 3;      // bad magic, method or lengths
+inline constexpr std::uint32_t PAK_ERR_PAYLOAD = 4;     // payload CRC mismatch or bad frame
+inline constexpr std::uint32_t PAK_ERR_DATA = 5;        // expands to other bytes than recorded
+inline constexpr std::uint32_t PAK_ERR_INTERNAL = 6;    // the compressor itself failed
 inline constexpr std::uint32_t PAK_ERR_DICTIONARY = 7;  // no dictionary, or not the block's
 inline constexpr std::uint32_t PAK_ERR_BASE = 8;  // a delta block: it needs its base to expand
 
@@ -84,7 +84,8 @@ std::uint32_t PakCheck(const void* block);
 
 // Makes a zstd dictionary (as ZDICT trains it, with its magic and a nonzero ID; at most
 // PAK_MAX_DICTIONARY bytes) the current one, replacing any other. The bytes are copied and
-// prepared once. On failure the current dictionary is cleared.
+// prepared once. On failure the current dictionary is cleared: PAK_ERR_DICTIONARY for bytes
+// that are no such dictionary, PAK_ERR_MEMORY when memory ran short.
 std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size);
 // As PakSetDictionary, taking the bytes over instead of copying them.
 std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary);
@@ -99,10 +100,15 @@ std::uint32_t PakCompressPlain(const void* input, std::uint32_t length, void** b
 // True when a block of sound head needs a dictionary to expand.
 bool PakNeedsDictionary(const void* block);
 
+// Whether `bytes` can be allocated now (they are let go of at once): for calls of libzstd that
+// fault instead of failing when an allocation inside them fails.
+bool PakHasRoom(std::size_t bytes);
+
 // Trains a dictionary of at most `capacity` bytes (at most PAK_MAX_DICTIONARY) for compressing
 // at `effort` from `count` samples that lie one behind the other in `samples`, their sizes in
 // `sizes`. The same samples give the same dictionary. Its size in `*size`; nonzero when no
-// dictionary could be made (too few or too small samples).
+// dictionary could be made: PAK_ERR_MEMORY when memory ran short, PAK_ERR_DICTIONARY when the
+// samples are too few or too small.
 std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, std::size_t count,
                                  std::uint32_t effort, void* dictionary, std::size_t capacity,
                                  std::size_t* size);
@@ -119,8 +125,8 @@ std::uint32_t PakDataCrc(const void* block);
 // Makes a PAK_METHOD_DELTA block of `payloadLength` bytes (at most PAK_MAX_PAYLOAD) that
 // rebuilds the `length` bytes (at most PAK_MAX_INPUT) of `data`, into a new area in `*block`
 // (released with DosFreeMem).
-std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength,
-                                const void* data, std::uint32_t length, void** block);
+std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength, const void* data,
+                                std::uint32_t length, void** block);
 
 // As PakExpand, into `output`, which has room for `capacity` bytes; `*produced` receives the
 // number of bytes written.

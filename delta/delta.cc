@@ -13,7 +13,6 @@
 // (displacements, offsets, pointers): the differences can also travel as the words of code
 // sites or as aligned words, whichever a quick pass finds smaller. The smallest form is kept.
 #include "delta.h"
-#include "delta_ops.h"
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
@@ -27,16 +26,19 @@
 #include <new>
 #include <thread>
 
+#include "delta_ops.h"
+
 namespace {
 
 // The first byte of every payload.
 enum Tag : std::uint8_t {
-    kLiteral = 0,      // the block's bytes as they are
-    kCopies = 1,       // the operations as they are, every difference zero and left out
-    kOpsLzma = 2,      // a raw LZMA2 stream of the block's operations
-    kOpsLzmaPrefix = 3, // the same, with a range of the base as preset dictionary
-    kBytesPrefix = 4,  // the block's bytes, an LZMA2 stream with a range of the base as preset dictionary
-    kSites = 5,        // as kOpsLzma, the code sites of the matches differing as 32-bit words
+    kLiteral = 0,        // the block's bytes as they are
+    kCopies = 1,         // the operations as they are, every difference zero and left out
+    kOpsLzma = 2,        // a raw LZMA2 stream of the block's operations
+    kOpsLzmaPrefix = 3,  // the same, with a range of the base as preset dictionary
+    kBytesPrefix =
+        4,       // the block's bytes, an LZMA2 stream with a range of the base as preset dictionary
+    kSites = 5,  // as kOpsLzma, the code sites of the matches differing as 32-bit words
     kSitesPrefix = 6,  // as kOpsLzmaPrefix, with code sites
     kWords = 7,        // as kOpsLzma, the matches differing as aligned 32-bit words
     kWordsPrefix = 8,  // as kOpsLzmaPrefix, with aligned words
@@ -80,7 +82,7 @@ std::int64_t Unzigzag(std::uint64_t v) {
 }
 
 class Cursor {
-public:
+  public:
     explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     bool Varint(std::uint64_t* v) {
         std::uint64_t r = 0;
@@ -99,7 +101,7 @@ public:
     std::size_t at() const { return at_; }
     std::span<const std::uint8_t> Rest() const { return bytes_.subspan(at_); }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::size_t at_ = 0;
 };
@@ -151,8 +153,9 @@ bool LzmaCompress(std::span<const std::uint8_t> input, std::span<const std::uint
 }
 
 // The length of a quick raw LZMA2 stream of `input` (the fastest preset, no preset dictionary),
-// made in `scratch`: a guess at which of several streams compresses best. The largest size
-// when liblzma fails.
+// made in `scratch`: a guess at which of several streams compresses best. 0 when liblzma fails
+// (for memory): then no guess is made, since one made without this stream would choose
+// another form than a run with the memory for it.
 std::size_t QuickSize(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& scratch) {
     lzma_options_lzma o{};
     lzma_lzma_preset(&o, 1);
@@ -165,13 +168,14 @@ std::size_t QuickSize(std::span<const std::uint8_t> input, std::vector<std::uint
     std::size_t pos = 0;
     if (lzma_raw_buffer_encode(filters, nullptr, input.data(), input.size(), scratch.data(), &pos,
                                scratch.size()) != LZMA_OK)
-        return std::numeric_limits<std::size_t>::max();
+        return 0;
     return pos;
 }
 
 // Expands the raw LZMA2 stream `stream`, all of it, into `out` of room `capacity`.
-DeltaResult LzmaExpand(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> dictionary,
-                       std::uint8_t* out, std::size_t capacity, std::size_t* produced) {
+DeltaResult LzmaExpand(std::span<const std::uint8_t> stream,
+                       std::span<const std::uint8_t> dictionary, std::uint8_t* out,
+                       std::size_t capacity, std::size_t* produced) {
     lzma_options_lzma o = LzmaOptions(dictionary, false, 0);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::size_t in = 0, pos = 0;
@@ -196,23 +200,23 @@ DeltaResult LzmaExpand(std::span<const std::uint8_t> stream, std::span<const std
 // code costs only its own bytes.
 
 struct SiteTables {
-    bool modrm[256] = {};     // an opcode whose ModRM byte follows it
-    bool modrm0F[256] = {};   // the same after 0F
+    bool modrm[256] = {};    // an opcode whose ModRM byte follows it
+    bool modrm0F[256] = {};  // the same after 0F
 };
 
 constexpr SiteTables MakeSiteTables() {
     SiteTables t;
-    for (const int op : {0x00, 0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x11, 0x13, 0x19, 0x1B,
-                         0x20, 0x21, 0x22, 0x23, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x32, 0x33,
-                         0x38, 0x39, 0x3A, 0x3B, 0x63, 0x69, 0x6B, 0x80, 0x81, 0x83, 0x84, 0x85,
-                         0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8D, 0xC6, 0xC7, 0xD1, 0xD3, 0xF6,
-                         0xF7, 0xFE, 0xFF})
+    for (const int op :
+         {0x00, 0x01, 0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x11, 0x13, 0x19, 0x1B, 0x20,
+          0x21, 0x22, 0x23, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x32, 0x33, 0x38, 0x39,
+          0x3A, 0x3B, 0x63, 0x69, 0x6B, 0x80, 0x81, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+          0x89, 0x8A, 0x8B, 0x8D, 0xC6, 0xC7, 0xD1, 0xD3, 0xF6, 0xF7, 0xFE, 0xFF})
         t.modrm[op] = true;
     for (int op = 0x10; op <= 0x17; ++op) t.modrm0F[op] = true;
     for (int op = 0x40; op <= 0x4F; ++op) t.modrm0F[op] = true;
-    for (const int op : {0x28, 0x29, 0x2A, 0x2C, 0x2D, 0x2E, 0x2F, 0x51, 0x54, 0x57, 0x58, 0x59,
-                         0x5A, 0x5C, 0x5E, 0x6E, 0x6F, 0x7E, 0x7F, 0xAF, 0xB6, 0xB7, 0xBE, 0xBF,
-                         0xD6, 0xEF})
+    for (const int op :
+         {0x28, 0x29, 0x2A, 0x2C, 0x2D, 0x2E, 0x2F, 0x51, 0x54, 0x57, 0x58, 0x59, 0x5A,
+          0x5C, 0x5E, 0x6E, 0x6F, 0x7E, 0x7F, 0xAF, 0xB6, 0xB7, 0xBE, 0xBF, 0xD6, 0xEF})
         t.modrm0F[op] = true;
     return t;
 }
@@ -233,7 +237,8 @@ void ForEachSite(const std::uint8_t* p, std::size_t n, Site site) {
             at = i + 1;
         } else if (c == 0x0F && n - i >= 6 && (p[i + 1] & 0xF0) == 0x80) {
             at = i + 2;
-        } else if (c == 0x0F && n - i >= 7 && kSiteTables.modrm0F[p[i + 1]] && (p[i + 2] & 0xC7) == 0x05) {
+        } else if (c == 0x0F && n - i >= 7 && kSiteTables.modrm0F[p[i + 1]] &&
+                   (p[i + 2] & 0xC7) == 0x05) {
             at = i + 3;
         } else if (kSiteTables.modrm[c] && n - i >= 6 && (p[i + 1] & 0xC7) == 0x05) {
             at = i + 2;
@@ -323,30 +328,34 @@ void SerialiseOps(std::span<const Piece> pieces, std::span<const std::uint8_t> b
                 continue;
             }
             if (diffs == DeltaDiffs::kSites) {
-                const auto shift = static_cast<std::uint32_t>(p.target - at) - static_cast<std::uint32_t>(p.base);
+                const auto shift =
+                    static_cast<std::uint32_t>(p.target - at) - static_cast<std::uint32_t>(p.base);
                 ForEachSite(old, p.length, [&](std::size_t site) {
-                    for (; i < site; ++i) differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
+                    for (; i < site; ++i)
+                        differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
                     const std::size_t w = words->size();
                     words->resize(w + 4);
                     Store32(words->data() + w, Load32(from + site) - Load32(old + site) + shift);
                     i = site + 4;
                 });
             }
-            for (; i < p.length; ++i) differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
+            for (; i < p.length; ++i)
+                differences.push_back(static_cast<std::uint8_t>(from[i] - old[i]));
             continue;
         }
         if (ops.empty() || ops.back().literal != 0) ops.push_back({0, 0, 0});
         ops.back().literal = p.length;
         literals.insert(literals.end(), from, from + p.length);
     }
-    if (diffs == DeltaDiffs::kSites) differences.insert(differences.end(), words->begin(), words->end());
+    if (diffs == DeltaDiffs::kSites)
+        differences.insert(differences.end(), words->begin(), words->end());
 }
 
 // ---- matching ----
 
 template <typename Index>
 class Matcher {
-public:
+  public:
     Matcher(std::span<const std::uint8_t> base, std::vector<Index>&& sa)
         : base_(base), sa_(std::move(sa)) {}
 
@@ -358,8 +367,10 @@ public:
             const std::size_t mid = lo + (hi - lo) / 2;
             const auto at = static_cast<std::uint64_t>(sa_[mid]);
             const std::size_t n = std::min<std::uint64_t>(base_.size() - at, s.size());
-            if (std::memcmp(base_.data() + at, s.data(), n) < 0) lo = mid;
-            else hi = mid;
+            if (std::memcmp(base_.data() + at, s.data(), n) < 0)
+                lo = mid;
+            else
+                hi = mid;
         }
         const std::uint64_t a = Common(static_cast<std::uint64_t>(sa_[lo]), s);
         const std::uint64_t b = Common(static_cast<std::uint64_t>(sa_[hi]), s);
@@ -371,7 +382,7 @@ public:
         return b;
     }
 
-private:
+  private:
     std::uint64_t Common(std::uint64_t at, std::span<const std::uint8_t> s) const {
         const std::uint64_t n = std::min<std::uint64_t>(base_.size() - at, s.size());
         std::uint64_t i = 0;
@@ -433,7 +444,8 @@ void FindPieces(const Matcher<Index>& m, std::span<const std::uint8_t> base,
             best = 0;
             for (std::uint64_t i = 1; scan >= lastscan + i && pos >= i; ++i) {
                 if (base[pos - i] == target[scan - i]) ++s;
-                if (s * 2 - static_cast<std::int64_t>(i) > best * 2 - static_cast<std::int64_t>(lenb)) {
+                if (s * 2 - static_cast<std::int64_t>(i) >
+                    best * 2 - static_cast<std::int64_t>(lenb)) {
                     best = s;
                     lenb = i;
                 }
@@ -446,7 +458,8 @@ void FindPieces(const Matcher<Index>& m, std::span<const std::uint8_t> base,
             best = 0;
             std::uint64_t lens = 0;
             for (std::uint64_t i = 0; i < overlap; ++i) {
-                if (target[lastscan + lenf - overlap + i] == base[lastpos + lenf - overlap + i]) ++s;
+                if (target[lastscan + lenf - overlap + i] == base[lastpos + lenf - overlap + i])
+                    ++s;
                 if (target[scan - lenb + i] == base[pos - lenb + i]) --s;
                 if (s > best) {
                     best = s;
@@ -507,40 +520,48 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
         return true;
     };
 
-    SerialiseOps(pieces, base, target, at, DeltaDiffs::kBytes, e.ops, e.differences, e.literals, nullptr);
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kBytes, e.ops, e.differences, e.literals,
+                 nullptr);
     WriteRaw(e.ops, e.differences, e.literals, e.raw);
     const std::size_t matched = e.differences.size();
-    const auto differing = static_cast<std::size_t>(
-        std::count_if(e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d != 0; }));
+    const auto differing = static_cast<std::size_t>(std::count_if(
+        e.differences.begin(), e.differences.end(), [](std::uint8_t d) { return d != 0; }));
     if (differing == 0) {
         // Copies of the base and a few literals, as in files with a version string changed:
         // a few bytes where a compressed form needs tens.
         e.candidate.assign(1, kCopies);
-        e.candidate.insert(e.candidate.end(), e.raw.begin(), e.raw.end() - static_cast<std::ptrdiff_t>(
-                                                  e.differences.size() + e.literals.size()));
+        e.candidate.insert(
+            e.candidate.end(), e.raw.begin(),
+            e.raw.end() - static_cast<std::ptrdiff_t>(e.differences.size() + e.literals.size()));
         e.candidate.insert(e.candidate.end(), e.literals.begin(), e.literals.end());
         if (e.candidate.size() < payload.size()) payload.swap(e.candidate);
         if (e.literals.size() < 16) return true;
     }
-    SerialiseOps(pieces, base, target, at, DeltaDiffs::kSites, e.ops, e.differences, e.literals, &e.words);
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kSites, e.ops, e.differences, e.literals,
+                 &e.words);
     const bool hasSites = !e.words.empty();
     if (hasSites) WriteRaw(e.ops, e.differences, e.literals, e.sitesRaw);
-    SerialiseOps(pieces, base, target, at, DeltaDiffs::kWords, e.ops, e.differences, e.literals, nullptr);
+    SerialiseOps(pieces, base, target, at, DeltaDiffs::kWords, e.ops, e.differences, e.literals,
+                 nullptr);
     WriteRaw(e.ops, e.differences, e.literals, e.wordsRaw);
     // Which of the three streams goes on is chosen by quick streams of each; only that one is
     // made in earnest (three in earnest took 60 % longer for 0.001 % less).
     Tag best = kOpsLzma;
     const std::vector<std::uint8_t>* bestRaw = &e.raw;
     std::size_t least = QuickSize(e.raw, e.candidate);
+    if (least == 0) return false;
     if (hasSites) {
         const std::size_t size = QuickSize(e.sitesRaw, e.candidate);
+        if (size == 0) return false;
         if (size < least) {
             least = size;
             best = kSites;
             bestRaw = &e.sitesRaw;
         }
     }
-    if (QuickSize(e.wordsRaw, e.candidate) < least) {
+    const std::size_t words = QuickSize(e.wordsRaw, e.candidate);
+    if (words == 0) return false;
+    if (words < least) {
         best = kWords;
         bestRaw = &e.wordsRaw;
     }
@@ -551,22 +572,26 @@ bool EncodeBlock(Encoder& e, std::span<const Piece> pieces, std::span<const std:
     // not tried.
     const auto prefix = PrefixRange(pieces, base.size());
     if (prefix.second > 0 && !e.literals.empty()) {
-        if (differing * 20 >= matched && !consider(WithPrefix(best), *bestRaw, prefix)) return false;
+        if (differing * 20 >= matched && !consider(WithPrefix(best), *bestRaw, prefix))
+            return false;
         if (!consider(kBytesPrefix, bytes, prefix)) return false;
     }
     return true;
 }
 
-// Runs `work(i)` for i in [0, count) on `threads` threads. False when any call returned false
-// or threw bad_alloc.
-template <typename Work>
+// Runs `work(i, state)` for i in [0, count) on `threads` threads, each with a `State` of its
+// own for the calls it makes (its scratch; kept on the thread's stack rather than as a
+// thread_local object, whose destructor glibc cannot register without memory and then aborts
+// the process). False when any call returned false or threw bad_alloc.
+template <typename State, typename Work>
 bool Parallel(std::size_t count, unsigned threads, Work work) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ok{true};
     auto run = [&] {
         try {
+            State state{};
             for (std::size_t i; ok && (i = next++) < count;)
-                if (!work(i)) ok = false;
+                if (!work(i, state)) ok = false;
         } catch (const std::bad_alloc&) {
             ok = false;
         }
@@ -596,9 +621,11 @@ bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t
     std::vector<std::vector<Piece>> found(stretches);
     {
         const Matcher<Index> matcher(base, std::move(sa));
-        if (!Parallel(stretches, threads, [&](std::size_t i) {
+        struct None {};
+        if (!Parallel<None>(stretches, threads, [&](std::size_t i, None&) {
                 const std::uint64_t from = i * kStretch * DELTA_BLOCK_SIZE;
-                const std::uint64_t to = std::min<std::uint64_t>(target.size(), from + kStretch * DELTA_BLOCK_SIZE);
+                const std::uint64_t to =
+                    std::min<std::uint64_t>(target.size(), from + kStretch * DELTA_BLOCK_SIZE);
                 FindPieces(matcher, base, target, from, to, found[i]);
                 return true;
             }))
@@ -621,8 +648,7 @@ bool EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t
     found.clear();
 
     payloads->assign(blocks, {});
-    return Parallel(blocks, threads, [&](std::size_t i) {
-        thread_local Encoder e{};
+    return Parallel<Encoder>(blocks, threads, [&](std::size_t i, Encoder& e) {
         const std::uint64_t at = i * DELTA_BLOCK_SIZE;
         const std::size_t n = std::min<std::uint64_t>(DELTA_BLOCK_SIZE, target.size() - at);
         return EncodeBlock(e, perBlock[i], base, target, at, n, (*payloads)[i]);
@@ -681,7 +707,9 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, Carried carried, DeltaBa
             if (op.match > 0) {
                 if (!base.Read(op.base, to, op.match)) return DELTA_ERR_BASE;
                 const auto from = static_cast<std::uint32_t>(to - out);
-                ForEachSite(to, op.match, [&](std::size_t site) { sites.push_back(from + static_cast<std::uint32_t>(site)); });
+                ForEachSite(to, op.match, [&](std::size_t site) {
+                    sites.push_back(from + static_cast<std::uint32_t>(site));
+                });
                 to += op.match;
             }
             if (op.literal > 0) {
@@ -695,13 +723,15 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, Carried carried, DeltaBa
         to = out;
         for (const Op& op : ops) {
             std::uint8_t* const end = to + op.match;
-            const auto shift = static_cast<std::uint32_t>(to - out) - static_cast<std::uint32_t>(op.base);
+            const auto shift =
+                static_cast<std::uint32_t>(to - out) - static_cast<std::uint32_t>(op.base);
             while (to < end) {
                 // The bytes up to the next site of this match (or its end), then the site.
                 const bool site = next < sites.size() && out + sites[next] < end;
                 std::uint8_t* const stop = site ? out + sites[next] : end;
                 const auto n = static_cast<std::size_t>(stop - to);
-                for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
+                for (std::size_t i = 0; i < n; ++i)
+                    to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
                 diff += n;
                 to = stop;
                 if (site) {
@@ -731,7 +761,8 @@ DeltaResult ApplyOps(std::span<const std::uint8_t> raw, Carried carried, DeltaBa
                     }
                 }
             } else if (differences) {
-                for (std::uint64_t i = 0; i < op.match; ++i) to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
+                for (std::uint64_t i = 0; i < op.match; ++i)
+                    to[i] = static_cast<std::uint8_t>(to[i] + diff[i]);
                 diff += op.match;
             }
             to += op.match;
@@ -803,12 +834,14 @@ bool DeltaEncode(std::span<const std::uint8_t> base, std::span<const std::uint8_
         if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
         if (base.size() < std::numeric_limits<saidx_t>::max()) {
             std::vector<saidx_t> sa(base.size());
-            if (!base.empty() && divsufsort(base.data(), sa.data(), static_cast<saidx_t>(base.size())) != 0)
+            if (!base.empty() &&
+                divsufsort(base.data(), sa.data(), static_cast<saidx_t>(base.size())) != 0)
                 return false;
             return EncodeWith(base, target, threads, std::move(sa), payloads);
         }
         std::vector<saidx64_t> sa(base.size());
-        if (divsufsort64(base.data(), sa.data(), static_cast<saidx64_t>(base.size())) != 0) return false;
+        if (divsufsort64(base.data(), sa.data(), static_cast<saidx64_t>(base.size())) != 0)
+            return false;
         return EncodeWith(base, target, threads, std::move(sa), payloads);
     } catch (const std::bad_alloc&) {
         return false;
@@ -821,7 +854,9 @@ bool DeltaWriteOps(std::span<const DeltaOp> ops, std::span<const std::uint8_t> d
     try {
         std::vector<std::uint8_t> raw;
         WriteRaw(ops, differences, literals, raw);
-        const Tag tag = diffs == DeltaDiffs::kSites ? kSites : diffs == DeltaDiffs::kWords ? kWords : kOpsLzma;
+        const Tag tag = diffs == DeltaDiffs::kSites   ? kSites
+                        : diffs == DeltaDiffs::kWords ? kWords
+                                                      : kOpsLzma;
         payload->assign(1, prefix ? WithPrefix(tag) : tag);
         if (prefix) {
             PutVarint(*payload, prefix->start);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,15 +22,19 @@ namespace {
 // Why mendkit would refuse an entry of this stored name, or empty when it takes it.
 std::string NameRefusal(const std::string& stored) {
     switch (ArcCheckStoredName(stored.c_str())) {
-        case ARC_NAME_OK: return {};
+        case ARC_NAME_OK:
+            return {};
         case ARC_NAME_TOO_LONG:
             return "name longer than " + std::to_string(NAME_MAX_STORED) + " characters";
         case ARC_NAME_CONTROL:
             return "name holds a control character (a byte below 0x20, or 0x7F), which mendkit "
                    "refuses";
-        case ARC_NAME_NO_BASE: return "name ends in a folder separator";
-        case ARC_NAME_DOTS: return "name ends in . or .., which mendkit refuses";
-        case ARC_NAME_SLASH: return "name holds a slash, which mendkit refuses";
+        case ARC_NAME_NO_BASE:
+            return "name ends in a folder separator";
+        case ARC_NAME_DOTS:
+            return "name ends in . or .., which mendkit refuses";
+        case ARC_NAME_SLASH:
+            return "name holds a slash, which mendkit refuses";
     }
     return "name refused";
 }
@@ -115,8 +118,9 @@ bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* i
             return false;
         }
         if (ArcCheckTreeName(stored.c_str()) != 1) {
-            Fail(file, "a tree path must stay below the installation: no absolute name, no . "
-                       "or .. part, no control character");
+            Fail(file,
+                 "a tree path must stay below the installation: no absolute name, no . "
+                 "or .. part, no control character");
             return false;
         }
         struct stat st {};
@@ -179,7 +183,8 @@ bool ReadLink(const std::string& host, Input* in) {
     }
     target.resize(static_cast<std::size_t>(got));
     bool control = false;
-    for (const char c : target) control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    for (const char c : target)
+        control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     if (target.empty() || target.size() > ARC_LINK_TARGET_MAX || control) {
         Fail(host, "a link whose target mendkit would refuse (longer than " +
                        std::to_string(ARC_LINK_TARGET_MAX) + " bytes, or a control character)");
@@ -207,7 +212,8 @@ bool CheckInputs(const CreateOptions& opt, std::vector<Input>* inputs) {
     for (const std::string& list : opt.lists)
         if (!ReadNameList(list, &files)) return false;
     if (files.empty()) {
-        Fail(OutputLabel(opt.output), "no files to store: give them as operands or with --files-from");
+        Fail(OutputLabel(opt.output),
+             "no files to store: give them as operands or with --files-from");
         return false;
     }
     if (opt.tree) return CheckTreeFiles(files, inputs) && CheckLinks(*inputs, opt.outsideLinks);
@@ -223,8 +229,9 @@ bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
         Input in;
         in.host = file;
         if (file == "-") {
-            Fail(file, "standard input cannot be stored; give files by name (--files-from - "
-                       "reads their names)");
+            Fail(file,
+                 "standard input cannot be stored; give files by name (--files-from - "
+                 "reads their names)");
             return false;
         }
         if (!ToStoredName(file, &in.stored)) {
@@ -301,8 +308,9 @@ int OnFileAdded(std::size_t index, int added, void* context) {
 
 // Why adding the files failed, as the library left it in errno.
 std::string AddFailure(int error) {
-    if (error == ENOMEM) return "not enough memory to compress the files";
-    if (error == EAGAIN) return std::string("cannot start the compressing threads: ") + std::strerror(error);
+    if (error == ENOMEM) return "out of memory while compressing the files";
+    if (error == EAGAIN)
+        return std::string("cannot start the compressing threads: ") + std::strerror(error);
     return CannotWrite(error);
 }
 
@@ -349,7 +357,8 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                 state.failed = i;
                 return false;
             }
-            if (!in.folder && !in.remove) OnFileAdded(0, 1, &state);
+            if (!in.folder && !in.remove)
+                OnFileAdded(0, 1, &state);
             else if (Verbose() && !in.top)
                 std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
                              in.stored.c_str(), in.folder ? "\\" : "");
@@ -360,7 +369,8 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
         if (ByDeltaFiles(inputs[i])) {
             std::vector<std::string> baseFiles;
             for (; end < inputs.size() && ByDeltaFiles(inputs[end]); ++end)
-                baseFiles.push_back(inputs[end].baseName.empty() ? "" : ToOs2Name(inputs[end].baseFile));
+                baseFiles.push_back(inputs[end].baseName.empty() ? ""
+                                                                 : ToOs2Name(inputs[end].baseFile));
             std::vector<ArcDeltaFile> files;
             for (std::size_t k = i; k < end; ++k) {
                 const Input& in = inputs[k];
@@ -371,8 +381,8 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             std::vector<int> deltas(files.size(), 0);
             DeltaState delta{&state, &deltas};
             errno = 0;
-            if (ArcAddDeltaFiles(files.data(), files.size(), opt.threads, deltas.data(), OnDeltaAdded,
-                                 &delta) != 1)
+            if (ArcAddDeltaFiles(files.data(), files.size(), opt.threads, deltas.data(),
+                                 OnDeltaAdded, &delta) != 1)
                 return false;
             i = end;
             continue;
@@ -413,7 +423,8 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     // as its delta, which the dictionary does not help, and would make it pay on paper only.
     std::vector<const char*> wholeSources, wholeNames;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].baseName.empty() || inputs[i].folder || inputs[i].remove || inputs[i].link) continue;
+        if (!inputs[i].baseName.empty() || inputs[i].folder || inputs[i].remove || inputs[i].link)
+            continue;
         wholeSources.push_back(sources[i]);
         wholeNames.push_back(names[i]);
     }
@@ -421,16 +432,21 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         std::vector<std::uint8_t> dictionary(ARC_MAX_DICTIONARY);
         std::size_t size = 0;
         errno = 0;
-        if (ArcTrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
-                                   dictionary.data(), dictionary.size(), &size) == 1) {
+        const int trained =
+            ArcTrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
+                                   dictionary.data(), dictionary.size(), &size);
+        if (trained != 1 && errno == ENOMEM) {
+            ArcClose();
+            return Fail(OutputLabel(output), "out of memory while training the dictionary");
+        }
+        if (trained == 1) {
             errno = 0;
             if (ArcAddDictionary(dictionary.data(), size) != 1) {
                 const int error = errno;
                 ArcClose();
                 return Fail(OutputLabel(output), CannotWrite(error));
             }
-            if (Verbose())
-                std::fprintf(MessageStream(), "  dictionary of %zu bytes\n", size);
+            if (Verbose()) std::fprintf(MessageStream(), "  dictionary of %zu bytes\n", size);
         }
     }
 
@@ -449,6 +465,13 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
             if (!in.baseFile.empty() && ::access(in.baseFile.c_str(), R_OK) != 0)
                 return Fail(in.baseFile, std::strerror(errno));
+            // Memory that ran short is the file's: a patch without it is no patch of the same
+            // inputs.
+            if (error == ENOMEM)
+                return Fail(in.host,
+                            in.baseFile.empty()
+                                ? "out of memory while compressing it"
+                                : "out of memory while encoding it as a delta of " + in.baseFile);
             return Fail(OutputLabel(output), AddFailure(error) + " (adding " + in.host + ")");
         }
         return Fail(OutputLabel(output), AddFailure(error));
@@ -462,15 +485,21 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         std::size_t files = 0, folders = 0, removals = 0;
         for (const Input& in : inputs) {
             if (in.top) continue;
-            if (in.remove) ++removals;
-            else if (in.folder) ++folders;
-            else ++files;
+            if (in.remove)
+                ++removals;
+            else if (in.folder)
+                ++folders;
+            else
+                ++files;
         }
         std::string more;
-        if (folders > 0) more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
-        if (removals > 0) more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
-        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(output).c_str(), files,
-                     files == 1 ? "file" : "files", static_cast<unsigned long long>(total), more.c_str());
+        if (folders > 0)
+            more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
+        if (removals > 0)
+            more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
+        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(output).c_str(),
+                     files, files == 1 ? "file" : "files", static_cast<unsigned long long>(total),
+                     more.c_str());
     }
     return kExitOk;
 }
@@ -546,7 +575,8 @@ int CreateArchive(const CreateOptions& opt) {
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     errno = 0;
-    if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
+    if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1)
+        return Fail(OutputLabel(opt.output), CannotWrite(errno));
     return AddAll(opt, inputs, out, signer);
 }
 

@@ -261,6 +261,7 @@ int Undo(const UndoOptions& opt) {
             const int error = errno;
             ArcClose();
             const std::string& what = carried[i + failed < end ? i + failed : i].base;
+            if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
             return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
         }
         i = end;

@@ -121,6 +121,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
     const auto failed = [&](const std::string& what) {
         const int error = errno;
         ArcClose();
+        if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
         return Fail(label, CannotWrite(error) + " (adding " + what + ")");
     };
     // The installation's own folder as it is now: the patch's run changes its time.
