@@ -43,12 +43,47 @@ void Store32(std::uint8_t* p, std::uint32_t v) {
 struct CDictFree {
     void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
 };
+
+// Room allocated ahead for the one large allocation libzstd makes when it prepares a
+// dictionary, handed to it through its allocator: libzstd faults when that allocation fails,
+// where allocating it here can only fail up front. Any other allocation it makes comes from
+// the heap as usual.
+class Room {
+  public:
+    bool Reserve(std::size_t bytes) {
+        block_ = std::malloc(bytes);
+        size_ = bytes;
+        return block_ != nullptr;
+    }
+    ~Room() { std::free(block_); }
+    ZSTD_customMem Allocator() { return {&Room::Allocate, &Room::Free, this}; }
+
+  private:
+    static void* Allocate(void* opaque, std::size_t bytes) {
+        auto* room = static_cast<Room*>(opaque);
+        if (room->block_ != nullptr && !room->handed_ && bytes <= room->size_) {
+            room->handed_ = true;
+            return room->block_;
+        }
+        return std::malloc(bytes);
+    }
+    static void Free(void* opaque, void* p) {
+        auto* room = static_cast<Room*>(opaque);
+        if (p == nullptr) return;
+        if (p == room->block_) {
+            room->handed_ = false;
+            return;  // freed with the room
+        }
+        std::free(p);
+    }
+
+    void* block_ = nullptr;
+    std::size_t size_ = 0;
+    bool handed_ = false;
+};
 struct DDictFree {
     void operator()(ZSTD_DDict* d) const { ZSTD_freeDDict(d); }
 };
-
-// What libzstd allocates beside the estimate of a prepared dictionary, at most.
-constexpr std::size_t kRoomMargin = std::size_t{1} << 20;
 
 // The parameters zstd chooses at `level` for one block on its own, with the window and the
 // match finder's tables grown to reach across a dictionary of `size` bytes. zstd's own choice
@@ -111,14 +146,15 @@ class Dictionary {
         if (const ZSTD_CDict* ready = ready_[i].load(std::memory_order_acquire)) return ready;
         const std::lock_guard lock(preparing_);
         if (!cdicts_[i]) {
-            // libzstd's preparation faults when one of its allocations fails: the room it
-            // takes is made sure of first, and what was found is there a moment later.
             const ZSTD_compressionParameters params = BlockParameters(level, bytes_.size());
-            const std::size_t need =
-                ZSTD_estimateCDictSize_advanced(bytes_.size(), params, ZSTD_dlm_byRef);
-            if (!PakHasRoom(need + kRoomMargin)) return nullptr;
+            std::unique_ptr<Room> room(new (std::nothrow) Room);
+            if (!room || !room->Reserve(ZSTD_estimateCDictSize_advanced(bytes_.size(), params,
+                                                                        ZSTD_dlm_byRef)))
+                return nullptr;
             cdicts_[i].reset(ZSTD_createCDict_advanced(bytes_.data(), bytes_.size(), ZSTD_dlm_byRef,
-                                                       ZSTD_dct_auto, params, ZSTD_defaultCMem));
+                                                       ZSTD_dct_auto, params, room->Allocator()));
+            if (!cdicts_[i]) return nullptr;
+            rooms_[i] = std::move(room);
         }
         ready_[i].store(cdicts_[i].get(), std::memory_order_release);
         return cdicts_[i].get();
@@ -130,6 +166,7 @@ class Dictionary {
     std::unique_ptr<ZSTD_DDict, DDictFree> ddict_;
     std::mutex preparing_;
     std::array<std::atomic<const ZSTD_CDict*>, 23> ready_{};
+    std::array<std::unique_ptr<Room>, 23> rooms_;  // outlive the dictionaries they hold
     std::array<std::unique_ptr<ZSTD_CDict, CDictFree>, 23> cdicts_;
 };
 

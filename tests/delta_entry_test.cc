@@ -414,8 +414,9 @@ TEST_F(DeltaEntries, UndoOfADeltaPatchGivesTheOldFilesBack) {
 }
 
 TEST_F(DeltaEntries, DiffCarriesWhatIsNewOrChanged) {
-    WriteFile("old/SAME.TXT", ToBytes("alike in both"));
-    WriteFile("new/SAME.TXT", ToBytes("alike in both"));
+    // Alike to the second of their times too, however the two writes fall.
+    WriteFile("old/SAME.TXT", ToBytes("alike in both"), 1600000000);
+    WriteFile("new/SAME.TXT", ToBytes("alike in both"), 1600000000);
     WriteFile("old/GONE.TXT", ToBytes("only in the old release"));
     WriteFile("new/NEWS.TXT", ToBytes("only in the new release"));
     // A flat patch cannot remove what the new release dropped: asked for one, diff says so

@@ -201,7 +201,7 @@ TEST_F(SameBytes, UnderAMemoryLimitOrNotAtAll) {
                 EXPECT_EQ(ReadFile(Path("limited.pat")), reference);
             } else {
                 ++refused;
-                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_EQ(r.status, 1) << "signal " << r.signal << ": " << r.err;
                 EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
                 EXPECT_FALSE(fs::exists(Path("limited.pat")));
             }
