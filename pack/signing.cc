@@ -1,4 +1,4 @@
-// --sign, keygen and verify.
+// --sign, keygen, verify and sign.
 #include "signing.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Signing what mendpack writes (--sign KEY), shared by every command that writes a patch or an
-// archive, and the keygen and verify commands.
+// archive, and the keygen, verify and sign commands.
 #pragma once
 
 #include <memory>
