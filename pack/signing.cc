@@ -60,8 +60,8 @@ bool Signer::Load(const std::string& keyPath, const std::string& passwordFile) {
     std::string why, password;
     if (!passwordFile.empty() && !SignReadPasswordFile(passwordFile.c_str(), &password, &why))
         return Refuse(passwordFile, why);
-    const bool loaded = SignLoadSecretKey(keyPath.c_str(), passwordFile.empty() ? nullptr : &password,
-                                          key.get(), &why);
+    const bool loaded = SignLoadSecretKey(
+        keyPath.c_str(), passwordFile.empty() ? nullptr : &password, key.get(), &why);
     std::fill(password.begin(), password.end(), '\0');
     if (!loaded) return Refuse(keyPath, why);
     path_ = keyPath;
@@ -166,7 +166,8 @@ bool CopyInto(int in, const std::string& path, bool* reading) {
         }
         if (got <= 0) break;
         for (ssize_t done = 0; error == 0 && done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            const ssize_t put =
+                ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) error = put < 0 ? errno : EIO;
             else done += put;
@@ -180,7 +181,9 @@ bool CopyInto(int in, const std::string& path, bool* reading) {
 // Makes the rename of a file in the folder of `path` durable.
 bool SyncFolderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
@@ -204,8 +207,9 @@ int SignFile(const SignOptions& opt) {
     // The file signed in place must be one that a file may replace: not a link, not a device.
     struct stat st {};
     if (inPlace && ::lstat(opt.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return Fail(opt.file, S_ISDIR(st.st_mode) ? "is a directory"
-                                                  : "is not a regular file; give the signed copy a name with -o");
+        return Fail(opt.file, S_ISDIR(st.st_mode)
+                                  ? "is a directory"
+                                  : "is not a regular file; give the signed copy a name with -o");
     int in = STDIN_FILENO;
     if (opt.file != "-") {
         in = ::open(opt.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -231,7 +235,8 @@ int SignFile(const SignOptions& opt) {
     if (!out.Reserve()) return Fail(OutputLabel(target), CannotWrite(errno));
     bool reading = false;
     if (!CopyInto(in, out.HostTemp(), &reading))
-        return reading ? Fail(opt.file, std::strerror(errno)) : Fail(OutputLabel(target), CannotWrite(errno));
+        return reading ? Fail(opt.file, std::strerror(errno))
+                       : Fail(OutputLabel(target), CannotWrite(errno));
     {
         if (ArcOpenForReading(out.Os2Temp().c_str(), nullptr) != 1)
             return Fail(opt.file, "neither a patch nor an archive");
@@ -246,7 +251,8 @@ int SignFile(const SignOptions& opt) {
         case SIGN_UNSIGNED: break;
         case SIGN_VALID:
             if (!opt.force)
-                return Fail(opt.file, "signed already, by key ID " + SignKeyIdText(before.signer.id) +
+                return Fail(opt.file, "signed already, by key ID " +
+                                          SignKeyIdText(before.signer.id) +
                                           " (--force replaces the signature)");
             // The signature goes; the bytes it signed are signed again.
             if (::truncate(out.HostTemp().c_str(), static_cast<off_t>(before.signedBytes)) != 0)
@@ -262,15 +268,16 @@ int SignFile(const SignOptions& opt) {
     // In place, the file keeps its mode.
     if (inPlace && ::chmod(out.HostTemp().c_str(), st.st_mode & 07777) != 0)
         return Fail(OutputLabel(target), CannotWrite(errno));
-    if (!out.Commit() || (target != "-" && !SyncFolderOf(target)))
-        return Fail(OutputLabel(target), CannotWrite(errno));
+    if (!out.Commit()) return Fail(OutputLabel(target), CannotWrite(errno));
+    if (target != "-" && !SyncFolderOf(target))
+        return Fail(target, std::string("signed, but its folder cannot be synced: ") +
+                                std::strerror(errno));
     if (!Quiet()) {
-        const std::string id = signer.KeyId();
-        if (before.status == SIGN_VALID)
-            std::fprintf(MessageStream(), "%s: signed by key ID %s, in place of key ID %s\n",
-                         OutputLabel(target).c_str(), id.c_str(), SignKeyIdText(before.signer.id).c_str());
-        else
-            std::fprintf(MessageStream(), "%s: signed by key ID %s\n", OutputLabel(target).c_str(), id.c_str());
+        const std::string replaced = before.status == SIGN_VALID
+                                         ? ", in place of key ID " + SignKeyIdText(before.signer.id)
+                                         : std::string();
+        std::fprintf(MessageStream(), "%s: signed by key ID %s%s\n", OutputLabel(target).c_str(),
+                     signer.KeyId().c_str(), replaced.c_str());
     }
     return kExitOk;
 }
