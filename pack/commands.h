@@ -15,6 +15,7 @@ struct CreateOptions {
     unsigned threads = 0;    // 0: one per processor but one, at most 32
     bool dictionary = true;  // train one for these files, when it pays
     std::string signKey;     // --sign: the secret key to sign the output with
+    std::string passwordFile;  // --password-file: the password of an encrypted signKey
     bool delta = false;      // patch: files rebuilt from those of their names here
     bool tree = false;       // -R: folders stored as trees, every file under its path
     bool outsideLinks = false;  // links may lead outside the installation
@@ -60,6 +61,7 @@ struct UndoOptions {
     std::string patch;
     std::string output;
     std::string signKey;
+    std::string passwordFile;
     bool outsideLinks = false;  // links the undo restores may lead outside the installation
 };
 int Undo(const UndoOptions& options);
@@ -76,6 +78,16 @@ struct VerifyOptions {
     std::string detach;  // when given: the signed bytes there, the signature in DETACH.minisig
 };
 int Verify(const VerifyOptions& options);
+
+// sign: a finished patch or archive signed in place, or its signed copy written to `output`.
+struct SignOptions {
+    std::string file;
+    std::string key;           // the secret key
+    std::string passwordFile;  // the password of an encrypted key
+    std::string output;        // empty: `file` itself, replaced when signed
+    bool force = false;        // replace a signature that is there
+};
+int SignFile(const SignOptions& options);
 
 struct RecoverOptions {
     std::string directory;

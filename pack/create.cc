@@ -549,7 +549,7 @@ int CreatePatch(const CreateOptions& opt) {
         in.baseName = base;
     }
     Signer signer;
-    if (!signer.Load(opt.signKey)) return kExitFailed;
+    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
 
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
@@ -571,7 +571,7 @@ int CreateArchive(const CreateOptions& opt) {
     std::vector<Input> inputs;
     if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
     Signer signer;
-    if (!signer.Load(opt.signKey)) return kExitFailed;
+    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     errno = 0;

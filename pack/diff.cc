@@ -21,7 +21,7 @@ namespace {
 int WritePatch(const CreateOptions& opt, const std::string& label, const std::string& refName,
                const std::uint32_t crcs[3], const std::vector<Input>& inputs) {
     Signer signer;
-    if (!signer.Load(opt.signKey)) return kExitFailed;
+    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
     PendingOutput out(opt.output);
     if (!out.Reserve()) return Fail(label, CannotWrite(errno));
     errno = 0;

@@ -34,7 +34,7 @@ int Run(int argc, char** argv) {
     patch->add_flag("--delta", patchOpt.delta,
                     "rebuild every file from the file of its name in the current folder, where "
                     "that is smaller");
-    AddSignOption(patch, patchOpt.signKey);
+    AddSignOption(patch, patchOpt.signKey, patchOpt.passwordFile);
     AddVerbosityOptions(patch);
 
     DiffOptions diffOpt;
@@ -58,14 +58,14 @@ int Run(int argc, char** argv) {
                    "match names exactly, for installations whose file system tells case: "
                    "Data.txt and data.txt are two files (also chosen when a release holds names "
                    "that differ only in case)");
-    AddSignOption(diff, diffOpt.create.signKey);
+    AddSignOption(diff, diffOpt.create.signKey, diffOpt.create.passwordFile);
     AddVerbosityOptions(diff);
 
     CreateOptions archiveOpt;
     CLI::App* archive = app.add_subcommand("archive", "create a plain archive");
     AddOutputOption(archive, archiveOpt.output, "archive file");
     AddInputOptions(archive, archiveOpt);
-    AddSignOption(archive, archiveOpt.signKey);
+    AddSignOption(archive, archiveOpt.signKey, archiveOpt.passwordFile);
     AddVerbosityOptions(archive);
 
     ListOptions listOpt;
@@ -101,7 +101,7 @@ int Run(int argc, char** argv) {
     undo->add_option("patch", undoOpt.patch, "patch about to be applied ('-': standard input)")
         ->required();
     AddOutputOption(undo, undoOpt.output, "undo patch");
-    AddSignOption(undo, undoOpt.signKey);
+    AddSignOption(undo, undoOpt.signKey, undoOpt.passwordFile);
     AddOutsideLinksOption(undo, undoOpt.outsideLinks);
     AddVerbosityOptions(undo);
 
@@ -125,6 +125,23 @@ int Run(int argc, char** argv) {
                        "(.minisig), for minisign -V");
     AddVerbosityOptions(verify);
 
+    SignOptions signOpt;
+    CLI::App* sign = app.add_subcommand(
+        "sign", "sign a finished patch or archive: in place, or the signed copy to -o");
+    sign->add_option("file", signOpt.file, "patch or archive ('-': standard input, with -o)")
+        ->required();
+    sign->add_option("-k,--key", signOpt.key,
+                     "secret key file (NAME.key, as keygen or minisign writes it; its group and "
+                     "others may not read it)")
+        ->required();
+    AddPasswordFileOption(sign, signOpt.passwordFile);
+    sign->add_option("-o,--output", signOpt.output,
+                     "write the signed copy here ('-': standard output) and leave FILE as it is");
+    sign->add_flag("--force", signOpt.force,
+                   "replace a signature that is there (one that does not verify is never "
+                   "replaced)");
+    AddVerbosityOptions(sign);
+
     RecoverOptions recoverOpt;
     CLI::App* recover = app.add_subcommand(
         "recover", "finish or undo the commit of a mendkit run cut short in DIR");
@@ -146,6 +163,7 @@ int Run(int argc, char** argv) {
     if (extract->parsed()) return Extract(extractOpt);
     if (keygen->parsed()) return Keygen(keygenOpt);
     if (verify->parsed()) return Verify(verifyOpt);
+    if (sign->parsed()) return SignFile(signOpt);
     if (recover->parsed()) return Recover(recoverOpt);
     return Undo(undoOpt);
 }

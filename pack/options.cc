@@ -41,10 +41,19 @@ void AddJsonOption(CLI::App* command, bool& json) {
     command->add_flag("--json", json, "print JSON");
 }
 
-void AddSignOption(CLI::App* command, std::string& keyPath) {
-    command->add_option("--sign", keyPath,
-                        "sign the output with this secret key (NAME.key, as keygen or minisign "
-                        "writes it; its group and others may not read it)");
+void AddSignOption(CLI::App* command, std::string& keyPath, std::string& passwordFile) {
+    CLI::Option* sign =
+        command->add_option("--sign", keyPath,
+                            "sign the output with this secret key (NAME.key, as keygen or "
+                            "minisign writes it; its group and others may not read it)");
+    AddPasswordFileOption(command, passwordFile)->needs(sign);
+}
+
+CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& passwordFile) {
+    return command->add_option("--password-file", passwordFile,
+                               "the password of an encrypted secret key: the first line of this "
+                               "file (its group and others may not read it), not asked on the "
+                               "terminal");
 }
 
 void AddOutsideLinksOption(CLI::App* command, bool& allow) {

@@ -3,7 +3,8 @@
 //   -h --help        -q --quiet       -v --verbose      -o --output FILE ('-': standard output)
 //   -r --reference   -j --threads N   -T --files-from FILE ('-': standard input)
 //   -b --base-names  -C --directory   -i --install DIR  --json   --no-dictionary
-//   -k --key FILE (a public key)      --sign FILE (a secret key)
+//   -k --key FILE (the key a command works with: a public key to verify, a secret key to sign)
+//   --sign FILE (a secret key)        --password-file FILE
 //
 // A new subcommand adds what it needs with one call each.
 #pragma once
@@ -36,8 +37,11 @@ void AddJsonOption(CLI::App* command, bool& json);
 // What every command that builds a patch or archive takes: the files (as operands and with
 // -T), -b, and the compression options.
 void AddInputOptions(CLI::App* command, CreateOptions& options);
-// --sign KEY: every command that writes a patch or archive signs it with that secret key.
-void AddSignOption(CLI::App* command, std::string& keyPath);
+// --sign KEY and --password-file FILE: every command that writes a patch or archive signs it
+// with that secret key, an encrypted one opened with the password in that file.
+void AddSignOption(CLI::App* command, std::string& keyPath, std::string& passwordFile);
+// --password-file FILE alone, for a command whose secret key is given otherwise.
+CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& passwordFile);
 // --allow-outside-links: links whose target is absolute or leads out of the installation.
 void AddOutsideLinksOption(CLI::App* command, bool& allow);
 // -j and --no-dictionary.

@@ -1,4 +1,4 @@
-// --sign, keygen and verify.
+// --sign, keygen, verify and sign.
 #include "signing.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "commands.h"
 #include "common.h"
@@ -53,11 +54,16 @@ bool WriteNew(const std::string& path, const std::string& text, mode_t mode, boo
 Signer::Signer() = default;
 Signer::~Signer() = default;
 
-bool Signer::Load(const std::string& keyPath) {
+bool Signer::Load(const std::string& keyPath, const std::string& passwordFile) {
     if (keyPath.empty()) return true;
     auto key = std::make_unique<SignSecretKey>();
-    std::string why;
-    if (!SignLoadSecretKey(keyPath.c_str(), key.get(), &why)) return Refuse(keyPath, why);
+    std::string why, password;
+    if (!passwordFile.empty() && !SignReadPasswordFile(passwordFile.c_str(), &password, &why))
+        return Refuse(passwordFile, why);
+    const bool loaded = SignLoadSecretKey(
+        keyPath.c_str(), passwordFile.empty() ? nullptr : &password, key.get(), &why);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!loaded) return Refuse(keyPath, why);
     path_ = keyPath;
     key_ = std::move(key);
     return true;
@@ -71,6 +77,8 @@ bool Signer::Sign(const std::string& hostPath, const std::string& output) const 
         return Refuse(output, "cannot sign: " + why);
     return true;
 }
+
+std::string Signer::KeyId() const { return key_ ? SignKeyIdText(key_->id) : std::string(); }
 
 int Keygen(const KeygenOptions& opt) {
     if (opt.name.empty() || opt.name == "-")
@@ -136,6 +144,141 @@ int Verify(const VerifyOptions& opt) {
     if (!Quiet())
         std::printf("%s: signed by key ID %s, signature verified\ntrusted comment: %s\n",
                     opt.file.c_str(), id.c_str(), info.trustedComment.c_str());
+    return kExitOk;
+}
+
+namespace {
+
+// Copies everything `in` holds to the new file `path`. False with errno set on failure, and
+// `*reading` telling whether reading `in` failed rather than writing the copy.
+bool CopyInto(int in, const std::string& path, bool* reading) {
+    *reading = false;
+    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) return false;
+    std::vector<char> buffer(1 << 20);
+    int error = 0;
+    while (error == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            *reading = true;
+        }
+        if (got <= 0) break;
+        for (ssize_t done = 0; error == 0 && done < got;) {
+            const ssize_t put =
+                ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) error = put < 0 ? errno : EIO;
+            else done += put;
+        }
+    }
+    if (::close(out) != 0 && error == 0) error = errno;
+    errno = error;
+    return error == 0;
+}
+
+// Makes the rename of a file in the folder of `path` durable.
+bool SyncFolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+}  // namespace
+
+int SignFile(const SignOptions& opt) {
+    const bool inPlace = opt.output.empty();
+    if (inPlace && opt.file == "-")
+        return Fail(opt.file, "is signed into a file of its own: give it with -o");
+    const std::string& target = inPlace ? opt.file : opt.output;
+    if (target.find('\\') != std::string::npos)
+        return Fail(OutputLabel(target), "names with backslashes cannot be used");
+    if (target == "-") SendMessagesToStandardError();
+
+    // The file signed in place must be one that a file may replace: not a link, not a device.
+    struct stat st {};
+    if (inPlace && ::lstat(opt.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return Fail(opt.file, S_ISDIR(st.st_mode)
+                                  ? "is a directory"
+                                  : "is not a regular file; give the signed copy a name with -o");
+    int in = STDIN_FILENO;
+    if (opt.file != "-") {
+        in = ::open(opt.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (in < 0) return Fail(opt.file, std::strerror(errno));
+        if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            ::close(in);
+            return Fail(opt.file, std::strerror(error));
+        }
+    }
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != STDIN_FILENO) ::close(fd);
+        }
+    } closer{in};
+
+    Signer signer;
+    if (!signer.Load(opt.key, opt.passwordFile)) return kExitFailed;
+
+    // The copy is what is checked and signed, so that the bytes signed are the bytes checked.
+    PendingOutput out(target);
+    if (!out.Reserve()) return Fail(OutputLabel(target), CannotWrite(errno));
+    bool reading = false;
+    if (!CopyInto(in, out.HostTemp(), &reading))
+        return reading ? Fail(opt.file, std::strerror(errno))
+                       : Fail(OutputLabel(target), CannotWrite(errno));
+    {
+        if (ArcOpenForReading(out.Os2Temp().c_str(), nullptr) != 1)
+            return Fail(opt.file, "neither a patch nor an archive");
+        ArchiveGuard guard;
+        std::vector<Entry> entries;
+        ArcScanReport report;
+        if (!ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr))
+            return Fail(opt.file, DescribeProblem(report));
+    }
+    const SignInfo before = SignCheckFile(out.HostTemp().c_str(), nullptr, false);
+    switch (before.status) {
+        case SIGN_UNSIGNED: break;
+        case SIGN_VALID:
+            if (!opt.force)
+                return Fail(opt.file, "signed already, by key ID " +
+                                          SignKeyIdText(before.signer.id) +
+                                          " (--force replaces the signature)");
+            // The signature goes; the bytes it signed are signed again.
+            if (::truncate(out.HostTemp().c_str(), static_cast<off_t>(before.signedBytes)) != 0)
+                return Fail(OutputLabel(target), CannotWrite(errno));
+            break;
+        case SIGN_UNREADABLE: return Fail(opt.file, before.why);
+        default:
+            return Fail(opt.file, "signature does not verify: " + before.why +
+                                      "; a file changed after it was signed is not signed again");
+    }
+    const std::string name = target != "-" ? target : opt.file;
+    if (!signer.Sign(out.HostTemp(), name)) return kExitFailed;
+    // In place, the file keeps its mode.
+    if (inPlace && ::chmod(out.HostTemp().c_str(), st.st_mode & 07777) != 0)
+        return Fail(OutputLabel(target), CannotWrite(errno));
+    if (!out.Commit()) return Fail(OutputLabel(target), CannotWrite(errno));
+    if (target != "-" && !SyncFolderOf(target))
+        return Fail(target, std::string("signed, but its folder cannot be synced: ") +
+                                std::strerror(errno));
+    if (!Quiet()) {
+        const std::string replaced = before.status == SIGN_VALID
+                                         ? ", in place of key ID " + SignKeyIdText(before.signer.id)
+                                         : std::string();
+        std::fprintf(MessageStream(), "%s: signed by key ID %s%s\n", OutputLabel(target).c_str(),
+                     signer.KeyId().c_str(), replaced.c_str());
+    }
     return kExitOk;
 }
 

@@ -132,7 +132,7 @@ int Undo(const UndoOptions& opt) {
         return Fail(opt.output, "names with backslashes cannot be used");
     if (opt.output == "-") SendMessagesToStandardError();
     Signer signer;
-    if (!signer.Load(opt.signKey)) return kExitFailed;
+    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
     ArcHeaderInfo header;
     if (!OpenForReading(opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;

@@ -269,23 +269,85 @@ bool SignPasswordFromTerminal(std::string* password, void* prompt) try {
     return false;
 }
 
-bool SignLoadSecretKey(const char* path, SignSecretKey* key, std::string* why) try {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// Hands over a password read before, for SignParseSecretKey.
+bool GivenPassword(std::string* password, void* context) {
+    *password = *static_cast<const std::string*>(context);
+    return true;
+}
+
+// What is wrong with the file behind `st` as a secret key or a password file, empty when
+// nothing: it must be a regular file that neither its group nor others may read.
+std::string UnfitPrivateFile(const struct stat& st, const char* what) {
+    if (!S_ISREG(st.st_mode)) return std::string(what) + " is not a regular file";
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return std::string(what) + " may be read by its group or others (chmod 600 it)";
+    return {};
+}
+
+}  // namespace
+
+bool SignReadPasswordFile(const char* path, std::string* password, std::string* why) try {
+    constexpr std::size_t kMax = 1024;
+    // Not blocking on a FIFO: it is refused below as no regular file.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return Fail(why, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Fail(why, std::strerror(error));
+    }
+    if (const std::string unfit = UnfitPrivateFile(st, "password file"); !unfit.empty()) {
+        ::close(fd);
+        return Fail(why, unfit.c_str());
+    }
+    // Read into a buffer of its own, so that no copy of the password is left in memory freed.
+    char buf[kMax + 2];
+    std::size_t have = 0;
+    bool ok = true;
+    while (have < sizeof buf && std::memchr(buf, '\n', have) == nullptr) {
+        const ssize_t got = ::read(fd, buf + have, sizeof buf - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    const char* end = static_cast<const char*>(std::memchr(buf, '\n', have));
+    std::size_t size = end != nullptr ? static_cast<std::size_t>(end - buf) : have;
+    if (size > 0 && buf[size - 1] == '\r') --size;
+    const char* problem = !ok           ? "cannot read the password file"
+                          : size > kMax ? "password longer than 1024 bytes"
+                          : size == 0   ? "no password on the first line of the password file"
+                                        : nullptr;
+    if (problem == nullptr) password->assign(buf, size);
+    sodium_memzero(buf, sizeof buf);
+    return problem == nullptr || Fail(why, problem);
+} catch (...) {
+    return Fail(why, "out of memory");
+}
+
+bool SignLoadSecretKey(const char* path, const std::string* password, SignSecretKey* key,
+                       std::string* why) try {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return Fail(why, std::strerror(errno));
     struct stat st {};
     std::string text;
-    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      (st.st_mode & (S_IRGRP | S_IROTH)) == 0 && ReadSmall(fd, &text);
+    const bool examined = ::fstat(fd, &st) == 0;
+    const std::string unfit = examined ? UnfitPrivateFile(st, "secret key") : std::string();
+    const bool read = examined && unfit.empty() && ReadSmall(fd, &text);
     ::close(fd);
     if (!read) {
         sodium_memzero(text.data(), text.size());
-        if (!S_ISREG(st.st_mode)) return Fail(why, "secret key is not a regular file");
-        if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
-            return Fail(why, "secret key may be read by its group or others (chmod 600 it)");
-        return Fail(why, "cannot read the secret key");
+        return Fail(why, !unfit.empty() ? unfit.c_str() : "cannot read the secret key");
     }
     char prompt[] = "Password of the secret key: ";
-    const bool ok = SignParseSecretKey(text, SignPasswordFromTerminal, prompt, key, why);
+    const bool ok =
+        password != nullptr
+            ? SignParseSecretKey(text, GivenPassword, const_cast<std::string*>(password), key, why)
+            : SignParseSecretKey(text, SignPasswordFromTerminal, prompt, key, why);
     sodium_memzero(text.data(), text.size());
     return ok;
 } catch (...) {

@@ -80,9 +80,16 @@ bool SignParseSecretKey(std::string_view text, SignPasswordFn password, void* co
 // Reads the password from the controlling terminal with echo off, after printing `prompt` there.
 bool SignPasswordFromTerminal(std::string* password, void* prompt);
 
+// Reads a password file: its first line, without the line end, is the password (at most 1024
+// bytes). Refused as a secret key is: when it is no regular file, or when its group or others
+// may read it. The bytes read are wiped; the password is never part of `*why`.
+bool SignReadPasswordFile(const char* path, std::string* password, std::string* why);
+
 // Loads a secret key file for signing: refused when it is no regular file, or when its group
-// or others may read it. Encrypted keys ask for their password on the terminal.
-bool SignLoadSecretKey(const char* path, SignSecretKey* key, std::string* why);
+// or others may read it. An encrypted key takes `password` when it is not null, and otherwise
+// asks for its password on the terminal; an unencrypted one needs none.
+bool SignLoadSecretKey(const char* path, const std::string* password, SignSecretKey* key,
+                       std::string* why);
 
 // Loads a public key file (one or more keys, as SignParsePublicKeys reads them).
 bool SignLoadPublicKeys(const char* path, std::vector<SignPublicKey>* keys, std::string* why);

@@ -418,6 +418,7 @@ TEST(PackCompletion, OffersSubcommandsOptionsAndFiles) {
         {"mendpack archive -q -b", "-b\n"},
         {"mendpack list fi", "fix.mpk\n"},
         {"mendpack extract -C ''", "out\n"},
+        {"mendpack sign --p", "--password-file\n"},
         {"mendkit fi", "fix.mpk\n"},
     };
     for (const auto& c : cases) {

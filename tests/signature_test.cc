@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -488,6 +489,210 @@ TEST_F(SignCli, AnEncryptedKeyAsksForItsPasswordOnTheTerminal) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Password of the secret key: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("a.arc: signed by key ID "), std::string::npos) << r.out;
+}
+
+// ---- Signing a finished patch ----
+
+// Names in `dir` that a failed run may have left: temporaries beside the file it signs.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".part-") != std::string::npos)
+            left.push_back(e.path().filename().string());
+    return left;
+}
+
+// A vendor's keys, an unsigned patch fix.mpk from inst to new, and an installation "trusting"
+// of inst's release that applies only what vendor.key signed.
+class SignAfterwards : public SignCli {
+protected:
+    void SetUp() override {
+        SignCli::SetUp();
+        const RunResult r = Run(
+            "mendpack keygen -q -o vendor && mendpack keygen -q -o other && cd inst && "
+            "mendpack patch -q -o ../fix.mpk -r APP.EXE ../new/APP.EXE ../new/NEWS.TXT && cd .. && "
+            "mkdir trusting && cp inst/APP.EXE trusting/ && cp vendor.pub trusting/mendkit.trust");
+        ASSERT_EQ(r.status, 0) << r.err;
+        unsigned_ = ReadFile(root_ / "fix.mpk");
+    }
+    // Applies `patch` in a fresh copy of the trusting installation.
+    RunResult ApplyTrusted(const std::string& patch) {
+        return Run("rm -rf t && cp -a trusting t && cd t && mendkit ../" + patch + " && cat APP.EXE");
+    }
+    Bytes unsigned_;
+};
+
+TEST_F(SignAfterwards, InPlaceOrToAnotherFileTheResultVerifiesAndApplies) {
+    RunResult r = ApplyTrusted("fix.mpk");
+    EXPECT_EQ(r.status, 6) << "unsigned: " << r.out;
+    EXPECT_EQ(mktest::ReadText(root_ / "trusting/APP.EXE"), "app 1\n");
+
+    // To -o: the input stays as it was; the copy is it and a signature.
+    r = Run("mendpack sign fix.mpk -k vendor.key -o signed.mpk");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(" by key ID ")), "signed.mpk: signed");
+    EXPECT_EQ(ReadFile(root_ / "fix.mpk"), unsigned_);
+    const SignInfo copy = SignCheckFile((root_ / "signed.mpk").c_str(), nullptr, false);
+    EXPECT_EQ(copy.status, SIGN_VALID) << copy.why;
+    EXPECT_EQ(copy.signedBytes, unsigned_.size());
+    EXPECT_NE(copy.trustedComment.find("\tfile:signed.mpk\thashed"), std::string::npos);
+    r = ApplyTrusted("signed.mpk");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, " - .\\APP.EXE\n - .\\NEWS.TXT\napp 2\n");
+
+    // In place: the same name, its mode kept, nothing left beside it.
+    fs::permissions(root_ / "fix.mpk", fs::perms(0640));
+    r = Run("mendpack sign -q fix.mpk -k vendor.key && mendpack verify -q -k vendor.pub fix.mpk && "
+            "stat -c %a fix.mpk");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "640\n");
+    EXPECT_EQ(Leftovers(root_.path()), std::vector<std::string>{});
+    const Bytes inPlace = ReadFile(root_ / "fix.mpk");
+    EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + static_cast<std::ptrdiff_t>(unsigned_.size())),
+              unsigned_);
+    r = ApplyTrusted("fix.mpk");
+    EXPECT_EQ(r.status, 0) << r.out;
+
+    // Signing again is refused; --force replaces the signature, and the bytes it signed are
+    // the unsigned patch's, not the patch and its first signature.
+    r = Run("mendpack sign fix.mpk -k other.key");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fix.mpk: signed already, by key ID "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(--force replaces the signature)"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(root_ / "fix.mpk"), inPlace);
+    r = Run("mendpack sign --force fix.mpk -k other.key && mendpack verify -q -k other.pub fix.mpk");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(", in place of key ID "), std::string::npos) << r.out;
+    EXPECT_EQ(SignCheckFile((root_ / "fix.mpk").c_str(), nullptr, false).signedBytes, unsigned_.size());
+    EXPECT_EQ(ApplyTrusted("fix.mpk").status, 6) << "signed by a key the installation does not trust";
+
+    // Standard input in, standard output out.
+    r = Run("mendpack sign - -k vendor.key -o - < signed.mpk --force > piped.mpk && "
+            "mendpack verify -q -k vendor.pub piped.mpk");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("standard output: signed by key ID "), std::string::npos) << r.err;
+}
+
+TEST_F(SignAfterwards, EncryptedKeysTakeTheirPasswordFromAFile) {
+    const std::string keys = MENDKIT_TEST_KEYS;
+    RunResult r = Run("cp '" + keys + "/minisign-encrypted.key' '" + keys + "/minisign-encrypted.pub' . && "
+                      "chmod 600 minisign-encrypted.key && cp minisign-encrypted.pub trusting/mendkit.trust && "
+                      "printf 'mendkit test\\nnot the password\\n' > right && printf 'mendkit tests\\n' > wrong && "
+                      "printf 'mendkit test\\r\\n' > crlf && : > empty && chmod 600 right wrong crlf empty && "
+                      "cp right readable && chmod 640 readable");
+    ASSERT_EQ(r.status, 0) << r.err;
+    // No terminal to ask on: the password must come from the file. (Each key opened takes
+    // minisign's key derivation, seconds and a GiB of memory: the cases are few.)
+    const std::string sign = "setsid mendpack sign -q -k minisign-encrypted.key ";
+    struct Case {
+        const char* name;
+        std::string command;
+        int status;
+        const char* err;  // the start of the one error line
+    };
+    const Case cases[] = {
+        {"sign, the right password", sign + "--password-file right fix.mpk -o a.mpk", 0, ""},
+        {"a carriage return before the line end", sign + "--password-file crlf fix.mpk -o b.mpk", 0, ""},
+        {"undo --sign", "cd inst && setsid mendpack undo -q ../fix.mpk -o ../d.mpk --sign "
+                        "../minisign-encrypted.key --password-file ../right", 0, ""},
+        {"the wrong password", sign + "--password-file wrong fix.mpk", 1,
+         "mendpack: minisign-encrypted.key: wrong password, or a damaged secret key\n"},
+        {"a password file its group may read", sign + "--password-file readable fix.mpk", 1,
+         "mendpack: readable: password file may be read by its group or others (chmod 600 it)\n"},
+        {"an empty password file", sign + "--password-file empty fix.mpk", 1,
+         "mendpack: empty: no password on the first line of the password file\n"},
+        {"no password file there", sign + "--password-file missing fix.mpk", 1,
+         "mendpack: missing: No such file or directory\n"},
+        {"a folder as password file", sign + "--password-file inst fix.mpk", 1,
+         "mendpack: inst: password file is not a regular file\n"},
+        {"diff --sign, a password file its group may read",
+         "setsid mendpack diff -q -o e.mpk -r APP.EXE inst new --sign minisign-encrypted.key "
+         "--password-file readable; s=$?; test ! -e e.mpk && exit $s", 1,
+         "mendpack: readable: password file may be read by its group or others"},
+    };
+    for (const Case& c : cases) {
+        r = Run(c.command);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, std::strlen(c.err)), c.err) << c.name;
+        // The password is never shown.
+        EXPECT_EQ(r.err.find("mendkit test"), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.find("mendkit test"), std::string::npos) << c.name << ": " << r.out;
+    }
+    EXPECT_EQ(ReadFile(root_ / "fix.mpk"), unsigned_);
+    for (const char* file : {"a.mpk", "b.mpk", "d.mpk"}) {
+        r = Run(std::string("mendpack verify -q -k minisign-encrypted.pub ") + file);
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    }
+    EXPECT_EQ(ApplyTrusted("a.mpk").status, 0);
+}
+
+TEST_F(SignAfterwards, AFailedSignLeavesTheFileByteForByte) {
+    // A patch larger than the file size limit below; a signed one whose header changed
+    // afterwards (in bytes no block checksum covers), and an unsigned one whose block did.
+    WriteFile(root_ / "new/BIG.BIN", Pattern(40000, 7, false));
+    RunResult r = Run("cd inst && mendpack patch -q -o ../big.mpk -r APP.EXE ../new/BIG.BIN && cd .. && "
+                      "mendpack sign -q fix.mpk -k vendor.key -o changed.mpk && "
+                      "printf '\\1' | dd of=changed.mpk bs=1 seek=271 conv=notrunc status=none && "
+                      "mendpack sign -q fix.mpk -k vendor.key -o signed.mpk && "
+                      "cp fix.mpk damaged.mpk && printf x | dd of=damaged.mpk bs=1 seek=300 conv=notrunc status=none && "
+                      "ln -s fix.mpk link.mpk && printf 'text\\n' > text.mpk && cp vendor.pub pub.key && chmod 600 pub.key");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char* name;
+        const char* file;  // what is to stay as it is
+        std::string command;
+        const char* err;
+    };
+    const Case cases[] = {
+        // Writing the copy fails part way: the file size limit makes write fail (EFBIG).
+        {"the copy cannot be written", "big.mpk",
+         "trap '' XFSZ; ulimit -f 4; mendpack sign big.mpk -k vendor.key", "big.mpk: cannot write: "},
+        {"signed already", "signed.mpk", "mendpack sign signed.mpk -k other.key", "signed already"},
+        {"changed after signing", "changed.mpk", "mendpack sign --force changed.mpk -k vendor.key",
+         "changed.mpk: signature does not verify: "},
+        {"damaged", "damaged.mpk", "mendpack sign damaged.mpk -k vendor.key", "damaged.mpk: damaged at offset "},
+        {"no patch", "text.mpk", "mendpack sign text.mpk -k vendor.key", "text.mpk: neither a patch nor an archive"},
+        {"a link, in place", "link.mpk", "mendpack sign link.mpk -k vendor.key",
+         "link.mpk: is not a regular file; give the signed copy a name with -o"},
+        {"a public key", "fix.mpk", "mendpack sign fix.mpk -k pub.key", "pub.key: not a secret key"},
+    };
+    for (const Case& c : cases) {
+        const Bytes before = ReadFile(root_ / c.file);
+        const bool link = fs::is_symlink(root_ / c.file);
+        r = Run(c.command);
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(ReadFile(root_ / c.file), before) << c.name;
+        EXPECT_EQ(fs::is_symlink(root_ / c.file), link) << c.name;
+        EXPECT_EQ(Leftovers(root_.path()), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST_F(SignAfterwards, CommandLineErrors) {
+    struct Case {
+        const char* command;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"mendpack sign -k vendor.key", 2, "file is required"},
+        {"mendpack sign fix.mpk", 2, "--key is required"},
+        {"mendpack sign fix.mpk -k vendor.key --password-file", 2, "--password-file"},
+        {"mendpack sign - -k vendor.key < fix.mpk", 1, "standard input: is signed into a file of its own: give it with -o"},
+        {"mendpack sign missing.mpk -k vendor.key", 1, "missing.mpk: No such file or directory"},
+        {"mendpack sign inst -k vendor.key", 1, "inst: is a directory"},
+        {"mendpack sign fix.mpk -k vendor.key -o 'a\\b.mpk'", 1, "names with backslashes cannot be used"},
+        {"mendpack sign fix.mpk -k missing.key", 1, "missing.key: No such file or directory"},
+        {"mendpack archive -o x.arc new/NEWS.TXT --password-file vendor.key", 2,
+         "--password-file requires --sign"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Run(c.command);
+        EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.command << ": " << r.err;
+    }
+    EXPECT_EQ(ReadFile(root_ / "fix.mpk"), unsigned_);
+    EXPECT_FALSE(fs::exists(root_ / "x.arc"));
 }
 
 }  // namespace

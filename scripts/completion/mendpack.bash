@@ -46,7 +46,7 @@ _mendpack() {
             COMPREPLY=($(compgen -W "0 1 2 4 8 16 32" -- "$cur"))
             return
             ;;
-        -o | --output | -r | --reference | -T | --files-from | -k | --key | --sign | --detach)
+        -o | --output | -r | --reference | -T | --files-from | -k | --key | --sign | --password-file | --detach)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
