@@ -256,7 +256,7 @@ TEST_F(ApplySafety, DirectoryAtAnOutputNameStopsBeforeAnythingChanges) {
     const Snapshot before = Snap(install_);
     const RunResult run = Apply(patch_);
     EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\n");
+    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\na directory is in the way\n");
     EXPECT_EQ(Snap(install_), before);
 }
 
@@ -311,7 +311,7 @@ TEST(ApplySafetyDisk, FullDiskEndsWithStatusFiveAndChangesNothing) {
 
     const RunResult run = RunMendkit(install, root / "patch");
     EXPECT_EQ(run.status, 5);
-    EXPECT_TRUE(EndsWith(run.out, "Could not write .\\BIG.BIN, aborting.\n")) << run.out;
+    EXPECT_TRUE(EndsWith(run.out, "Could not write .\\BIG.BIN, aborting.\nNo space left on device\n")) << run.out;
     EXPECT_EQ(Snap(install), before);  // A.TXT, which fitted, is not in place either
 }
 

@@ -75,8 +75,8 @@ TEST_F(Tools, MendkitResults) {
         {{"../missing.pat"}, "Could not open patchfile ../missing.pat, aborting.\n", 1},
         {{"with blank.pat"}, "Could not open patchfile with blank.pat, aborting.\n", 1},
         {{"..\\short.pat"}, "Could not open patchfile ..\\short.pat, aborting.\n", 1},
-        {{"../noref.pat"}, kIncomplete, 3},
-        {{"../wrong.pat"}, kWrongVersion, 2},
+        {{"../noref.pat"}, std::string(kIncomplete) + ".\\OTHER is missing or is not a regular file.\n", 3},
+        {{"../wrong.pat"}, std::string(kWrongVersion) + ".\\VREF holds another version than this patch needs.\n", 2},
         {{"../empty.pat"}, "", 0},
     };
     const auto before = Snapshot(Path("inst"));
@@ -101,7 +101,7 @@ TEST_F(Tools, MendkitStopsAtAFileThatCannotBeWritten) {
     fs::create_directory("inst/B");
     const RunResult r = Mendkit({"../good.pat"});
     // Found before anything is written: nothing changes, not even the entries before it.
-    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\n");
+    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\na directory is in the way\n");
     EXPECT_EQ(r.status, 5);
     EXPECT_FALSE(fs::exists("inst/A"));
     EXPECT_FALSE(fs::exists("inst/C"));
