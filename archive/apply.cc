@@ -16,6 +16,7 @@
 // SIGINT, SIGTERM and SIGHUP, and a progress callback that asks to stop (its output is
 // closed), end the run with nothing changed up to the commit; once the commit has begun it is
 // finished first. Running out of memory ends the run like a file that cannot be written.
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -63,18 +64,40 @@ int AnnounceChange(ArcChange change, const char* outputName) {
     return rc;
 }
 
-// A host path as messages spell names.
-std::string Os2Name(std::string name) {
+// A name as the progress lines spell it, whether the library holds it as a host path
+// ("./doc/a.txt", "." for the installation's folder) or as an output name: backslashes, and
+// ".\\" in front of a name below the installation. An absolute name stays as it is.
+std::string OutputForm(std::string name) {
     for (char& c : name)
         if (c == '/') c = '\\';
-    return name;
+    if (name.empty() || name == ".") return ".\\";
+    if (name.front() == '\\' || name.rfind(".\\", 0) == 0) return name;
+    return ".\\" + name;
 }
 
 ArcApplyResult Report(ArcApplyReport* report, ArcApplyResult result, const std::string& name = {}) {
     report->result = result;
-    std::snprintf(report->outputName, sizeof report->outputName, "%s", name.c_str());
+    // A file that cannot be written is always named; the installation's folder at the least.
+    const std::string spelt = name.empty() && result != ARC_APPLY_CANNOT_WRITE ? name : OutputForm(name);
+    std::snprintf(report->outputName, sizeof report->outputName, "%s", spelt.c_str());
     if (result == ARC_APPLY_INTERRUPTED) report->signal = platform::PendingSignal();
     return result;
+}
+
+// ARC_APPLY_CANNOT_WRITE for `failed`, with its reason.
+ArcApplyResult CannotWrite(ArcApplyReport* report, const Failure& failed) {
+    report->error = failed.error;
+    report->removal = failed.removal ? 1 : 0;
+    std::snprintf(report->detail, sizeof report->detail, "%s", failed.detail.c_str());
+    return Report(report, ARC_APPLY_CANNOT_WRITE, failed.name);
+}
+
+// The same for `name`, with the reason the call that has just failed gave.
+ArcApplyResult CannotWrite(ArcApplyReport* report, const std::string& name, int error = errno) {
+    Failure failed;
+    failed.name = name;
+    failed.error = error;
+    return CannotWrite(report, failed);
 }
 
 ArcApplyResult Interrupted(ArcApplyReport* report) {
@@ -83,7 +106,7 @@ ArcApplyResult Interrupted(ArcApplyReport* report) {
 
 // Recover: whatever patch this run was given.
 ArcApplyResult Recover(const ArcApplyHooks& hooks, ArcApplyReport* report) {
-    std::string failed;
+    Failure failed;
     const Recovery done = RecoverDirectory(".", &failed);
     switch (done) {
         case Recovery::kNothing: break;
@@ -91,7 +114,7 @@ ArcApplyResult Recover(const ArcApplyHooks& hooks, ArcApplyReport* report) {
         case Recovery::kRolledBack: report->recovered = ARC_RECOVERY_ROLLED_BACK; break;
         case Recovery::kFailed:
             report->recovered = ARC_RECOVERY_FAILED;
-            return Report(report, ARC_APPLY_CANNOT_WRITE, Os2Name(failed));
+            return CannotWrite(report, failed);
     }
     if (report->recovered != ARC_RECOVERY_NONE && hooks.recovered != nullptr)
         hooks.recovered(report->recovered, hooks.context);
@@ -107,8 +130,11 @@ ArcApplyResult Open(const char* patchName, ArcApplyReport* report) {
         case PATCH_ERR_OPEN:
             return Report(report, platform::PendingSignal() != 0 ? ARC_APPLY_INTERRUPTED
                                                                  : ARC_APPLY_CANNOT_OPEN);
-        case PATCH_ERR_VERSION: return Report(report, ARC_APPLY_WRONG_VERSION);
-        case PATCH_ERR_INCOMPLETE: return Report(report, ARC_APPLY_INCOMPLETE);
+        // The reference file, as the header names it.
+        case PATCH_ERR_VERSION:
+            return Report(report, ARC_APPLY_WRONG_VERSION, reinterpret_cast<const char*>(Current().header));
+        case PATCH_ERR_INCOMPLETE:
+            return Report(report, ARC_APPLY_INCOMPLETE, reinterpret_cast<const char*>(Current().header));
         case PATCH_ERR_NOT_PATCH: return Report(report, ARC_APPLY_DAMAGED);
         default: return Report(report, ARC_APPLY_INTERNAL);
     }
@@ -122,14 +148,18 @@ ArcApplyResult Check(ArcApplyReport* report) {
         return ARC_APPLIED;
     }
     switch (scan.problem) {
-        case ARC_SCAN_IN_THE_WAY:
-            std::snprintf(report->reason, sizeof report->reason, "%s", scan.detail);
-            return Report(report, ARC_APPLY_CANNOT_WRITE, scan.outputName);
+        case ARC_SCAN_IN_THE_WAY: {
+            Failure failed;
+            failed.name = scan.outputName;
+            failed.removal = scan.removal != 0;
+            failed.detail = scan.detail;
+            return CannotWrite(report, failed);
+        }
         // A delta entry's base is checked as the reference file is.
         case ARC_SCAN_BASE_MISSING: return Report(report, ARC_APPLY_INCOMPLETE, scan.outputName);
         case ARC_SCAN_BASE_DIFFERS: return Report(report, ARC_APPLY_WRONG_VERSION, scan.outputName);
         case ARC_SCAN_INTERRUPTED: return Interrupted(report);
-        case ARC_SCAN_NO_MEMORY: return Report(report, ARC_APPLY_CANNOT_WRITE, ".\\");
+        case ARC_SCAN_NO_MEMORY: return CannotWrite(report, ".\\", ENOMEM);
         default: return Report(report, ARC_APPLY_DAMAGED);
     }
 }
@@ -166,9 +196,12 @@ ArcApplyResult Stage(ArcProgressFn progress, ArcChangeFn changed, ArcApplyReport
             case ARC_WRITE_FAILED:
             // The check found the path sound; what stands there now (a folder swapped for a
             // link, a file where a folder was) is the installation's, not the patch's.
-            case ARC_BAD_NAME:
-                result = Report(report, ARC_APPLY_CANNOT_WRITE, LastOutputName());
+            case ARC_BAD_NAME: {
+                Failure failed = Current().failure;
+                failed.name = LastOutputName();
+                result = CannotWrite(report, failed);
                 break;
+            }
             // A base that changed after the check.
             case ARC_BASE_MISSING: result = Report(report, ARC_APPLY_INCOMPLETE, LastOutputName()); break;
             case ARC_BASE_DIFFERS: result = Report(report, ARC_APPLY_WRONG_VERSION, LastOutputName()); break;
@@ -189,9 +222,8 @@ ArcApplyResult Commit(ArcApplyReport* report) {
         ArcDiscardStage();
         return Interrupted(report);
     }
-    const char* failed = nullptr;
-    if (ArcCommitStage(&failed) != 0) return ARC_APPLIED;
-    return Report(report, ARC_APPLY_CANNOT_WRITE, failed != nullptr ? failed : ".\\");
+    if (ArcCommitStage(nullptr) != 0) return ARC_APPLIED;
+    return CannotWrite(report, Current().failure);
 }
 
 ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApplyReport* report) {
@@ -199,8 +231,7 @@ ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApply
     switch (lock.Lock(".")) {
         case platform::DirectoryLock::Result::kLocked: break;
         case platform::DirectoryLock::Result::kInterrupted: return Interrupted(report);
-        case platform::DirectoryLock::Result::kFailed:
-            return Report(report, ARC_APPLY_CANNOT_WRITE, ".\\");
+        case platform::DirectoryLock::Result::kFailed: return CannotWrite(report, ".\\");
     }
     if (Recover(hooks, report) != ARC_APPLIED) return report->result;
     if (platform::PendingSignal() != 0) return Interrupted(report);
@@ -235,23 +266,25 @@ int ArcApplyPatch(const char* patchName, const ArcApplyHooks* hooks, ArcApplyRep
     } catch (const std::bad_alloc&) {
         // Out of memory: like a file that cannot be written. The stage goes with the archive.
         ArcClose();
-        const std::string& name = arc::LastOutputName();
-        return arc::Report(report, ARC_APPLY_CANNOT_WRITE, name.empty() ? ".\\" : name);
+        return arc::CannotWrite(report, arc::LastOutputName(), ENOMEM);
     }
 }
 
-int ArcRecover(ArcRecovery* how, char* failedName, std::size_t failedSize) {
-    ArcRecovery local;
-    if (how == nullptr) how = &local;
+int ArcRecoverReport(ArcRecovery* how, ArcApplyReport* report) {
+    ArcRecovery localHow;
+    if (how == nullptr) how = &localHow;
+    ArcApplyReport localReport;
+    if (report == nullptr) report = &localReport;
     *how = ARC_RECOVERY_NONE;
+    *report = ArcApplyReport{};
     const platform::SignalGuard signals;
     platform::DirectoryLock lock;
     if (lock.Lock(".") != platform::DirectoryLock::Result::kLocked) {
         *how = ARC_RECOVERY_FAILED;
-        if (failedName != nullptr && failedSize > 0) std::snprintf(failedName, failedSize, ".\\");
+        arc::CannotWrite(report, ".\\");
         return 0;
     }
-    std::string failed;
+    arc::Failure failed;
     try {
         switch (arc::RecoverDirectory(".", &failed)) {
             case arc::Recovery::kNothing: return 1;
@@ -260,10 +293,19 @@ int ArcRecover(ArcRecovery* how, char* failedName, std::size_t failedSize) {
             case arc::Recovery::kFailed: break;
         }
     } catch (const std::bad_alloc&) {
-        failed = ".";
+        failed = arc::Failure{};
+        failed.error = ENOMEM;
     }
     *how = ARC_RECOVERY_FAILED;
-    if (failedName != nullptr && failedSize > 0)
-        std::snprintf(failedName, failedSize, "%s", arc::Os2Name(failed).c_str());
+    report->recovered = ARC_RECOVERY_FAILED;
+    arc::CannotWrite(report, failed);
     return 0;
+}
+
+int ArcRecover(ArcRecovery* how, char* failedName, std::size_t failedSize) {
+    ArcApplyReport report;
+    const int rc = ArcRecoverReport(how, &report);
+    if (rc == 0 && failedName != nullptr && failedSize > 0)
+        std::snprintf(failedName, failedSize, "%s", report.outputName);
+    return rc;
 }

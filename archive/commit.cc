@@ -53,6 +53,45 @@
 namespace arc {
 namespace {
 
+// Why a commit or recovery stopped where no call failed.
+constexpr const char* kUnusableJournal = "the journal of an earlier run cannot be taken as it stands";
+constexpr const char* kFolderSwapped = "a folder on the way was replaced while the patch was applied";
+
+// Records what failed with the reason the call that has just failed gave; before anything else
+// runs, since undoing a commit makes calls of its own.
+void Fail(Failure* failed, const std::string& name, bool removal = false) {
+    failed->error = errno;
+    failed->name = name;
+    failed->removal = removal;
+    failed->detail.clear();
+}
+
+// Records what stood in the way where no call failed, with `why` in a few words.
+void Refuse(Failure* failed, const char* why, const std::string& name) {
+    failed->error = 0;
+    failed->name = name;
+    failed->removal = false;
+    failed->detail = why;
+}
+
+// A journal or mark that cannot be read: the reason of the call that failed, or, where none
+// did (it is no regular file, or not one of ours), that it cannot be taken as it stands.
+void Unreadable(Failure* failed, const std::string& name) {
+    if (errno != 0)
+        Fail(failed, name);
+    else
+        Refuse(failed, kUnusableJournal, name);
+}
+
+// A name a journal or mark gives that cannot be reached: a link on the way that leads out of
+// the installation is said as such, not as the EXDEV that the folder handles give for it.
+void Unreachable(Failure* failed, const std::string& name) {
+    if (errno == EXDEV)
+        Refuse(failed, "a symbolic link on the way leads outside the installation", name);
+    else
+        Fail(failed, name);
+}
+
 // Record kinds of the journal. Each step of a commit is one record whose kind says what it
 // does, so that commits of other kinds of steps can be recorded beside these.
 constexpr std::uint16_t kStepReplace = 0x0101;  // a staged file replaces (or creates) a file
@@ -143,11 +182,16 @@ bool ListFolder(platform::Root& root, const std::string& dir, std::vector<std::s
 }
 
 // Whether the folder `dir` holds only what a commit keeps or reserves: it is empty once they go.
+// When it holds more, errno is ENOTEMPTY, as removing it would give.
 bool OnlyTemporaries(platform::Root& root, const std::string& dir) {
     std::vector<std::string> names;
     if (!ListFolder(root, dir, &names)) return false;
-    for (const std::string& name : names)
-        if (!Temporary(name.c_str())) return false;
+    for (const std::string& name : names) {
+        if (!Temporary(name.c_str())) {
+            errno = ENOTEMPTY;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -285,7 +329,12 @@ bool Decode(const platform::JournalRecord& record, Replace* r) {
 // directory that took its place meanwhile is never moved).
 bool MoveAside(platform::Root& root, const Replace& r) {
     struct stat st{};
-    return Exists(root, r.target, &st) && !S_ISDIR(st.st_mode) && root.Rename(r.target, r.keep);
+    if (!Exists(root, r.target, &st)) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;  // a folder came where the file goes
+        return false;
+    }
+    return root.Rename(r.target, r.keep);
 }
 
 // Keeps the old file under the keep name: a second link, so that the target never goes
@@ -574,7 +623,7 @@ bool CleanFiles(platform::Root& root, const std::vector<Replace>& steps, const s
 
 bool RollBack(platform::Root& root, const std::vector<Replace>& steps, const std::vector<std::string>& folders,
               const std::set<std::string>& dirs, const std::string& journal, bool recorded,
-              std::string* failedName) {
+              Failure* failed) {
     // The kept old files on the disk first, then the decision, so that a run cut short while
     // undoing is undone further, not finished, and finds what it needs.
     if (!recorded) {
@@ -584,7 +633,7 @@ bool RollBack(platform::Root& root, const std::vector<Replace>& steps, const std
     }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         if (!Back(root, *it)) {
-            *failedName = it->outputName;
+            Fail(failed, it->outputName);
             return false;
         }
     }
@@ -595,7 +644,7 @@ bool RollBack(platform::Root& root, const std::vector<Replace>& steps, const std
     }
     RemoveFolders(root, folders);
     if (!CleanFiles(root, steps, dirs) || !root.Unlink(journal)) {
-        *failedName = journal;
+        Fail(failed, journal);
         return false;
     }
     return true;
@@ -651,12 +700,13 @@ bool Resolvable(platform::Root& root, const std::string& path, bool folder = fal
 // A stage mark found in `dir`: the temporaries below it go, and unless the commit was
 // finished, the folders the stage made. False when the mark cannot be read or names a folder
 // outside, `*failedName` then naming it.
-bool ClearStageMark(platform::Root& root, bool keepFolders, std::string* failedName) {
+bool ClearStageMark(platform::Root& root, bool keepFolders, Failure* failed) {
     const std::string mark = root.Host(kStageMarkName);
     std::vector<platform::JournalRecord> records;
+    errno = 0;
     switch (platform::ReadJournal(root, mark, &records)) {
         case platform::JournalState::kAbsent: return true;
-        case platform::JournalState::kUnreadable: *failedName = mark; return false;
+        case platform::JournalState::kUnreadable: Unreadable(failed, mark); return false;
         case platform::JournalState::kRead: break;
     }
     std::vector<std::string> folders;
@@ -665,11 +715,11 @@ bool ClearStageMark(platform::Root& root, bool keepFolders, std::string* failedN
         std::size_t at = 0;
         if (record.kind != kMarkFolder || !GetName(record.payload, &at, &folder) ||
             at != record.payload.size() || !Plain(folder)) {
-            *failedName = mark;
+            Refuse(failed, kUnusableJournal, mark);
             return false;
         }
         if (!Resolvable(root, folder)) {
-            *failedName = folder;
+            Unreachable(failed, folder);
             return false;
         }
         folders.push_back(std::move(folder));
@@ -677,7 +727,7 @@ bool ClearStageMark(platform::Root& root, bool keepFolders, std::string* failedN
     RemoveTemporariesBelow(root, root.path());
     if (!keepFolders) RemoveFolders(root, folders);
     if (!root.SyncFolder(root.path()) || !root.Unlink(mark)) {
-        *failedName = mark;
+        Fail(failed, mark);
         return false;
     }
     return true;
@@ -762,7 +812,7 @@ void FinishFolders(platform::Root& root, const std::vector<FolderStatus>& status
 }  // namespace
 
 bool CommitStaged(platform::Root& root, const StageList& staged, const std::vector<std::string>& madeFolders,
-                  const std::vector<FolderStatus>& folderMeta, std::string* failedName) {
+                  const std::vector<FolderStatus>& folderMeta, Failure* failed) {
     std::vector<Identity> ids;
     std::set<std::string> dirs;
     std::string first;
@@ -783,7 +833,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
         struct stat st{};
         if (ready && !Exists(root, r.staged, &st)) {
             ready = false;
-            *failedName = r.outputName;
+            Fail(failed, r.outputName);
         }
         if (!r.remove) r.status = StatusOf(st, step.status.crc);
         // A removal is known by the file it removes.
@@ -801,7 +851,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     // or for a link since is refused before anything changes.
     std::string moved;
     if (!root.Verify(&moved)) {
-        *failedName = Os2Form(moved);
+        Refuse(failed, kFolderSwapped, Os2Form(moved));
         return false;
     }
     const std::string mark = root.Host(kStageMarkName);
@@ -818,7 +868,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     const auto undo = [&] {
         std::vector<Replace> steps;
         ForEachStep(staged, ids, [&](const Replace& r) { steps.push_back(r); });
-        std::string ignored;
+        Failure ignored;
         RollBack(root, steps, madeFolders, dirs, journal, false, &ignored);
     };
 
@@ -828,7 +878,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     platform::EncodeJournalRecord(platform::JournalRecord{kCommitted, {count, count + 8}}, records);
     if (!platform::CreateJournal(root, journal, records)) {
         root.Unlink(journal);
-        *failedName = first;
+        Fail(failed, first);
         return false;
     }
     // 2. Every staged file and the journal on the disk. A journal left by a failing sync is
@@ -837,13 +887,13 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     synced.insert(home);
     if (!SyncFileSystems(root, synced)) {
         root.Unlink(journal);
-        *failedName = first;
+        Fail(failed, first);
         return false;
     }
     // The folders once more, now that the commit is about to move files in them.
     if (!root.Verify(&moved)) {
         root.Unlink(journal);
-        *failedName = Os2Form(moved);
+        Refuse(failed, kFolderSwapped, Os2Form(moved));
         return false;
     }
     // 3. and 4. Every staged file onto its name, and the names on the disk. Each move acts on
@@ -855,7 +905,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
         Replace r = step;
         if (placed && !Place(root, r, journal)) {
             placed = false;
-            *failedName = r.outputName;
+            Fail(failed, r.outputName, r.remove);
         }
         // A folder emptied rather than moved is undone and cleaned by what its record says.
         ids[index].emptied = r.emptied;
@@ -869,13 +919,13 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     for (const std::string& dir : dirs) {
         // A folder that is gone is one a removal moved away, under a folder synced here too.
         if (Exists(root, dir) && !root.SyncFolder(dir)) {
-            *failedName = first;
+            Fail(failed, first);
             undo();
             return false;
         }
     }
     if (!root.Verify(&moved)) {
-        *failedName = Os2Form(moved);
+        Refuse(failed, kFolderSwapped, Os2Form(moved));
         undo();
         return false;
     }
@@ -889,21 +939,22 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
     return true;
 }
 
-Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
+Recovery RecoverDirectory(const std::string& dir, Failure* failed) {
     platform::Root root;
     if (!root.Open(dir)) {
-        *failedName = dir;
+        Fail(failed, dir);
         return Recovery::kFailed;
     }
     const std::string journal = root.Host(kJournalName);
     std::vector<platform::JournalRecord> records;
+    errno = 0;
     switch (platform::ReadJournal(root, journal, &records)) {
         case platform::JournalState::kAbsent:
-            if (!ClearStageMark(root, false, failedName)) return Recovery::kFailed;
+            if (!ClearStageMark(root, false, failed)) return Recovery::kFailed;
             RemoveTemporaries(root, root.path());
             return Recovery::kNothing;
         case platform::JournalState::kUnreadable:
-            *failedName = journal;
+            Unreadable(failed, journal);
             return Recovery::kFailed;
         case platform::JournalState::kRead: break;
     }
@@ -915,7 +966,7 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
         if (!committed && record.kind == kStepFolderStatus) {
             FolderStatus status;
             if (!DecodeFolderStatus(record, &status)) {
-                *failedName = journal;
+                Refuse(failed, kUnusableJournal, journal);
                 return Recovery::kFailed;
             }
             statuses.push_back(std::move(status));
@@ -924,7 +975,7 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             std::size_t at = 0;
             if (!GetName(record.payload, &at, &folder) || at != record.payload.size() ||
                 !Plain(folder)) {
-                *failedName = journal;
+                Refuse(failed, kUnusableJournal, journal);
                 return Recovery::kFailed;
             }
             folders.push_back(std::move(folder));
@@ -935,7 +986,7 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
             r.remove = r.folder || record.kind == kStepRemove;
             r.checked = record.kind == kStepReplaceChecked;
             if (!Decode(record, &r)) {
-                *failedName = journal;
+                Refuse(failed, kUnusableJournal, journal);
                 return Recovery::kFailed;
             }
             r.outputName = r.target;
@@ -943,7 +994,7 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
         } else if (!committed && record.kind == kCommitted) {
             if (record.payload.size() != 8 ||
                 le::Load64(record.payload.data()) != steps.size() + folders.size() + statuses.size()) {
-                *failedName = journal;
+                Refuse(failed, kUnusableJournal, journal);
                 return Recovery::kFailed;
             }
             committed = true;
@@ -957,20 +1008,20 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
                 for (Replace& r : steps)
                     if (r.folder && r.target == target && r.keep == keep && !r.emptied) step = &r;
             if (step == nullptr) {
-                *failedName = journal;
+                Refuse(failed, kUnusableJournal, journal);
                 return Recovery::kFailed;
             }
             step->emptied = true;
             step->away = away;
         } else {
             // A kind this program does not know: a journal it must not guess at.
-            *failedName = journal;
+            Refuse(failed, kUnusableJournal, journal);
             return Recovery::kFailed;
         }
     }
     if (!committed) {
         // Cut short while the journal was written: nothing was moved yet.
-        if (!ClearStageMark(root, false, failedName)) return Recovery::kFailed;
+        if (!ClearStageMark(root, false, failed)) return Recovery::kFailed;
         root.Unlink(journal);
         RemoveTemporaries(root, root.path());
         return Recovery::kNothing;
@@ -980,20 +1031,20 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
     for (const Replace& r : steps) {
         for (const std::string* name : {&r.target, &r.staged, &r.keep}) {
             if (!Resolvable(root, *name)) {
-                *failedName = *name;
+                Unreachable(failed, *name);
                 return Recovery::kFailed;
             }
         }
     }
     for (const std::string& folder : folders) {
         if (!Resolvable(root, folder)) {
-            *failedName = folder;
+            Unreachable(failed, folder);
             return Recovery::kFailed;
         }
     }
     for (const FolderStatus& status : statuses) {
         if (!Resolvable(root, status.first, true)) {
-            *failedName = status.first;
+            Unreachable(failed, status.first);
             return Recovery::kFailed;
         }
     }
@@ -1020,13 +1071,13 @@ Recovery RecoverDirectory(const std::string& dir, std::string* failedName) {
     }
     if (finished) {
         if (!CleanFiles(root, steps, dirs)) {
-            *failedName = journal;
+            Fail(failed, journal);
             return Recovery::kFailed;
         }
-    } else if (!RollBack(root, steps, folders, dirs, journal, rollBack, failedName)) {
+    } else if (!RollBack(root, steps, folders, dirs, journal, rollBack, failed)) {
         return Recovery::kFailed;
     }
-    std::string ignored;
+    Failure ignored;
     ClearStageMark(root, finished, &ignored);
     RemoveTemporaries(root, root.path());
     // The folders' status while the journal is still there, so that a recovery cut short is

@@ -9,12 +9,13 @@
 
 namespace arc {
 
+
 // The journal's name in the directory of the files it commits.
 inline constexpr const char* kJournalName = ".mendkit-journal";
 
 // Moves every staged file onto its name, all or nothing, as described in commit.cc. True when
 // all are in place; false when nothing changed (or, when even undoing failed, the journal is
-// left for the next run), with `*failedName` the output name that could not be replaced.
+// left for the next run), with `*failed` the output name that could not be replaced.
 // `madeFolders` (host paths, in the order made) are the folders the stage made for them: an
 // undone commit removes them again. Every name is reached through `root`, the installation,
 // where the journal goes too; a folder on the way that is no longer the one the stage found
@@ -22,7 +23,7 @@ inline constexpr const char* kJournalName = ".mendkit-journal";
 // `folderMeta` are the folders whose mode and times are set once every file is in place.
 bool CommitStaged(platform::Root& root, const StageList& staged, const std::vector<std::string>& madeFolders,
                   const std::vector<std::pair<std::string, FileMeta>>& folderMeta,
-                  std::string* failedName);
+                  Failure* failed);
 
 // The mark of a tree patch's stage, in the installation's folder while files are staged in its
 // folders: created before the first of them is staged, a record added (and synced) before each
@@ -44,7 +45,7 @@ enum class Recovery {
 // commit its journal records, then removes the temporary files an interrupted run left.
 // The journal is taken as untrusted: a name that leads out of `dir` (through a link on the
 // way), or a file that is not the one it records, makes it fail with nothing changed.
-// `*failedName` receives the file that stood in the way when it fails.
-Recovery RecoverDirectory(const std::string& dir, std::string* failedName);
+// `*failed` receives the file that stood in the way when it fails.
+Recovery RecoverDirectory(const std::string& dir, Failure* failed);
 
 }  // namespace arc

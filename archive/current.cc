@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <cstring>
 #include <string>
@@ -291,16 +292,20 @@ int ArcCommitStage(const char** failedName) {
     bool ok = false;
     try {
         platform::Root* root = arc::RootAt(cur.stageRoot.empty() ? std::string(".") : cur.stageRoot);
-        if (root == nullptr)
-            cur.failedName = ".\\";
-        else
-            ok = arc::CommitStaged(*root, cur.staged, cur.madeFolders, cur.folderMeta, &cur.failedName);
+        cur.failure = arc::Failure{};
+        if (root == nullptr) {
+            cur.failure.error = errno;
+            cur.failure.name = ".\\";
+        } else {
+            ok = arc::CommitStaged(*root, cur.staged, cur.madeFolders, cur.folderMeta, &cur.failure);
+        }
     } catch (const std::bad_alloc&) {
         // Memory is taken before the journal is written; a journal already written stays
         // for the next run to act on.
         ok = false;
+        cur.failure.error = ENOMEM;
     }
-    if (!ok && failedName != nullptr) *failedName = cur.failedName.c_str();
+    if (!ok && failedName != nullptr) *failedName = cur.failure.name.c_str();
     // What is left of the stage (nothing, once committed) goes.
     if (ok) {
         cur.staged.Clear();

@@ -62,6 +62,16 @@ inline constexpr char kRemovalMark = '\x01';
 // The same for a folder: it is moved to the reserved name and its kept content removed with it.
 inline constexpr char kFolderRemovalMark = '\x02';
 
+// What stood in the way of a commit, a recovery or an entry being unpacked: its name, the reason the call that failed
+// gave (an errno value), whether it was a removal, and, where no call failed (a journal that
+// cannot be taken as it stands), why in a few words.
+struct Failure {
+    std::string name;
+    int error = 0;
+    bool removal = false;
+    std::string detail;
+};
+
 struct CurrentArchive {
     FilePtr file;                       // none while no archive is open
     std::unique_ptr<char[]> buffer;     // the stream's buffer; outlives the stream
@@ -86,7 +96,7 @@ struct CurrentArchive {
     std::vector<std::pair<std::string, FileMeta>> folderMeta;
     std::string stageRoot;
     bool stageMarked = false;  // the stage's mark is written in stageRoot (commit.h)
-    std::string failedName;  // of the last ArcCommitStage that failed
+    Failure failure;  // of the last ArcCommitStage or ArcExtractEntry that failed
     // ArcSetBaseFolder: where delta entries' bases are looked up instead of the destination.
     bool hasBaseFolder = false;
     std::string baseFolder;

@@ -91,23 +91,39 @@ platform::Root* StageRootOf(CurrentArchive& cur, const char* destination) {
     return RootAt(root);
 }
 
+// Refuses the output name being unpacked because of what stands in the installation, `why` in a
+// few words (null: the name itself is refused).
+ArcExtractOutcome InTheWay(CurrentArchive& cur, const char* why) {
+    cur.failure.error = 0;
+    cur.failure.detail = why != nullptr ? why : "the name is refused";
+    return ARC_BAD_NAME;
+}
+
 // A removal while staging: a temporary file beside the target reserves the name the target is
 // kept under until the commit is done. Nothing to do when nothing is there.
 ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, bool folder,
                                const char* destination) {
+    // A failure from here on is one of a removal, until the removal is staged.
+    cur.failure.removal = true;
     const std::string outputName = BuildTreeOutputName(name, destination);
-    if (outputName.empty()) return ARC_BAD_NAME;
+    if (outputName.empty()) return InTheWay(cur, nullptr);
     platform::Root* root = StageRootOf(cur, destination);
     if (root == nullptr) return ARC_WRITE_FAILED;
     cur.currentOutput = outputName;
     const std::string host = cur.names.Find(outputName, root);
-    if (TreePathProblem(*root, host) != nullptr || ReplaceProblem(*root, host, folder) != nullptr)
-        return ARC_BAD_NAME;
+    if (const char* problem = TreePathProblem(*root, host)) return InTheWay(cur, problem);
+    if (const char* problem = ReplaceProblem(*root, host, folder)) return InTheWay(cur, problem);
     // As the check does: later names of other case are not this one.
     cur.names.NoteRemoved(host);
     struct stat st{};
-    if (!root->Lstat(host, &st)) return errno == ENOENT ? ARC_EXTRACTED : ARC_BAD_NAME;
-    if (folder != S_ISDIR(st.st_mode)) return ARC_BAD_NAME;
+    if (!root->Lstat(host, &st)) {
+        if (errno != ENOENT) return ARC_WRITE_FAILED;
+        cur.failure.removal = false;
+        return ARC_EXTRACTED;
+    }
+    if (folder != S_ISDIR(st.st_mode))
+        return InTheWay(cur, folder ? "a file stands where a folder is to be removed"
+                                    : "a directory stands where a file is to be removed");
     if (!cur.stageMarked) {
         if (!MarkStage(*root)) return ARC_WRITE_FAILED;
         cur.stageMarked = true;
@@ -120,6 +136,7 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     chosen.copy(suffix.data(), suffix.size() - 1);
     cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host), suffix);
     AnnounceChange(ARC_CHANGE_REMOVED, host, folder);
+    cur.failure.removal = false;
     return ARC_EXTRACTED;
 }
 
@@ -128,12 +145,12 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
 ArcExtractOutcome MakeFolder(CurrentArchive& cur, const FolderRecord& folder,
                              const char* destination) {
     const std::string outputName = BuildTreeOutputName(folder.name, destination);
-    if (outputName.empty()) return ARC_BAD_NAME;
+    if (outputName.empty()) return InTheWay(cur, nullptr);
     platform::Root* root = StageRootOf(cur, destination);
     if (root == nullptr) return ARC_WRITE_FAILED;
     cur.currentOutput = outputName + "\\";
     const std::string host = cur.names.Find(outputName, root);
-    if (TreePathProblem(*root, host + "/") != nullptr) return ARC_BAD_NAME;
+    if (const char* problem = TreePathProblem(*root, host + "/")) return InTheWay(cur, problem);
     const bool ok = MakeTreeFolders(cur, *root, host);
     if (cur.staging)
         cur.folderMeta.emplace_back(host, folder.meta);
@@ -247,8 +264,11 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
         if (const std::uint32_t rc = PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced);
-            rc != PAK_OK)
-            return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
+            rc != PAK_OK) {
+            if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
+            errno = ENOMEM;
+            return ARC_WRITE_FAILED;
+        }
         if (h.uncompressedLength > produced || h.uncompressedLength > FILEINFO_MAX)
             return ARC_DAMAGED;
         std::memcpy(buf.info, buf.data.get(), h.uncompressedLength);
@@ -360,8 +380,11 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
             if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
             // Memory that runs out is no damage of the patch; the entry fails like a write.
             if (const std::uint32_t rc = PakExpandInto(block, buf.data.get(), PAK_MAX_INPUT, &produced);
-                rc != PAK_OK)
-                return rc == PAK_ERR_MEMORY ? ARC_WRITE_FAILED : ARC_DAMAGED;
+                rc != PAK_OK) {
+                if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
+                errno = ENOMEM;
+                return ARC_WRITE_FAILED;
+            }
             // The block's bytes were found to have the CRC its head records.
             if (!write(buf.data.get(), produced, PakDataCrc(block))) return ARC_WRITE_FAILED;
         }
@@ -376,8 +399,10 @@ class TempLink {
 public:
     explicit TempLink(platform::Root& root) : root_(root) {}
     ~TempLink() {
+        const int saved = errno;  // the reason of the failure that led here
         platform::Place place;
         if (!path_.empty() && root_.Locate(path_, &place)) ::unlinkat(place.dir(), place.name.c_str(), 0);
+        errno = saved;
     }
     // Makes the link, under a name of mendkit's temporaries (".mendkit-" and six characters).
     bool Make(const std::string& target, const std::string& linkTarget) {
@@ -413,7 +438,7 @@ ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers
         return read == ARC_WRITE_FAILED ? ARC_DAMAGED : read;
     if (buf.hasBase || !AcceptableLinkTarget(linkTarget)) return ARC_DAMAGED;
     if ((cur.treeFlags & ARC_TREE_OUTSIDE_LINKS) == 0 && HostLinkLeaves(root, target, linkTarget))
-        return ARC_BAD_NAME;
+        return InTheWay(cur, "the link leads outside the installation");
     TempLink link(root);
     if (!link.Make(target, linkTarget) || !ApplyMeta(root, link.path(), buf.meta)) return ARC_WRITE_FAILED;
     cur.names.Note(target);
@@ -457,7 +482,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
 
     const std::string outputName =
         buf.tree ? BuildTreeOutputName(info.name, destination) : BuildOutputName(info.name, destination);
-    if (outputName.empty()) return ARC_BAD_NAME;
+    if (outputName.empty()) return InTheWay(cur, nullptr);
     cur.currentOutput = outputName;
     platform::Root* root = StageRootOf(cur, destination);
     if (root == nullptr) return ARC_WRITE_FAILED;
@@ -471,7 +496,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     if (buf.hasBase) {
         const char* baseFolder = cur.hasBaseFolder ? cur.baseFolder.c_str() : destination;
         baseName = BaseOutputName(buf.base.name, baseFolder);
-        if (baseName.empty()) return ARC_BAD_NAME;
+        if (baseName.empty()) return InTheWay(cur, nullptr);
         platform::Root* baseRoot = RootAt(RootOf(baseFolder));
         if (baseRoot == nullptr) return baseProblem(ARC_BASE_MISSING);
         switch (buf.baseFile.Open(*baseRoot, cur.names.Find(baseName, baseRoot), buf.base)) {
@@ -488,7 +513,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     const std::string target = cur.names.Find(outputName, root);
     if (buf.tree) {
         // The folders on the way: checked again (the check saw them), and made when missing.
-        if (TreePathProblem(*root, target) != nullptr) return ARC_BAD_NAME;
+        if (const char* problem = TreePathProblem(*root, target)) return InTheWay(cur, problem);
         if (!MakeTreeFolders(cur, *root, ParentOf(target))) return ARC_WRITE_FAILED;
     }
     if (buf.tree && IsLink(buf.meta)) return ExtractLink(reader, cur, buf, info, *root, target);
@@ -528,10 +553,14 @@ void ArcSetChangeFn(ArcChangeFn fn) { arc::changeFn = fn; }
 
 int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress) {
     arc::CurrentArchive& cur = arc::Current();
+    cur.failure = arc::Failure{};
     try {
         cur.lastOutcome = arc::Extract(filter, destination, progress);
+        // The reason the failing call gave; what was cleaned up after it kept errno as it was.
+        if (cur.lastOutcome == ARC_WRITE_FAILED) cur.failure.error = errno;
     } catch (const std::bad_alloc&) {
         cur.lastOutcome = ARC_WRITE_FAILED;  // what was written of the entry is removed
+        cur.failure.error = ENOMEM;
     }
     return cur.lastOutcome == ARC_EXTRACTED ? 1 : 0;
 }

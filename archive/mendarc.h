@@ -411,6 +411,7 @@ struct ArcScanReport {
     std::uint64_t unrebuiltEntries = 0;  // ARC_SCAN_EXPAND: delta entries only checked
     std::uint32_t treeFlags = 0;  // from a tree patch's head (ARC_TREE_*)
     int treeHead = 0;             // 1 when the patch has one
+    int removal = 0;              // IN_THE_WAY: 1 when `outputName` is one the patch removes
     // With a destination: what its file system does not keep of what the patch carries
     // (ARC_UNKEPT_*); the patch applies all the same.
     std::uint32_t unkept = 0;
@@ -509,10 +510,17 @@ struct ArcApplyReport {
     int code = 0;                               // ArcOpenPatch's result
     int signal = 0;                             // for ARC_APPLY_INTERRUPTED
     ArcRecovery recovered = ARC_RECOVERY_NONE;
-    char outputName[OUTPUT_NAME_MAX + 1] = {};  // for ARC_APPLY_CANNOT_WRITE
-    // Why, for ARC_APPLY_CANNOT_WRITE when the check found it before anything changed (no room,
-    // links or modes the file system cannot take); empty otherwise.
-    char reason[96] = {};
+    // The file the result is about, as the progress lines spell it (".\DATA.BIN", ".\" for the
+    // installation's own folder): for ARC_APPLY_CANNOT_WRITE the one that could not be written
+    // or removed; for ARC_APPLY_WRONG_VERSION and ARC_APPLY_INCOMPLETE the reference file or
+    // the delta entry's base.
+    char outputName[OUTPUT_NAME_MAX + 1] = {};
+    // ARC_APPLY_CANNOT_WRITE: the reason the system gave (an errno value), or 0 with `detail`
+    // saying what stood in the way where no call failed (a file where a folder must go); and
+    // 1 in `removal` when `outputName` was to be removed rather than written.
+    int error = 0;
+    int removal = 0;
+    char detail[96] = {};
     std::uint32_t unkept = 0;  // ARC_UNKEPT_*: what the installation's file system did not keep
 };
 
@@ -530,5 +538,8 @@ int ArcApplyPatch(const char* patchName, const ArcApplyHooks* hooks, ArcApplyRep
 // Under the installation's lock, finishes or undoes the commit a run cut short left in the
 // current directory, and removes the temporary files of interrupted runs. 1 when the directory
 // is in order, with `*how` what was done; 0 when it could not be, with the name that stood in
-// the way in `failedName` (room for `failedSize` bytes).
+// the way in `failedName` (room for `failedSize` bytes), spelt as ArcApplyReport spells it.
 int ArcRecover(ArcRecovery* how, char* failedName, std::size_t failedSize);
+// As ArcRecover, with what stood in the way, when it could not be, in `report` as
+// ArcApplyPatch gives it (`result` ARC_APPLY_CANNOT_WRITE; ARC_APPLIED otherwise).
+int ArcRecoverReport(ArcRecovery* how, ArcApplyReport* report);

@@ -90,6 +90,7 @@ private:
     bool ScanMeta(const RecordHeader& h, std::uint64_t at);
     bool ScanFolder(const RecordHeader& h, std::uint64_t at);
     bool ScanRemoval(const RecordHeader& h, std::uint64_t at);
+    bool CheckRemoval(const RecordHeader& h, std::uint64_t at);
     bool ScanTop(const RecordHeader& h, std::uint64_t at);
     // Whether a path of the patch clashes with one before it (tree.h, TreePaths); a clash is
     // named as `outputName`.
@@ -371,6 +372,13 @@ ArcRemovalFn removalFn = nullptr;
 void* removalContext = nullptr;
 
 bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
+    if (CheckRemoval(h, at)) return true;
+    // What stands in the way of a removal is named as one.
+    if (report_->problem == ARC_SCAN_IN_THE_WAY) report_->removal = 1;
+    return false;
+}
+
+bool Scanner::CheckRemoval(const RecordHeader& h, std::uint64_t at) {
     std::string name;
     std::uint8_t what = 0;
     if (!ParseBlock(h, at, "unreadable removal record", [&](std::span<const std::uint8_t> bytes) {

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string here = fs::current_path().string();
     if (::chdir(inst.c_str()) != 0) fuzz::Broken("cannot enter the installation");
-    std::string failed;
+    arc::Failure failed;
     arc::RecoverDirectory(".", &failed);
     if (::chdir(here.c_str()) != 0) fuzz::Broken("cannot leave the installation");
 

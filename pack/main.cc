@@ -148,6 +148,17 @@ int Run(int argc, char** argv) {
     recover->add_option("dir", recoverOpt.directory, "installation directory")->required();
     AddVerbosityOptions(recover);
 
+    // A word where the subcommand goes that names none is answered with that word; the parser
+    // would only say that a subcommand is required.
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+            known = known || sub->get_name() == argv[1];
+        if (!known) {
+            std::fprintf(stderr, "mendpack: '%s' is not a subcommand; see mendpack --help\n", argv[1]);
+            return kExitUsage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -21,6 +21,7 @@ DirectoryLock::Result DirectoryLock::Lock(const std::string& path) {
         const int error = errno;
         if (error == EINTR && PendingSignal() == 0) continue;
         ::close(fd);
+        errno = error;
         return error == EINTR ? Result::kInterrupted : Result::kFailed;
     }
     if (fd_ >= 0) ::close(fd_);

@@ -3,21 +3,22 @@
 #
 #   scripts/walkthrough.sh [DIR]
 #
-# DIR (default: a new folder in the temporary folder) gets app-1.0, app-1.1 and app-2.0, three
+# DIR (default: a new folder in the temporary folder; a relative one is taken from where the
+# script is run) gets app-1.0, app-1.1 and app-2.0, three
 # releases of a small application with the dates the README shows, installed (a copy of
 # app-1.1, the installation to patch) and prefix/ with mendkit and mendpack installed. The
 # last lines printed set up a shell to follow the README from there.
 set -euo pipefail
+# DIR is taken from where the script is run, before it goes to the clone to build.
+dir=${1:-$(mktemp -d "${TMPDIR:-/tmp}/mendkit-walkthrough.XXXXXX")}
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
 cd "$(dirname "$0")/.."
-top=$PWD
 scripts/deps.sh
 build=${MENDKIT_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel --target mendkit mendpack >/dev/null
 
-dir=${1:-$(mktemp -d "${TMPDIR:-/tmp}/mendkit-walkthrough.XXXXXX")}
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
 for sample in app-1.0 app-1.1 app-2.0 installed; do
     if [[ -e $dir/$sample ]]; then
         echo "walkthrough.sh: $dir/$sample exists; give a new or empty folder" >&2

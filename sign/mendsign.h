@@ -163,14 +163,22 @@ public:
 
 private:
     friend SignTrustOutcome SignTrustPatch(const char*, const char*, SignPrivateCopy*);
+    friend int SignCopyStream(int, SignPrivateCopy*);
     int fd_ = -1;
     std::string name_;
 };
 
+// Reads the stream `fd` (a patch given on standard input) to its end, once, into `*copy`, which
+// must be empty: from then on the copy is the patch, opened by its name, and SignTrustPatch
+// judges it where it stands instead of copying it again. 0 when the whole stream is in the
+// copy; otherwise the errno value of the call that failed (ENOSPC: the temporary folder is
+// full), with the copy left empty.
+int SignCopyStream(int fd, SignPrivateCopy* copy);
+
 // When `trustFile` (a host path) exists, the patch applies only when it carries a valid
 // signature by one of its keys, the signature record ending the file: the patch is copied once
-// into `*copy` while it is hashed, so the bytes checked are the bytes applied, and
-// SIGN_TRUST_GRANTED says to apply the copy. A trust file that is no regular file, cannot be
+// into `*copy` while it is hashed (unless `*copy` holds it already, SignCopyStream), so the
+// bytes checked are the bytes applied, and SIGN_TRUST_GRANTED says to apply the copy. A trust file that is no regular file, cannot be
 // read, holds no key or may be written by its group or others refuses every patch. Without a
 // trust file a signature that is present is checked, and SIGN_TRUST_DAMAGED says it failed.
 SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,

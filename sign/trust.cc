@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "mendsign.h"
@@ -82,7 +84,8 @@ bool SignPrivateCopy::Holds(int fd) const {
 
 namespace {
 
-SignTrustOutcome Trust(const char* patchName, const char* trustFile, int* privateFd) {
+// `given` is the private copy that holds the patch already, or -1.
+SignTrustOutcome Trust(const char* patchName, const char* trustFile, int given, int* privateFd) {
     const std::string host = HostPath(patchName != nullptr ? patchName : "");
     struct stat st {};
     if (::lstat(trustFile, &st) != 0 && errno == ENOENT) {
@@ -98,12 +101,21 @@ SignTrustOutcome Trust(const char* patchName, const char* trustFile, int* privat
     std::vector<SignPublicKey> keys;
     if (!sign::Ready() || !SignLoadTrustFile(trustFile, &keys, nullptr)) return SIGN_TRUST_REFUSED;
 
+    sign::TailHasher hasher;
+    std::string why;
+    if (given >= 0) {
+        // Judged where it stands: nothing but this process reaches the copy.
+        if (::lseek(given, 0, SEEK_SET) != 0 || !sign::ReadAll(given, -1, &hasher, &why) ||
+            ::lseek(given, 0, SEEK_SET) != 0)
+            return SIGN_TRUST_NO_PATCH;
+        if (sign::Judge(hasher, &keys).status != SIGN_TRUSTED) return SIGN_TRUST_REFUSED;
+        *privateFd = given;
+        return SIGN_TRUST_GRANTED;
+    }
     const Fd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (in.fd < 0) return SIGN_TRUST_NO_PATCH;
     Fd out(PrivateFile());
     if (out.fd < 0) return SIGN_TRUST_NO_PATCH;
-    sign::TailHasher hasher;
-    std::string why;
     if (!sign::ReadAll(in.fd, out.fd, &hasher, &why)) return SIGN_TRUST_NO_PATCH;
     if (sign::Judge(hasher, &keys).status != SIGN_TRUSTED) return SIGN_TRUST_REFUSED;
     *privateFd = out.fd;
@@ -117,8 +129,8 @@ SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
                                 SignPrivateCopy* copy) {
     int fd = -1;
     try {
-        const SignTrustOutcome outcome = Trust(patchName, trustFile, &fd);
-        if (outcome == SIGN_TRUST_GRANTED) {
+        const SignTrustOutcome outcome = Trust(patchName, trustFile, copy->fd_, &fd);
+        if (outcome == SIGN_TRUST_GRANTED && fd != copy->fd_) {
             copy->name_ = "/proc/self/fd/" + std::to_string(fd);
             copy->fd_ = fd;
         }
@@ -128,4 +140,30 @@ SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
         if (fd >= 0 && copy->fd_ != fd) ::close(fd);
         return SIGN_TRUST_NO_PATCH;
     }
+}
+
+int SignCopyStream(int fd, SignPrivateCopy* copy) {
+    if (copy->fd_ >= 0) return EBUSY;
+    Fd out(PrivateFile());
+    if (out.fd < 0) return errno;
+    constexpr std::size_t kChunk = 1 << 16;
+    std::uint8_t buf[kChunk];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        errno = 0;
+        // A write that takes nothing says no more than that the disk is full.
+        if (!sign::WriteAll(out.fd, buf, static_cast<std::size_t>(got))) return errno != 0 ? errno : ENOSPC;
+    }
+    if (::lseek(out.fd, 0, SEEK_SET) != 0) return errno;
+    try {
+        copy->name_ = "/proc/self/fd/" + std::to_string(out.fd);
+    } catch (...) {
+        return ENOMEM;
+    }
+    copy->fd_ = out.fd;
+    out.fd = -1;
+    return 0;
 }

@@ -256,7 +256,7 @@ TEST_F(ApplySafety, DirectoryAtAnOutputNameStopsBeforeAnythingChanges) {
     const Snapshot before = Snap(install_);
     const RunResult run = Apply(patch_);
     EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\n.\\B.BIN: a directory is in the way.\n");
+    EXPECT_EQ(run.out, "Could not write .\\B.BIN, aborting.\na directory is in the way\n");
     EXPECT_EQ(Snap(install_), before);
 }
 
@@ -312,7 +312,7 @@ TEST(ApplySafetyDisk, FullDiskEndsWithStatusFiveAndChangesNothing) {
     // The check finds that the staged files will not fit, before anything is written.
     const RunResult run = RunMendkit(install, root / "patch");
     EXPECT_EQ(run.status, 5);
-    EXPECT_NE(run.out.find("Could not write .\\BIG.BIN, aborting.\n.\\BIG.BIN: no room: "), std::string::npos)
+    EXPECT_NE(run.out.find("Could not write .\\BIG.BIN, aborting.\nno room: "), std::string::npos)
         << run.out;
     EXPECT_EQ(Snap(install), before);
 
@@ -328,8 +328,8 @@ TEST(ApplySafetyDisk, FullDiskEndsWithStatusFiveAndChangesNothing) {
          (root / "patch2").string()},
         install);
     EXPECT_EQ(filled.status, 5);
-    EXPECT_NE(filled.out.find("Could not write .\\A.TXT, aborting.\n"), std::string::npos) << filled.out;
-    EXPECT_EQ(filled.out.find("no room"), std::string::npos) << filled.out;
+    EXPECT_TRUE(EndsWith(filled.out, "Could not write .\\A.TXT, aborting.\nNo space left on device\n"))
+        << filled.out;
     fs::remove(install + "/filler");
     EXPECT_EQ(Snap(install), roomy);
 }

@@ -160,6 +160,13 @@ bool IsCouldNotWrite(const std::string& line) {
            line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether a run's output ends with "Could not write ..." and the line that gives its cause.
+bool EndsWithCouldNotWrite(const std::string& out) {
+    const std::string cause = LastLine(out);
+    return !cause.empty() && !IsCouldNotWrite(cause) &&
+           IsCouldNotWrite(LastLine(out.substr(0, out.size() - cause.size() - 1)));
+}
+
 std::vector<std::string> StepKinds(const std::string& file) {
     std::vector<std::string> kinds;
     std::istringstream in(mktest::ReadText(file));
@@ -358,7 +365,7 @@ TEST_F(Boundary, PlantedJournalsThatReachOutsideAreRefusedAndChangeNothing) {
                     EXPECT_EQ(run.status, 1) << run.out << run.err;
                 } else {
                     EXPECT_EQ(run.status, 5) << run.out;
-                    EXPECT_TRUE(IsCouldNotWrite(LastLine(run.out))) << run.out;
+                    EXPECT_TRUE(EndsWithCouldNotWrite(run.out)) << run.out;
                 }
                 EXPECT_EQ(after, before) << "the journal and everything else stay as they were";
             } else {
@@ -520,7 +527,7 @@ TEST_F(Boundary, FolderSwappedForALinkAtAnyStepLeadsNothingOutside) {
                 EXPECT_FALSE(fs::exists(real + "/victim"));
             } else {
                 EXPECT_EQ(run.status, 5) << run.out;
-                EXPECT_TRUE(IsCouldNotWrite(LastLine(run.out))) << run.out;
+                EXPECT_TRUE(EndsWithCouldNotWrite(run.out)) << run.out;
                 EXPECT_EQ(ReadFile(real + "/conf"), oldConf);
                 EXPECT_EQ(ReadFile(real + "/victim"), victim);
             }
@@ -629,7 +636,7 @@ TEST_F(Boundary, RunThatFailsAtItsStageLeavesFolderTimesAndListsNoFileItDidNotPl
         const RunResult run = RunStepped(c.env, c.patch);
         EXPECT_EQ(run.status, c.status) << run.out;
         if (c.status == 5) {
-            EXPECT_TRUE(IsCouldNotWrite(LastLine(run.out))) << run.out;
+            EXPECT_TRUE(EndsWithCouldNotWrite(run.out)) << run.out;
         }
         EXPECT_EQ(run.out.find(last), std::string::npos) << "listed as unpacked:\n" << run.out;
         // zz/ is what the test itself changed.

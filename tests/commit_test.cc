@@ -362,7 +362,7 @@ TEST_F(Commit, RenameFailingPartWayIsUndoneAndChangesNothing) {
     const RunResult run = RunStepped(
         {"MENDKIT_TEST_ON=journal", "MENDKIT_TEST_RUN=rm B.BIN && mkdir B.BIN && touch B.BIN/x"}, patch_);
     EXPECT_EQ(run.status, 5);
-    EXPECT_EQ(run.out.substr(run.out.rfind(" - ")), " - .\\C.DAT\nCould not write .\\B.BIN, aborting.\n");
+    EXPECT_EQ(run.out.substr(run.out.rfind(" - ")), " - .\\C.DAT\nCould not write .\\B.BIN, aborting.\nIs a directory\n");
     Snapshot expected = before_;
     const Snapshot now = Snap(install_);
     expected["B.BIN"] = now.at("B.BIN");
@@ -560,7 +560,8 @@ TEST_F(Commit, ReferenceThatIsNoRegularFileMeansAnIncompleteInstallation) {
         const Snapshot before = Snap(install_);
         const RunResult run = mktest::RunIn(install_, "timeout 10 mendkit '" + patch_ + "'");
         EXPECT_EQ(run.status, 3);
-        EXPECT_EQ(run.out, "Could not apply patch to incomplete installation, aborting.\n");
+        EXPECT_EQ(run.out, "Could not apply patch to incomplete installation, aborting.\n"
+                           ".\\REF.DAT is missing or is not a regular file.\n");
         EXPECT_EQ(Snap(install_), before);
         // mendpack test --install judges it the same way.
         const RunResult test = mktest::RunIn(root_.path(), "timeout 10 mendpack test '" + patch_ + "' -i install");

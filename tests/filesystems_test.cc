@@ -190,12 +190,12 @@ TEST(FileSystems, WhatTheInstallationCannotCarryIsFoundFirst) {
         std::string says;  // the whole output
     } cases[] = {
         {"exfat", "links.pat", 5,
-         "Could not write .\\bin\\link, aborting.\n.\\bin\\link: links cannot be made here: Function not implemented.\n"},
+         "Could not write .\\bin\\link, aborting.\nlinks cannot be made here: Function not implemented\n"},
         {"exfat", "tree.pat", 0,
          " + .\\bin\\\n - .\\bin\\tool\n"
          "The file system here keeps no file modes: the modes this patch carries were not kept.\n"},
         {"vfat", "tree.pat", 5,
-         "Could not write .\\bin\\, aborting.\n.\\bin\\: modes cannot be set here: Function not implemented.\n"},
+         "Could not write .\\bin\\, aborting.\nmodes cannot be set here: Function not implemented\n"},
         {"vfat", "flat.pat", 0, " - .\\FLAT.TXT\n"},
     };
     for (const Case& c : cases) {

@@ -68,6 +68,8 @@ const Case kCases[] = {
     {"ExtractHelp", "mendpack extract -h", 0, "-C,--directory", ""},
     {"Version", "mendpack --version", 0, "mendpack 0.1", ""},
     {"NoSubcommand", "mendpack", 2, "", "mendpack: "},
+    {"UnknownSubcommand", "mendpack frob fix.mpk", 2, "",
+     "mendpack: 'frob' is not a subcommand; see mendpack --help\n"},
     {"ListWithoutFile", "mendpack list", 2, "", "file is required"},
     {"UnknownOption", "mendpack test --frobnicate fix.mpk", 2, "", "mendpack: "},
     {"UndoWithoutOutput", "mendpack undo fix.mpk", 2, "", "--output is required"},
@@ -291,10 +293,17 @@ const Case kCases[] = {
     {"MendkitUsage", "mendkit", 1, "Usage -\n  MENDKIT <patchfile>", ""},
     {"MendkitApplies", "cd v11 && mendkit ../fix.mpk", 0,
      " - .\\APP.EXE\n - .\\DATA.DAT\n - .\\README.TXT\n", ""},
+    // Each message, then the file it is about, the reference file as the patch names it.
     {"MendkitWrongVersion", "cd v3 && mendkit ../fix.mpk", 2,
-     "Wrong version for this patch, aborting", ""},
+     "Wrong version for this patch, aborting\n.\\APP.EXE holds another version than this patch "
+     "needs.\n",
+     ""},
     {"MendkitIncomplete", "cd v4 && mendkit ../fix.mpk", 3,
-     "Could not apply patch to incomplete installation, aborting.", ""},
+     "Could not apply patch to incomplete installation, aborting.\n.\\APP.EXE is missing or is "
+     "not a regular file.\n",
+     ""},
+    {"MendkitDirectoryInTheWay", "cd v5 && mendkit ../fix.mpk", 5,
+     "Could not write .\\DATA.DAT, aborting.\na directory is in the way\n", ""},
     {"MendkitDamaged", "cd v1 && mendkit ../damaged.mpk && cat APP.EXE", 4,
      "Damaged patchfile ../damaged.mpk, nothing was changed, aborting.", ""},
     // What is no patch at all is told apart from an installation without the reference file
@@ -319,6 +328,56 @@ const Case kCases[] = {
      "Could not apply patch to incomplete installation, aborting.", ""},
     {"ListNotAPatch", "head -c 1000 /dev/zero > z && mendpack list z", 1, "",
      "mendpack: z: neither a patch nor an archive"},
+
+    // mendkit's options. The single argument keeps its meaning; a wrong command line changes
+    // nothing and prints the usage text alone.
+    {"MendkitHelp", "mendkit --help", 0, "Usage -\n  MENDKIT <patchfile>\n\nOptions -\n  -C DIR", ""},
+    {"MendkitShortHelp", "mendkit -h", 0, "  -q           print no progress lines\n", ""},
+    {"MendkitVersion", "mendkit --version", 0, "mendkit 0.1", "", "Usage"},
+    {"MendkitUnknownOption", "cd v11 && mendkit -v ../fix.mpk; s=$?; cat APP.EXE; exit $s", 1,
+     "Usage -\n  MENDKIT <patchfile>\napp 1.1\n", "", "Options"},
+    {"MendkitTwoPatches", "mendkit -C v11 fix.mpk fix.mpk; s=$?; cat v11/APP.EXE; exit $s", 1,
+     "MENDKIT <patchfile>\napp 1.1\n", ""},
+    {"MendkitFolderNotGiven", "mendkit -C", 1, "MENDKIT <patchfile>\n", ""},
+    {"MendkitOptionsOnly", "mendkit -q -C v11", 1, "MENDKIT <patchfile>\n", ""},
+    // -C DIR: the patch is found from where mendkit runs, the installation is DIR.
+    {"MendkitInFolder", "mendkit -C v11 fix.mpk && cat v11/APP.EXE && ls", 0,
+     " - .\\APP.EXE\n - .\\DATA.DAT\n - .\\README.TXT\napp 2.0\n", "", "README.TXT\nv1\n"},
+    {"MendkitInFolderJoined", "mendkit -Cv11 \"$PWD/fix.mpk\" && cat v11/README.TXT", 0,
+     " - .\\README.TXT\nread me\n", ""},
+    {"MendkitInMissingFolder", "mendkit -C nodir fix.mpk", 1,
+     "Could not enter nodir, aborting.\nNo such file or directory\n", ""},
+    {"MendkitInFolderMessages", "mendkit -C v3 fix.mpk", 2,
+     ".\\APP.EXE holds another version than this patch needs.\n", ""},
+    {"MendkitQuiet", "cd v11 && mendkit -q ../fix.mpk && cat README.TXT", 0, "read me\n", "",
+     " - .\\"},
+    {"MendkitQuietKeepsMessages", "mendkit -q -C v5 fix.mpk", 5,
+     "Could not write .\\DATA.DAT, aborting.\na directory is in the way\n", ""},
+    // '-': the patch read from standard input, a pipe or a file.
+    {"MendkitFromPipe", "cat fix.mpk | mendkit -C v11 - && cat v11/APP.EXE", 0,
+     " - .\\APP.EXE\n - .\\DATA.DAT\n - .\\README.TXT\napp 2.0\n", ""},
+    {"MendkitFromRedirect", "cd v1 && mendkit - < ../fix.mpk && cat DATA.DAT", 0,
+     " - .\\README.TXT\ndata 2\n", ""},
+    {"MendkitFromPipeDamaged", "cat damaged.mpk | mendkit -C v11 -; s=$?; cat v11/APP.EXE; exit $s",
+     4, "Damaged patchfile -, nothing was changed, aborting.\napp 1.1\n", ""},
+    {"MendkitFromPipeWrongVersion", "cat fix.mpk | mendkit -C v3 -", 2,
+     ".\\APP.EXE holds another version than this patch needs.\n", ""},
+    {"MendkitFromEmptyInput", "mendkit -C v11 - < /dev/null", 1,
+     "Could not open patchfile -, aborting.\n", ""},
+    {"MendkitSignedFromPipe",
+     "mendpack keygen -q -o k && cd v11 && mendpack patch -q -b -o ../s.mpk -r APP.EXE "
+     "../new/README.TXT --sign ../k.key && cp ../k.pub mendkit.trust && chmod 644 mendkit.trust && "
+     "cat ../s.mpk | mendkit - && cat ../fix.mpk | mendkit -",
+     6, " - .\\README.TXT\nPatchfile - is not signed by a trusted key, nothing was changed, "
+        "aborting.\n",
+     ""},
+    // '--': what follows is the patch, whatever it begins with.
+    {"MendkitDashName", "cp fix.mpk ./-fix.mpk && mendkit -C v11 -- -fix.mpk", 0,
+     " - .\\README.TXT\n", ""},
+    {"MendkitDashNameWithoutEnd", "cp fix.mpk ./-fix.mpk && mendkit -C v11 -fix.mpk", 1,
+     "MENDKIT <patchfile>\n", "", " - .\\"},
+    {"MendkitOptionAfterEnd", "mendkit -C v11 -- fix.mpk -q", 1, "MENDKIT <patchfile>\n", "",
+     " - .\\"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }

@@ -1,8 +1,12 @@
 // The built mendkit and mendpack programs, run in a temporary installation.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "mendarc.h"
 #include "support.h"
+
+#include <functional>
 
 namespace mktest {
 namespace {
@@ -75,8 +79,8 @@ TEST_F(Tools, MendkitResults) {
         {{"../missing.pat"}, "Could not open patchfile ../missing.pat, aborting.\n", 1},
         {{"with blank.pat"}, "Could not open patchfile with blank.pat, aborting.\n", 1},
         {{"..\\short.pat"}, "Could not open patchfile ..\\short.pat, aborting.\n", 1},
-        {{"../noref.pat"}, kIncomplete, 3},
-        {{"../wrong.pat"}, kWrongVersion, 2},
+        {{"../noref.pat"}, std::string(kIncomplete) + ".\\OTHER is missing or is not a regular file.\n", 3},
+        {{"../wrong.pat"}, std::string(kWrongVersion) + ".\\VREF holds another version than this patch needs.\n", 2},
         {{"../empty.pat"}, "", 0},
     };
     const auto before = Snapshot(Path("inst"));
@@ -101,10 +105,126 @@ TEST_F(Tools, MendkitStopsAtAFileThatCannotBeWritten) {
     fs::create_directory("inst/B");
     const RunResult r = Mendkit({"../good.pat"});
     // Found before anything is written: nothing changes, not even the entries before it.
-    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\n.\\B: a directory is in the way.\n");
+    EXPECT_EQ(r.out, "Could not write .\\B, aborting.\na directory is in the way\n");
     EXPECT_EQ(r.status, 5);
     EXPECT_FALSE(fs::exists("inst/A"));
     EXPECT_FALSE(fs::exists("inst/C"));
+}
+
+// A tree patch from old/ to new/: a file changed (a), a folder made (sub\, with x), a folder
+// removed (d\, with f) and a file too large for a small temporary folder (big); inst/ is a
+// copy of old/ for each run.
+class ToolsTree : public Tools {
+protected:
+    void SetUp() override {
+        Tools::SetUp();
+        for (const char* root : {"old", "new"}) {
+            fs::create_directories(Path(root));
+            // The same time in both: the reference file is not carried.
+            WriteFile(Path(root) / "REF", ToBytes("reference v1"), UtcSeconds(2020, 1, 1, 0, 0, 0));
+        }
+        WriteFile("old/a", ToBytes("a 1"));
+        WriteFile("new/a", ToBytes("a 2"));
+        fs::create_directories("old/d");
+        WriteFile("old/d/f", ToBytes("f"));
+        fs::create_directories("new/sub");
+        WriteFile("new/sub/x", ToBytes("x"));
+        WriteFile("new/big", RandomBytes(100000, 7));
+        const RunResult made = Mendpack({"diff", "-q", "-o", "tree.pat", "-r", "REF", "old", "new"});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    void FreshInstallation() {
+        fs::remove_all("inst");
+        fs::copy("old", "inst", fs::copy_options::recursive);
+    }
+};
+
+// Every file that cannot be written is named with its ".\", then the cause on a line of its own:
+// what stands in the way, or the system's reason; a removal says that it is one. Nothing changes.
+TEST_F(ToolsTree, MendkitNamesTheFileAndTheCause) {
+    struct Case {
+        const char* what;
+        std::function<void()> inject;
+        bool asNobody;  // run as an unprivileged user (needs root to switch to one)
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a file where a folder goes", [] { WriteFile("inst/sub", ToBytes("in the way")); }, false,
+         "Could not write .\\sub, aborting.\na file stands where a folder must go\n"},
+        {"a folder to remove holds a file the patch does not know",
+         [] { WriteFile("inst/d/extra", ToBytes("local")); }, false,
+         "Could not write .\\d, aborting.\ncould not remove it: Directory not empty\n"},
+        {"a folder where a file goes",
+         [] {
+             fs::remove("inst/a");
+             fs::create_directories("inst/a/inner");
+         },
+         false,
+         "Could not write .\\a, aborting.\na directory is in the way\n"},
+        {"an unprivileged user", [] {}, true, "Could not write .\\a, aborting.\nPermission denied\n"},
+    };
+    const bool canSwitch = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    // An unprivileged user reaches the patch and the program through the folders on the way.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && !canSwitch) continue;
+        FreshInstallation();
+        c.inject();
+        const auto before = Snapshot(Path("inst"));
+        std::vector<std::string> argv;
+        if (c.asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), {MENDKIT_PROGRAM, "-q", "../tree.pat"});
+        const RunResult r = RunProgram(argv, Path("inst"));
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 5);
+        EXPECT_EQ(Snapshot(Path("inst")), before);
+    }
+}
+
+// A small tmpfs, for what only a real file system says: read-only, or full.
+class SmallMount {
+public:
+    SmallMount(const fs::path& dir, const char* options) : dir_(dir) {
+        fs::create_directories(dir);
+        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+    }
+    SmallMount(const SmallMount&) = delete;
+    SmallMount& operator=(const SmallMount&) = delete;
+    ~SmallMount() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool MakeReadOnly() {
+        return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(ToolsTree, MendkitGivesTheReasonOfAFileSystem) {
+    fs::create_directories("inst");
+    SmallMount inst(Path("inst"), "size=1m,mode=0755");
+    SmallMount tmp(Path("tmp"), "size=16k,mode=1777");
+    if (!inst.mounted() || !tmp.mounted()) GTEST_SKIP() << "needs root and a tmpfs to mount";
+    fs::copy("old", "inst", fs::copy_options::recursive);
+
+    // A patch from standard input that the temporary folder cannot hold: the message says so.
+    const RunResult piped = RunIn(dir_.path(), "cat tree.pat | TMPDIR=\"$PWD/tmp\" mendkit -C inst -");
+    EXPECT_EQ(piped.out,
+              "Could not open patchfile -, aborting.\n"
+              "Standard input could not be copied into the temporary folder: No space left on device\n");
+    EXPECT_EQ(piped.status, 1);
+
+    // A read-only mount.
+    ASSERT_TRUE(inst.MakeReadOnly());
+    const auto before = Snapshot(Path("inst"));
+    const RunResult r = Mendkit({"-q", "../tree.pat"});
+    EXPECT_EQ(r.out, "Could not write .\\a, aborting.\nRead-only file system\n");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(Snapshot(Path("inst")), before);
 }
 
 TEST_F(Tools, MendpackPatchAppliedByMendkit) {
