@@ -62,13 +62,17 @@ bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, c
 // the file systems releases are mostly built on (docs/format.md).
 constexpr std::uint64_t kStatedCluster = 4096;
 
-// The status the record stores: what the release holds, not what reading it did. The last
-// access is the last write (reading the file moves its own on most mounts, and archives of the
-// same files must not differ), and the allocation follows from the length (a file system's own
-// grows with preallocation and shrinks with compression, the bytes staying the same).
+// The status the record stores: what the release holds, not what reading or copying it did.
+// The creation and the last access are the last write (a copy, a checkout or an unpacking of
+// the release gives its files new birth times, and reading them moves their last access on
+// most mounts; archives of the same files must not differ), and the allocation follows from
+// the length (a file system's own grows with preallocation and shrinks with compression, the
+// bytes staying the same).
 void AsReleased(int fd, std::uint8_t* status) {
     FILESTATUS3 fs = DecodeFileStatus3(
         std::span<const std::uint8_t, FILESTATUS3_SIZE>(status, FILESTATUS3_SIZE));
+    fs.fdateCreation = fs.fdateLastWrite;
+    fs.ftimeCreation = fs.ftimeLastWrite;
     fs.fdateLastAccess = fs.fdateLastWrite;
     fs.ftimeLastAccess = fs.ftimeLastWrite;
     struct stat st {};

@@ -28,11 +28,12 @@ protected:
         info.insert(info.end(), 25, 0);
         return info;
     }
-    // Compares all but the last-access pair, which reading the file may move.
-    static void ExpectSameInfo(Bytes actual, Bytes expected) {
+    // Compares with the host's status as the record stores it: the creation and the last
+    // access are the last write's.
+    static void ExpectSameInfo(const Bytes& actual, Bytes expected) {
         ASSERT_EQ(actual.size(), expected.size());
-        std::fill_n(actual.begin() + 4, 4, 0);
-        std::fill_n(expected.begin() + 4, 4, 0);
+        std::copy_n(expected.begin() + 8, 4, expected.begin());
+        std::copy_n(expected.begin() + 8, 4, expected.begin() + 4);
         EXPECT_EQ(actual, expected);
     }
     static Bytes Head(const Bytes& file, const RecordAt& r) {

@@ -119,10 +119,20 @@ TEST_F(SameBytes, WhateverTheThreadsAccessTimesAndAllocation) {
     } else {
         std::printf("the file system here allocates no room ahead: fallocate not shown\n");
     }
+
+    // A copy of the releases, as a build that unpacks or checks them out again has: every file
+    // born anew, its contents, modes and times kept.
+    for (const char* side : {"old", "new"}) {
+        fs::rename(Path(side), Path(std::string(side) + ".before"));
+        const RunResult copy =
+            RunProgram({"/bin/cp", "-a", std::string(side) + ".before", side}, dir_.path());
+        ASSERT_EQ(copy.status, 0) << copy.err;
+    }
+    EXPECT_EQ(Made("4"), reference) << "from a copy";
 }
 
-// The information record stores the last write as the last access, and the length rounded up
-// to 4096 bytes as the allocation, whatever the host says of either.
+// The information record stores the last write as the creation and the last access, and the length
+// rounded up to 4096 bytes as the allocation, whatever the host says of either.
 TEST(StoredStatus, AsTheReleaseHoldsIt) {
     TempDir dir;
     CurrentDir in(dir.path());
@@ -174,8 +184,10 @@ TEST(StoredStatus, AsTheReleaseHoldsIt) {
         const Bytes image(statuses[i].begin(), statuses[i].end());
         EXPECT_EQ(Load16(image, 8), (41 << 9) | (6 << 5) | 7);   // last write 2021-06-07
         EXPECT_EQ(Load16(image, 10), (8 << 11) | (9 << 5) | 5);  // 08:09:10
-        EXPECT_EQ(Load16(image, 4), Load16(image, 8));
-        EXPECT_EQ(Load16(image, 6), Load16(image, 10));
+        for (const std::size_t at : {0, 4}) {  // creation, last access: the last write
+            EXPECT_EQ(Load16(image, at), Load16(image, 8));
+            EXPECT_EQ(Load16(image, at + 2), Load16(image, 10));
+        }
         EXPECT_EQ(Load32(image, 12), cases[i].length);
         EXPECT_EQ(Load32(image, 16), cases[i].allocation);
     }
