@@ -1,7 +1,8 @@
 // The forms of a delta payload: its first byte says which one it is, and the table below says
 // what each carries. The encoder picks forms from it and the decoder reads payloads by it.
 // docs/format.md ("Delta payloads") lists the same forms in the same order, each row's text
-// word for word the `text` of its entry here. A new form goes into both, at the end.
+// word for word the `text` of its entry here; a test holds the two together. A new form goes
+// into both, at the end.
 #pragma once
 
 #include <cstddef>

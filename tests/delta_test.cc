@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "delta.h"
 #include "delta_ops.h"
+#include "forms.h"
 #include "support.h"
 
 namespace {
@@ -178,6 +181,7 @@ TEST(Delta, MalformedPayloadsAreRefused) {
     } bads[] = {
         {"empty", {}, 10, DELTA_ERR_FORMAT},
         {"unknown form", {0x7F, 1, 2, 3}, 3, DELTA_ERR_FORMAT},
+        {"form after the last", {static_cast<std::uint8_t>(delta::kFormCount), 1, 2, 3}, 3, DELTA_ERR_FORMAT},
         {"literal of another length", {0, 'a', 'b'}, 3, DELTA_ERR_LENGTH},
         {"longer than a block", Bytes(DELTA_BLOCK_SIZE + 2, 0), DELTA_BLOCK_SIZE + 1, DELTA_ERR_LENGTH},
         {"match past the base's end", Ops({{998, 4, 0}}, 4, 0), 4, DELTA_ERR_RANGE},
@@ -283,6 +287,24 @@ public:
     std::size_t largest = 0;
     bool fail = false;
 };
+
+// The table of forms in docs/format.md is the codec's table: the same forms, in order of their
+// byte, each row word for word.
+TEST(Delta, FormatDocumentListsTheCodecsForms) {
+    std::ifstream doc(MENDKIT_FORMAT_DOC);
+    ASSERT_TRUE(doc) << MENDKIT_FORMAT_DOC;
+    std::vector<std::string> rows;
+    bool inSection = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.starts_with("## ")) inSection = line == "## Delta payloads";
+        if (inSection && line.size() > 2 && line.starts_with("| ") && line[2] >= '0' && line[2] <= '9')
+            rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), delta::kFormCount);
+    for (const delta::Form& form : delta::kForms)
+        EXPECT_EQ(rows[form.tag], "| " + std::to_string(form.tag) + " | " + std::string(form.text) + " |")
+            << form.name;
+}
 
 TEST(Delta, ReadsOnlyTheRangesItNeeds) {
     VirtualBase base;
