@@ -15,6 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
+#include "tree_writer.h"
 
 namespace mendpack {
 namespace {
@@ -314,10 +315,8 @@ std::string AddFailure(int error) {
     return CannotWrite(error);
 }
 
-// Whether the input is an entry of ArcAddDeltaFiles: a file with a base, or a tree file.
-bool ByDeltaFiles(const Input& in) {
-    return in.tree ? !in.folder && !in.remove && !in.link && !in.top : !in.baseName.empty();
-}
+// Whether the input is an entry of ArcAddDeltaFiles: a file with a base.
+bool ByDeltaFiles(const Input& in) { return !in.baseName.empty(); }
 
 struct DeltaState {
     AddState* add;
@@ -333,51 +332,22 @@ int OnDeltaAdded(std::size_t index, int added, void* context) {
     return 1;
 }
 
-// Adds every input in order: runs of whole files with ArcAddFilesFrom, runs of delta entries
-// and tree files with ArcAddDeltaFiles, folders, links and removals one by one.
+// Adds every input of a flat patch or archive in order: runs of whole files with
+// ArcAddFilesFrom, runs of delta entries with ArcAddDeltaFiles.
 bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                const std::vector<const char*>& sources, const std::vector<const char*>& names,
                AddState& state) {
     for (std::size_t i = 0; i < inputs.size();) {
         state.first = i;
-        if (inputs[i].tree && !ByDeltaFiles(inputs[i])) {
-            const Input& in = inputs[i];
-            errno = 0;
-            int ok = 0;
-            if (in.top) {
-                ok = ArcAddTreeTop(sources[i]);
-            } else if (in.remove) {
-                ok = in.folder ? ArcAddTreeFolderRemoval(names[i]) : ArcAddTreeRemoval(names[i]);
-            } else if (in.link) {
-                ok = ArcAddTreeLink(sources[i], names[i]);
-            } else {
-                ok = ArcAddTreeFolder(sources[i], names[i]);
-            }
-            if (ok != 1) {
-                state.failed = i;
-                return false;
-            }
-            if (!in.folder && !in.remove)
-                OnFileAdded(0, 1, &state);
-            else if (Verbose() && !in.top)
-                std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
-                             in.stored.c_str(), in.folder ? "\\" : "");
-            ++i;
-            continue;
-        }
         std::size_t end = i;
         if (ByDeltaFiles(inputs[i])) {
             std::vector<std::string> baseFiles;
             for (; end < inputs.size() && ByDeltaFiles(inputs[end]); ++end)
-                baseFiles.push_back(inputs[end].baseName.empty() ? ""
-                                                                 : ToOs2Name(inputs[end].baseFile));
+                baseFiles.push_back(ToOs2Name(inputs[end].baseFile));
             std::vector<ArcDeltaFile> files;
-            for (std::size_t k = i; k < end; ++k) {
-                const Input& in = inputs[k];
-                const bool hasBase = !in.baseName.empty();
-                files.push_back({sources[k], names[k], hasBase ? baseFiles[k - i].c_str() : nullptr,
-                                 hasBase ? in.baseName.c_str() : nullptr, in.tree ? 1 : 0});
-            }
+            for (std::size_t k = i; k < end; ++k)
+                files.push_back({sources[k], names[k], baseFiles[k - i].c_str(),
+                                 inputs[k].baseName.c_str(), 0});
             std::vector<int> deltas(files.size(), 0);
             DeltaState delta{&state, &deltas};
             errno = 0;
@@ -387,13 +357,63 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             i = end;
             continue;
         }
-        while (end < inputs.size() && !inputs[end].tree && inputs[end].baseName.empty()) ++end;
+        while (end < inputs.size() && inputs[end].baseName.empty()) ++end;
         if (ArcAddFilesFrom(sources.data() + i, names.data() + i, end - i, opt.threads, OnFileAdded,
                             &state) != 1)
             return false;
         i = end;
     }
     return true;
+}
+
+// As each record of a tree patch or archive is written: the progress and what -v tells.
+int OnTreeRecord(std::size_t tag, int added, int delta, void* context) {
+    auto* state = static_cast<AddState*>(context);
+    const Input& in = (*state->inputs)[tag];
+    if (added == 1 && (in.folder || in.remove)) {
+        if (Verbose() && !in.top)
+            std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
+                         in.stored.c_str(), in.folder ? "\\" : "");
+        return 1;
+    }
+    state->first = 0;
+    if (OnFileAdded(tag, added, state) == 0) return 0;
+    if (Verbose() && delta == 1)
+        std::fprintf(MessageStream(), "    as a delta from %s\n", in.baseName.c_str());
+    return 1;
+}
+
+// Hands every input of a tree patch or archive to the library's tree writer, which writes
+// them in the order the format lays down.
+bool AddTreeInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
+                   const std::vector<const char*>& sources, const std::vector<const char*>& names,
+                   AddState& state) {
+    ArcTreeWriter writer((opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
+                         (opt.exactCase ? ARC_TREE_EXACT_CASE : 0u));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const Input& in = inputs[i];
+        if (in.top) {
+            writer.SetTop(sources[i], i);
+        } else if (in.remove) {
+            if (in.folder)
+                writer.AddFolderRemoval(names[i], i);
+            else
+                writer.AddRemoval(names[i], i, in.rename);
+        } else if (in.folder) {
+            writer.AddFolder(sources[i], names[i], i);
+        } else if (in.link) {
+            writer.AddLink(sources[i], names[i], i);
+        } else {
+            const std::string baseFile = ToOs2Name(in.baseFile);
+            const bool hasBase = !in.baseName.empty();
+            writer.AddFile(sources[i], names[i], hasBase ? baseFile.c_str() : nullptr,
+                           hasBase ? in.baseName.c_str() : nullptr, i);
+        }
+    }
+    errno = 0;
+    if (writer.Write(opt.threads, OnTreeRecord, &state) == 1) return true;
+    if (state.failed == SIZE_MAX) state.failed = writer.Failed();
+    return false;
 }
 
 }  // namespace
@@ -413,12 +433,6 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         sources.push_back(sourceNames[i].c_str());
     }
 
-    const std::uint32_t flags = (opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
-                                (opt.exactCase ? ARC_TREE_EXACT_CASE : 0u);
-    if (flags != 0 && ArcSetTreeFlags(flags) != 1) {
-        ArcClose();
-        return Fail(OutputLabel(output), CannotWrite(EINVAL));
-    }
     // The dictionary is trained on the files carried whole: a file with a base mostly travels
     // as its delta, which the dictionary does not help, and would make it pay on paper only.
     std::vector<const char*> wholeSources, wholeNames;
@@ -455,7 +469,10 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     Progress progress("packing", total, inputs.size());
     AddState state{&inputs, &progress};
     errno = 0;
-    const bool added = AddInputs(opt, inputs, sources, names, state);
+    const bool tree =
+        std::any_of(inputs.begin(), inputs.end(), [](const Input& in) { return in.tree; });
+    const bool added = tree ? AddTreeInputs(opt, inputs, sources, names, state)
+                            : AddInputs(opt, inputs, sources, names, state);
     const int error = errno;
     progress.Finish();
     if (!added) {

@@ -46,7 +46,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
             Input gone;
             gone.host = opt.oldDir + "/" + c.renames;
             gone.stored = ToOs2Name(c.renames);
-            gone.tree = gone.remove = true;
+            gone.tree = gone.remove = gone.rename = true;
             inputs.push_back(std::move(gone));
         }
         Input in;
@@ -64,22 +64,14 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         }
         inputs.push_back(std::move(in));
     }
-    // Files only in OLD are removed, then folders only in OLD, the deepest first.
+    // Files and folders only in OLD are removed (the tree writer puts the folders last, the
+    // deepest first).
     for (std::size_t i = 0; i < tree.onlyOld.size(); ++i) {
-        const std::string& path = tree.onlyOld[i];
-        if (tree.onlyOldFolder[i]) continue;
-        Input in;
-        in.host = opt.oldDir + "/" + path;
-        in.stored = ToOs2Name(path);
-        in.tree = in.remove = true;
-        inputs.push_back(std::move(in));
-    }
-    for (std::size_t i = tree.onlyOld.size(); i-- > 0;) {
-        if (!tree.onlyOldFolder[i]) continue;
         Input in;
         in.host = opt.oldDir + "/" + tree.onlyOld[i];
         in.stored = ToOs2Name(tree.onlyOld[i]);
-        in.tree = in.remove = in.folder = true;
+        in.tree = in.remove = true;
+        in.folder = tree.onlyOldFolder[i];
         inputs.push_back(std::move(in));
     }
     if (!CheckLinks(inputs, create.outsideLinks)) return kExitFailed;

@@ -24,6 +24,9 @@ struct Input {
     bool tree = false;
     bool folder = false;
     bool remove = false;  // a tree patch's removal of the file at `stored`
+    // With `remove`: the old name of a rename in case only, which stands among the entries where
+    // it is listed, ahead of the entry of its new name.
+    bool rename = false;
     bool link = false;    // a tree entry of the symbolic link `host`, to `linkTarget`
     std::string linkTarget;
     // With `folder`: the record of the installation's own folder, `host` the folder whose mode
