@@ -418,9 +418,11 @@ bool AddTreeInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
 
 }  // namespace
 
-// Writes the dictionary (when one pays) and every input into the archive open for writing.
-int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
-           const Signer& signer) {
+namespace {
+
+// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into the
+// archive being written; kExitOk, or the exit status with the error printed.
+int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs) {
     const std::string& output = opt.output;
     std::vector<std::string> sourceNames;
     sourceNames.reserve(inputs.size());
@@ -449,17 +451,12 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         const int trained =
             ArcTrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
                                    dictionary.data(), dictionary.size(), &size);
-        if (trained != 1 && errno == ENOMEM) {
-            ArcClose();
+        if (trained != 1 && errno == ENOMEM)
             return Fail(OutputLabel(output), "out of memory while training the dictionary");
-        }
         if (trained == 1) {
             errno = 0;
-            if (ArcAddDictionary(dictionary.data(), size) != 1) {
-                const int error = errno;
-                ArcClose();
-                return Fail(OutputLabel(output), CannotWrite(error));
-            }
+            if (ArcAddDictionary(dictionary.data(), size) != 1)
+                return Fail(OutputLabel(output), CannotWrite(errno));
             if (Verbose()) std::fprintf(MessageStream(), "  dictionary of %zu bytes\n", size);
         }
     }
@@ -476,7 +473,6 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     const int error = errno;
     progress.Finish();
     if (!added) {
-        ArcClose();
         if (state.failed < inputs.size()) {
             const Input& in = inputs[state.failed];
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
@@ -493,32 +489,41 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         }
         return Fail(OutputLabel(output), AddFailure(error));
     }
-    errno = 0;
-    if (ArcClose() != 1) return Fail(OutputLabel(output), CannotWrite(errno));
-    if (!signer.Sign(out.HostTemp(), output)) return kExitFailed;
-    if (!out.Commit()) return Fail(OutputLabel(output), CannotWrite(errno));
-    if (Verbose()) {
-        // Files and links; folders and removals apart, the installation's own folder in none.
-        std::size_t files = 0, folders = 0, removals = 0;
-        for (const Input& in : inputs) {
-            if (in.top) continue;
-            if (in.remove)
-                ++removals;
-            else if (in.folder)
-                ++folders;
-            else
-                ++files;
-        }
-        std::string more;
-        if (folders > 0)
-            more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
-        if (removals > 0)
-            more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
-        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(output).c_str(),
-                     files, files == 1 ? "file" : "files", static_cast<unsigned long long>(total),
-                     more.c_str());
-    }
     return kExitOk;
+}
+
+// What -v tells once the output is written: files and links; folders and removals apart, the
+// installation's own folder in none.
+void TellWritten(const CreateOptions& opt, const std::vector<Input>& inputs) {
+    std::uint64_t total = 0;
+    for (const Input& in : inputs) total += in.size;
+    std::size_t files = 0, folders = 0, removals = 0;
+    for (const Input& in : inputs) {
+        if (in.top) continue;
+        if (in.remove)
+            ++removals;
+        else if (in.folder)
+            ++folders;
+        else
+            ++files;
+    }
+    std::string more;
+    if (folders > 0)
+        more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
+    if (removals > 0)
+        more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
+    std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(opt.output).c_str(),
+                 files, files == 1 ? "file" : "files", static_cast<unsigned long long>(total),
+                 more.c_str());
+}
+
+}  // namespace
+
+int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
+                const CreateStep& create) {
+    const int status = WriteOutput(opt.output, signer, create, [&] { return AddAll(opt, inputs); });
+    if (status == kExitOk && Verbose()) TellWritten(opt, inputs);
+    return status;
 }
 
 bool CheckOutput(const std::string& output) {
@@ -568,20 +573,18 @@ int CreatePatch(const CreateOptions& opt) {
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
 
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     const auto ref = [&](std::size_t i) { return i < refs.size() ? refs[i].c_str() : nullptr; };
-    errno = 0;
-    switch (ArcOpenPatch(out.Os2Temp().c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
-        case PATCH_OK:
-            break;
-        case PATCH_ERR_INCOMPLETE:
-            return Fail(opt.references[0], std::string("cannot read reference file: ") +
-                                               std::strerror(errno != 0 ? errno : EIO));
-        default:
-            return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    }
-    return AddAll(opt, inputs, out, signer);
+    return WriteInputs(opt, inputs, signer, [&](const std::string& os2Temp) {
+        switch (ArcOpenPatch(os2Temp.c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
+            case PATCH_OK:
+                return kExitOk;
+            case PATCH_ERR_INCOMPLETE:
+                return Fail(opt.references[0], std::string("cannot read reference file: ") +
+                                                   std::strerror(errno != 0 ? errno : EIO));
+            default:
+                return Fail(OutputLabel(opt.output), CannotWrite(errno));
+        }
+    });
 }
 
 int CreateArchive(const CreateOptions& opt) {
@@ -589,12 +592,10 @@ int CreateArchive(const CreateOptions& opt) {
     if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    errno = 0;
-    if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1)
+    return WriteInputs(opt, inputs, signer, [&](const std::string& os2Temp) {
+        if (ArcOpen(os2Temp.c_str(), ARC_CREATE) == 1) return kExitOk;
         return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    return AddAll(opt, inputs, out, signer);
+    });
 }
 
 }  // namespace mendpack

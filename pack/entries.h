@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "signing.h"
+#include "write_job.h"
 
 namespace mendpack {
 
@@ -53,10 +54,10 @@ bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
 // False, with the error printed, for an output name the library cannot take.
 bool CheckOutput(const std::string& output);
 
-// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into the
-// archive open for writing, closes it, signs it (when `signer` holds a key) and moves `out`
-// into place; the exit status.
-int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
-           const Signer& signer);
+// Writes the output of `opt` with the write job, created by `create`: the dictionary (when one
+// pays and `opt.dictionary` allows) and every input, signed when `signer` holds a key. The exit
+// status.
+int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
+                const CreateStep& create);
 
 }  // namespace mendpack

@@ -28,6 +28,7 @@
 #include "progress.h"
 #include "signing.h"
 #include "undo_tree.h"
+#include "write_job.h"
 
 namespace mendpack {
 namespace {
@@ -220,16 +221,8 @@ int Undo(const UndoOptions& opt) {
                            static_cast<std::uint64_t>(link ? target.st_size : st.st_size)});
     }
 
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     // All three slots hold the one accepted version, so no slot left at 0 accepts an empty file.
     const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
-        return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    std::uint64_t total = 0;
-    for (const Carried& c : carried) total += c.size;
-    Progress progress("packing", total, carried.size());
     // Each file is carried as a delta against what the patch leaves under its name, where the
     // patch writes it; runs of those are encoded together, several files at once.
     std::vector<std::string> baseFiles;
@@ -237,40 +230,45 @@ int Undo(const UndoOptions& opt) {
         const auto base = after.find(FoldedName(c.base));
         baseFiles.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
     }
-    std::uint64_t done = 0;
-    const auto added = [&](std::size_t i) {
-        done += carried[i].size;
-        progress.Update(done);
-    };
-    for (std::size_t i = 0; i < carried.size();) {
-        errno = 0;
-        std::size_t end = i + 1, failed = 0;
-        bool ok = false;
-        if (baseFiles[i].empty()) {
-            ok = ArcAddFile(carried[i].base.c_str()) == 1;
-            if (ok) added(i);
-        } else {
-            std::vector<ArcDeltaFile> files;
-            for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
-                const char* name = carried[end].base.c_str();
-                files.push_back({name, name, baseFiles[end].c_str(), name, 0});
+    const auto addCarried = [&]() -> int {
+        std::uint64_t total = 0;
+        for (const Carried& c : carried) total += c.size;
+        Progress progress("packing", total, carried.size());
+        std::uint64_t done = 0;
+        const auto added = [&](std::size_t i) {
+            done += carried[i].size;
+            progress.Update(done);
+        };
+        for (std::size_t i = 0; i < carried.size();) {
+            errno = 0;
+            std::size_t end = i + 1, failed = 0;
+            bool ok = false;
+            if (baseFiles[i].empty()) {
+                ok = ArcAddFile(carried[i].base.c_str()) == 1;
+                if (ok) added(i);
+            } else {
+                std::vector<ArcDeltaFile> files;
+                for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
+                    const char* name = carried[end].base.c_str();
+                    files.push_back({name, name, baseFiles[end].c_str(), name, 0});
+                }
+                ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
             }
-            ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
+            if (!ok) {
+                const int error = errno;
+                const std::string& what = carried[i + failed < end ? i + failed : i].base;
+                if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
+                return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
+            }
+            i = end;
         }
-        if (!ok) {
-            const int error = errno;
-            ArcClose();
-            const std::string& what = carried[i + failed < end ? i + failed : i].base;
-            if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
-            return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
-        }
-        i = end;
-    }
-    progress.Finish();
-    errno = 0;
-    if (ArcClose() != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
-    if (!out.Commit()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
+        progress.Finish();
+        return kExitOk;
+    };
+    if (const int status = WriteOutput(
+            opt.output, signer, CreatePatchStep(opt.output, header.refPath, crcs), addCarried);
+        status != kExitOk)
+        return status;
 
     if (!Quiet()) {
         std::FILE* say = MessageStream();

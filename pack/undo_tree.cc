@@ -11,6 +11,7 @@
 #include "entries.h"
 #include "options.h"
 #include "tree_writer.h"
+#include "write_job.h"
 
 namespace mendpack {
 namespace {
@@ -107,12 +108,6 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
             folders.insert(folder.substr(0, slash));
     }
 
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
-    const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
-        return Fail(label, CannotWrite(errno));
     ArcTreeWriter writer((opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
                          (exact ? ARC_TREE_EXACT_CASE : 0u));
     std::vector<std::string> named;  // by tag: what a failure names
@@ -161,20 +156,21 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
                        base != after.end() ? baseFile.c_str() : nullptr,
                        base != after.end() ? baseName.c_str() : nullptr, tag(s.stored));
     }
-    errno = 0;
-    if (writer.Write(0, nullptr, nullptr) != 1) {
+    const auto write = [&]() -> int {
+        errno = 0;
+        if (writer.Write(0, nullptr, nullptr) == 1) return kExitOk;
         const int error = errno;
-        ArcClose();
         const std::size_t at =
             writer.Failed() != ArcTreeWriter::kNoTag ? writer.Failed() : writer.Stopped();
         if (at == ArcTreeWriter::kNoTag) return Fail(label, CannotWrite(error));
         if (error == ENOMEM) return Fail(named[at], "out of memory while encoding it");
         return Fail(label, CannotWrite(error) + " (adding " + named[at] + ")");
-    }
-    errno = 0;
-    if (ArcClose() != 1) return Fail(label, CannotWrite(errno));
-    if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
-    if (!out.Commit()) return Fail(label, CannotWrite(errno));
+    };
+    const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
+    if (const int status = WriteOutput(opt.output, signer,
+                                       CreatePatchStep(opt.output, header.refPath, crcs), write);
+        status != kExitOk)
+        return status;
 
     if (!Quiet()) {
         std::FILE* say = MessageStream();
