@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "entries.h"
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
@@ -35,13 +37,6 @@ namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string FoldedName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
 }
 
 // A folder of its own under the system's temporary folder, removed with what it holds.
@@ -98,7 +93,7 @@ void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
         if (S_ISDIR(st.st_mode))
             ListUnpacked(path, prefix + name + "/", exact, made);
         else if (S_ISREG(st.st_mode))
-            (*made)[exact ? prefix + name : FoldedName(prefix + name)] = path;
+            (*made)[exact ? prefix + name : Folded(prefix + name)] = path;
     }
 }
 
@@ -128,10 +123,23 @@ struct Carried {
 
 }  // namespace
 
+std::string BaseLeftByPatch(const std::map<std::string, std::string>& after,
+                            const std::string& stored, bool exact) {
+    std::string key = exact ? stored : Folded(stored);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    const auto base = after.find(key);
+    return base != after.end() ? ToOs2Name(base->second) : std::string();
+}
+
+void TellUndoes(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t refAfter) {
+    std::fprintf(MessageStream(), "%s: undoes %s; accepts %s with CRC-32 %s\n",
+                 OutputLabel(opt.output).c_str(),
+                 opt.patch == "-" ? "standard input" : opt.patch.c_str(), header.refPath,
+                 Hex32(refAfter).c_str());
+}
+
 int Undo(const UndoOptions& opt) {
-    if (opt.output.find('\\') != std::string::npos)
-        return Fail(opt.output, "names with backslashes cannot be used");
-    if (opt.output == "-") SendMessagesToStandardError();
+    if (!CheckOutput(opt.output)) return kExitFailed;
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
     ArcHeaderInfo header;
@@ -226,10 +234,7 @@ int Undo(const UndoOptions& opt) {
     // Each file is carried as a delta against what the patch leaves under its name, where the
     // patch writes it; runs of those are encoded together, several files at once.
     std::vector<std::string> baseFiles;
-    for (const Carried& c : carried) {
-        const auto base = after.find(FoldedName(c.base));
-        baseFiles.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
-    }
+    for (const Carried& c : carried) baseFiles.push_back(BaseLeftByPatch(after, c.base, false));
     const auto addCarried = [&]() -> int {
         std::uint64_t total = 0;
         for (const Carried& c : carried) total += c.size;
@@ -272,9 +277,7 @@ int Undo(const UndoOptions& opt) {
 
     if (!Quiet()) {
         std::FILE* say = MessageStream();
-        std::fprintf(say, "%s: undoes %s; accepts %s with CRC-32 %s\n",
-                     OutputLabel(opt.output).c_str(), opt.patch == "-" ? "standard input" : opt.patch.c_str(),
-                     header.refPath, Hex32(refAfter).c_str());
+        TellUndoes(opt, header, refAfter);
         for (const Carried& c : carried)
             std::fprintf(say, "  restores %s%s\n", c.base.c_str(),
                          c.link ? " (a symbolic link now: restored as a copy of its target)" : "");

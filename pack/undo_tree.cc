@@ -147,14 +147,11 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
             writer.AddLink(host.c_str(), s.stored.c_str(), tag(s.stored));
             continue;
         }
-        std::string key = exact ? s.stored : Folded(s.stored);
-        std::replace(key.begin(), key.end(), '\\', '/');
-        const auto base = after.find(key);
+        const std::string baseFile = BaseLeftByPatch(after, s.stored, exact);
         const std::string baseName = undoesRename(s) ? written.at(Folded(s.stored)) : s.stored;
-        const std::string baseFile = base != after.end() ? ToOs2Name(base->second) : std::string();
         writer.AddFile(host.c_str(), s.stored.c_str(),
-                       base != after.end() ? baseFile.c_str() : nullptr,
-                       base != after.end() ? baseName.c_str() : nullptr, tag(s.stored));
+                       baseFile.empty() ? nullptr : baseFile.c_str(),
+                       baseFile.empty() ? nullptr : baseName.c_str(), tag(s.stored));
     }
     const auto write = [&]() -> int {
         errno = 0;
@@ -174,9 +171,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
 
     if (!Quiet()) {
         std::FILE* say = MessageStream();
-        std::fprintf(say, "%s: undoes %s; accepts %s with CRC-32 %s\n", label.c_str(),
-                     opt.patch == "-" ? "standard input" : opt.patch.c_str(), header.refPath,
-                     Hex32(refAfter).c_str());
+        TellUndoes(opt, header, refAfter);
         for (const Step& s : steps)
             std::fprintf(say, "  %s %s\n", s.carry ? "restores" : "removes", s.stored.c_str());
         for (auto it = made.rbegin(); it != made.rend(); ++it)
