@@ -25,9 +25,6 @@ std::size_t Depth(const std::string& name) {
 }  // namespace
 
 // Every call that hands a record catches running short of memory, which fails Write.
-void ArcTreeWriter::Hand(std::vector<Record>& into, Record record) {
-    into.push_back(std::move(record));
-}
 
 void ArcTreeWriter::SetTop(const char* source, std::size_t tag) {
     try {
@@ -40,8 +37,8 @@ void ArcTreeWriter::SetTop(const char* source, std::size_t tag) {
 
 void ArcTreeWriter::AddFolder(const char* source, const char* name, std::size_t tag) {
     try {
-        Hand(body_,
-             Record{Kind::kFolder, source ? source : "", name ? name : "", {}, {}, false, tag});
+        body_.push_back(
+            Record{Kind::kFolder, source ? source : "", name ? name : "", {}, {}, false, tag});
     } catch (const std::exception&) {
         memoryShort_ = true;
     }
@@ -51,8 +48,8 @@ void ArcTreeWriter::AddFile(const char* source, const char* name, const char* ba
                             const char* baseName, std::size_t tag) {
     try {
         const bool base = baseFile != nullptr && baseName != nullptr;
-        Hand(body_, Record{Kind::kFile, source ? source : "", name ? name : "",
-                           base ? baseFile : "", base ? baseName : "", base, tag});
+        body_.push_back(Record{Kind::kFile, source ? source : "", name ? name : "",
+                               base ? baseFile : "", base ? baseName : "", base, tag});
     } catch (const std::exception&) {
         memoryShort_ = true;
     }
@@ -60,8 +57,8 @@ void ArcTreeWriter::AddFile(const char* source, const char* name, const char* ba
 
 void ArcTreeWriter::AddLink(const char* source, const char* name, std::size_t tag) {
     try {
-        Hand(body_,
-             Record{Kind::kLink, source ? source : "", name ? name : "", {}, {}, false, tag});
+        body_.push_back(
+            Record{Kind::kLink, source ? source : "", name ? name : "", {}, {}, false, tag});
     } catch (const std::exception&) {
         memoryShort_ = true;
     }
@@ -69,8 +66,8 @@ void ArcTreeWriter::AddLink(const char* source, const char* name, std::size_t ta
 
 void ArcTreeWriter::AddRemoval(const char* name, std::size_t tag, bool rename) {
     try {
-        Hand(rename ? body_ : removals_,
-             Record{Kind::kRemoval, {}, name ? name : "", {}, {}, false, tag});
+        (rename ? body_ : removals_)
+            .push_back(Record{Kind::kRemoval, {}, name ? name : "", {}, {}, false, tag});
     } catch (const std::exception&) {
         memoryShort_ = true;
     }
@@ -78,8 +75,8 @@ void ArcTreeWriter::AddRemoval(const char* name, std::size_t tag, bool rename) {
 
 void ArcTreeWriter::AddFolderRemoval(const char* name, std::size_t tag) {
     try {
-        Hand(folderRemovals_,
-             Record{Kind::kFolderRemoval, {}, name ? name : "", {}, {}, false, tag});
+        folderRemovals_.push_back(
+            Record{Kind::kFolderRemoval, {}, name ? name : "", {}, {}, false, tag});
     } catch (const std::exception&) {
         memoryShort_ = true;
     }
@@ -98,25 +95,34 @@ std::vector<const ArcTreeWriter::Record*> ArcTreeWriter::Ordered() const {
     order.reserve(1 + body_.size() + removals_.size() + folderRemovals_.size());
     if (hasTop_) order.push_back(&top_);
 
-    // Folders not written yet, by key: each goes just ahead of the first record inside it.
-    std::map<std::string, const Record*> pending;
+    // Folders not written yet, by key: each goes where it was handed or, handed behind an entry
+    // inside it, just ahead of the first such entry, with the folders above it there first.
+    std::multimap<std::string, const Record*> pending;
     for (const Record& r : body_)
         if (r.kind == Kind::kFolder) pending.emplace(Key(r.name), &r);
     std::set<const Record*> written;
-    const auto writeFolder = [&](const std::string& key) {
-        const auto it = pending.find(key);
-        if (it == pending.end()) return;
-        order.push_back(it->second);
-        written.insert(it->second);
-        pending.erase(it);
+    const auto writeFolder = [&](const Record* folder) {
+        const auto [first, last] = pending.equal_range(Key(folder->name));
+        for (auto it = first; it != last; ++it)
+            if (it->second == folder) {
+                pending.erase(it);
+                break;
+            }
+        order.push_back(folder);
+        written.insert(folder);
     };
     for (const Record& r : body_) {
         if (written.contains(&r)) continue;
-        for (const std::string& parent : Parents(r.name)) writeFolder(Key(parent));
-        if (r.kind == Kind::kFolder)
-            writeFolder(Key(r.name));
-        else
-            order.push_back(&r);
+        if (r.kind == Kind::kFolder) {
+            writeFolder(&r);
+            continue;
+        }
+        for (const std::string& parent : Parents(r.name))
+            // The first handed of that name (they keep the order handed under one key).
+            if (const auto it = pending.lower_bound(Key(parent));
+                it != pending.end() && it->first == Key(parent))
+                writeFolder(it->second);
+        order.push_back(&r);
     }
 
     for (const Record& r : removals_) order.push_back(&r);

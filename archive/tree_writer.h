@@ -2,9 +2,10 @@
 // "Tree entries"), whatever the order they are handed in:
 //
 //   the installation's own folder (REC_TREE_TOP), at most one;
-//   the folders and entries (files and links), in the order handed, each folder ahead of
-//     everything inside it, parents first (a folder handed after something inside it is written
-//     just ahead of the first such);
+//   the folders and entries (files and links), in the order handed, each folder ahead of the
+//     entries inside it: a folder handed behind an entry inside it is written just ahead of the
+//     first such, the folders above it first (folders among themselves keep the order handed,
+//     parents first as a listing gives them);
 //   the removals of files and links, in the order handed;
 //   the removals of folders, the deepest first: handed parents first, as folders are listed,
 //     they are written in the reverse order; handed otherwise, by depth.
@@ -79,7 +80,6 @@ class ArcTreeWriter {
         std::size_t tag = kNoTag;
     };
 
-    void Hand(std::vector<Record>& into, Record record);
     std::string Key(const std::string& name) const;
     std::vector<const Record*> Ordered() const;
     int WriteOne(const Record& record, ArcTreeFn onRecord, void* context);
