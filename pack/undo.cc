@@ -138,69 +138,13 @@ void TellUndoes(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32
                  Hex32(refAfter).c_str());
 }
 
-int Undo(const UndoOptions& opt) {
-    if (!CheckOutput(opt.output)) return kExitFailed;
-    Signer signer;
-    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
-    ArcHeaderInfo header;
-    if (!OpenForReading(opt.patch, &header)) return kExitFailed;
-    std::vector<Entry> entries;
-    std::vector<std::string> removals;  // of a tree patch
-    std::vector<std::string> folders;   // its folder records ("": the installation's own)
-    bool tree = false;
-    ArcScanReport report;
-    ScratchFolder scratch;
-    std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
-    {
-        ArchiveGuard guard;
-        if (!header.isPatch) return Fail(opt.patch, "not a patch");
-        Progress progress("reading", FileSize(opt.patch), 0);
-        ArcScanRemovals(
-            [](const char* path, int folder, void* context) {
-                // A folder's path ends in a backslash.
-                static_cast<std::vector<std::string>*>(context)->push_back(std::string(path) +
-                                                                          (folder ? "\\" : ""));
-            },
-            &removals);
-        ArcScanFolders(
-            [](const char* path, std::uint32_t, std::int64_t, std::uint32_t, void* context) {
-                static_cast<std::vector<std::string>*>(context)->push_back(path);
-            },
-            &folders);
-        const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
-        ArcScanRemovals(nullptr, nullptr);
-        ArcScanFolders(nullptr, nullptr);
-        if (!sound) return Fail(opt.patch, DescribeProblem(report));
-        for (const Entry& e : entries) tree = tree || e.tree;
-        tree = tree || !removals.empty() || !folders.empty();
-        // Without them the undo patch carries whole files, as it can.
-        if (!entries.empty() && !(scratch.Make() &&
-                                    UnpackInto(scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
-            after.clear();
-            Warn(opt.patch, "cannot be unpacked into a scratch folder; the undo patch carries "
-                            "whole files");
-        }
-    }
+namespace {
 
-    // The undo is only right for the installation the patch fits.
-    // The reference file as mendkit finds it (letters without case when it must).
-    char refFound[OUTPUT_NAME_MAX + 1];
-    const std::string refHost =
-        ToHostName(ArcFindName(header.refPath, refFound, sizeof refFound) == 1 ? refFound
-                                                                               : header.refPath);
-    std::uint32_t refNow = 0;
-    if (CrcFile(header.refPath, &refNow) != 1)
-        return Fail(opt.patch, std::string("reference ") + header.refPath +
-                                   " is missing here: run undo in the installation");
-    if (refNow != header.refCrc[0] && refNow != header.refCrc[1] && refNow != header.refCrc[2])
-        return Fail(opt.patch, std::string("reference ") + header.refPath + " has CRC-32 " +
-                                   Hex32(refNow) + ", none of the accepted versions");
-    struct stat refStat {};
-    if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
-    if (tree)
-        return UndoTree(opt, header, report.treeFlags, entries, removals, folders, after, refNow,
-                        refStat, signer);
-
+// The undo of a flat patch: every file it replaces carried as it is now; the reference file as
+// it is now is `refNow` and `refStat`. The exit status.
+int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
+             const std::map<std::string, std::string>& after, std::uint32_t refNow,
+             const struct stat& refStat, const Signer& signer) {
     // What the patch writes, by output name; a later entry of the same name wins, as it does
     // when the patch is applied.
     std::uint32_t refAfter = refNow;
@@ -286,6 +230,74 @@ int Undo(const UndoOptions& opt) {
         Warn(name, "cannot be removed by the undo patch: the patch creates it and a patch "
                    "cannot delete files");
     return kExitOk;
+}
+
+}  // namespace
+
+int Undo(const UndoOptions& opt) {
+    if (!CheckOutput(opt.output)) return kExitFailed;
+    Signer signer;
+    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
+    ArcHeaderInfo header;
+    if (!OpenForReading(opt.patch, &header)) return kExitFailed;
+    std::vector<Entry> entries;
+    std::vector<std::string> removals;  // of a tree patch
+    std::vector<std::string> folders;   // its folder records ("": the installation's own)
+    bool tree = false;
+    ArcScanReport report;
+    ScratchFolder scratch;
+    std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
+    {
+        ArchiveGuard guard;
+        if (!header.isPatch) return Fail(opt.patch, "not a patch");
+        Progress progress("reading", FileSize(opt.patch), 0);
+        ArcScanRemovals(
+            [](const char* path, int folder, void* context) {
+                // A folder's path ends in a backslash.
+                static_cast<std::vector<std::string>*>(context)->push_back(std::string(path) +
+                                                                           (folder ? "\\" : ""));
+            },
+            &removals);
+        ArcScanFolders(
+            [](const char* path, std::uint32_t, std::int64_t, std::uint32_t, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(path);
+            },
+            &folders);
+        const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
+        ArcScanRemovals(nullptr, nullptr);
+        ArcScanFolders(nullptr, nullptr);
+        if (!sound) return Fail(opt.patch, DescribeProblem(report));
+        for (const Entry& e : entries) tree = tree || e.tree;
+        tree = tree || !removals.empty() || !folders.empty();
+        // Without them the undo patch carries whole files, as it can.
+        if (!entries.empty() &&
+            !(scratch.Make() &&
+              UnpackInto(scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
+            after.clear();
+            Warn(opt.patch,
+                 "cannot be unpacked into a scratch folder; the undo patch carries "
+                 "whole files");
+        }
+    }
+
+    // The undo is only right for the installation the patch fits.
+    // The reference file as mendkit finds it (letters without case when it must).
+    char refFound[OUTPUT_NAME_MAX + 1];
+    const std::string refHost = ToHostName(
+        ArcFindName(header.refPath, refFound, sizeof refFound) == 1 ? refFound : header.refPath);
+    std::uint32_t refNow = 0;
+    if (CrcFile(header.refPath, &refNow) != 1)
+        return Fail(opt.patch, std::string("reference ") + header.refPath +
+                                   " is missing here: run undo in the installation");
+    if (refNow != header.refCrc[0] && refNow != header.refCrc[1] && refNow != header.refCrc[2])
+        return Fail(opt.patch, std::string("reference ") + header.refPath + " has CRC-32 " +
+                                   Hex32(refNow) + ", none of the accepted versions");
+    struct stat refStat {};
+    if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
+    if (tree)
+        return UndoTree(opt, header, report.treeFlags, entries, removals, folders, after, refNow,
+                        refStat, signer);
+    return UndoFlat(opt, header, entries, after, refNow, refStat, signer);
 }
 
 }  // namespace mendpack
