@@ -370,7 +370,7 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
 int OnTreeRecord(std::size_t tag, int added, int delta, void* context) {
     auto* state = static_cast<AddState*>(context);
     const Input& in = (*state->inputs)[tag];
-    if (added == 1 && (in.folder || in.remove)) {
+    if (added == 1 && (in.folder || in.remove || in.top)) {
         if (Verbose() && !in.top)
             std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
                          in.stored.c_str(), in.folder ? "\\" : "");
