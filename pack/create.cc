@@ -15,6 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
+#include "tree_writer.h"
 
 namespace mendpack {
 namespace {
@@ -314,10 +315,8 @@ std::string AddFailure(int error) {
     return CannotWrite(error);
 }
 
-// Whether the input is an entry of ArcAddDeltaFiles: a file with a base, or a tree file.
-bool ByDeltaFiles(const Input& in) {
-    return in.tree ? !in.folder && !in.remove && !in.link && !in.top : !in.baseName.empty();
-}
+// Whether the input is an entry of ArcAddDeltaFiles: a file with a base.
+bool ByDeltaFiles(const Input& in) { return !in.baseName.empty(); }
 
 struct DeltaState {
     AddState* add;
@@ -333,51 +332,22 @@ int OnDeltaAdded(std::size_t index, int added, void* context) {
     return 1;
 }
 
-// Adds every input in order: runs of whole files with ArcAddFilesFrom, runs of delta entries
-// and tree files with ArcAddDeltaFiles, folders, links and removals one by one.
+// Adds every input of a flat patch or archive in order: runs of whole files with
+// ArcAddFilesFrom, runs of delta entries with ArcAddDeltaFiles.
 bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                const std::vector<const char*>& sources, const std::vector<const char*>& names,
                AddState& state) {
     for (std::size_t i = 0; i < inputs.size();) {
         state.first = i;
-        if (inputs[i].tree && !ByDeltaFiles(inputs[i])) {
-            const Input& in = inputs[i];
-            errno = 0;
-            int ok = 0;
-            if (in.top) {
-                ok = ArcAddTreeTop(sources[i]);
-            } else if (in.remove) {
-                ok = in.folder ? ArcAddTreeFolderRemoval(names[i]) : ArcAddTreeRemoval(names[i]);
-            } else if (in.link) {
-                ok = ArcAddTreeLink(sources[i], names[i]);
-            } else {
-                ok = ArcAddTreeFolder(sources[i], names[i]);
-            }
-            if (ok != 1) {
-                state.failed = i;
-                return false;
-            }
-            if (!in.folder && !in.remove)
-                OnFileAdded(0, 1, &state);
-            else if (Verbose() && !in.top)
-                std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
-                             in.stored.c_str(), in.folder ? "\\" : "");
-            ++i;
-            continue;
-        }
         std::size_t end = i;
         if (ByDeltaFiles(inputs[i])) {
             std::vector<std::string> baseFiles;
             for (; end < inputs.size() && ByDeltaFiles(inputs[end]); ++end)
-                baseFiles.push_back(inputs[end].baseName.empty() ? ""
-                                                                 : ToOs2Name(inputs[end].baseFile));
+                baseFiles.push_back(ToOs2Name(inputs[end].baseFile));
             std::vector<ArcDeltaFile> files;
-            for (std::size_t k = i; k < end; ++k) {
-                const Input& in = inputs[k];
-                const bool hasBase = !in.baseName.empty();
-                files.push_back({sources[k], names[k], hasBase ? baseFiles[k - i].c_str() : nullptr,
-                                 hasBase ? in.baseName.c_str() : nullptr, in.tree ? 1 : 0});
-            }
+            for (std::size_t k = i; k < end; ++k)
+                files.push_back({sources[k], names[k], baseFiles[k - i].c_str(),
+                                 inputs[k].baseName.c_str(), 0});
             std::vector<int> deltas(files.size(), 0);
             DeltaState delta{&state, &deltas};
             errno = 0;
@@ -387,7 +357,7 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
             i = end;
             continue;
         }
-        while (end < inputs.size() && !inputs[end].tree && inputs[end].baseName.empty()) ++end;
+        while (end < inputs.size() && inputs[end].baseName.empty()) ++end;
         if (ArcAddFilesFrom(sources.data() + i, names.data() + i, end - i, opt.threads, OnFileAdded,
                             &state) != 1)
             return false;
@@ -396,11 +366,63 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
     return true;
 }
 
+// As each record of a tree patch or archive is written: the progress and what -v tells.
+int OnTreeRecord(std::size_t tag, int added, int delta, void* context) {
+    auto* state = static_cast<AddState*>(context);
+    const Input& in = (*state->inputs)[tag];
+    if (added == 1 && (in.folder || in.remove || in.top)) {
+        if (Verbose() && !in.top)
+            std::fprintf(MessageStream(), in.remove ? "  removes %s%s\n" : "  folder %s%s\n",
+                         in.stored.c_str(), in.folder ? "\\" : "");
+        return 1;
+    }
+    state->first = 0;
+    if (OnFileAdded(tag, added, state) == 0) return 0;
+    if (Verbose() && delta == 1)
+        std::fprintf(MessageStream(), "    as a delta from %s\n", in.baseName.c_str());
+    return 1;
+}
+
+// Hands every input of a tree patch or archive to the library's tree writer, which writes
+// them in the order the format lays down.
+bool AddTreeInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
+                   const std::vector<const char*>& sources, const std::vector<const char*>& names,
+                   AddState& state) {
+    ArcTreeWriter writer((opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
+                         (opt.exactCase ? ARC_TREE_EXACT_CASE : 0u));
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const Input& in = inputs[i];
+        if (in.top) {
+            writer.SetTop(sources[i], i);
+        } else if (in.remove) {
+            if (in.folder)
+                writer.AddFolderRemoval(names[i], i);
+            else
+                writer.AddRemoval(names[i], i, in.rename);
+        } else if (in.folder) {
+            writer.AddFolder(sources[i], names[i], i);
+        } else if (in.link) {
+            writer.AddLink(sources[i], names[i], i);
+        } else {
+            const std::string baseFile = ToOs2Name(in.baseFile);
+            const bool hasBase = !in.baseName.empty();
+            writer.AddFile(sources[i], names[i], hasBase ? baseFile.c_str() : nullptr,
+                           hasBase ? in.baseName.c_str() : nullptr, i);
+        }
+    }
+    errno = 0;
+    if (writer.Write(opt.threads, OnTreeRecord, &state) == 1) return true;
+    if (state.failed == SIZE_MAX) state.failed = writer.Failed();
+    return false;
+}
+
 }  // namespace
 
-// Writes the dictionary (when one pays) and every input into the archive open for writing.
-int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
-           const Signer& signer) {
+namespace {
+
+// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into the
+// archive being written; kExitOk, or the exit status with the error printed.
+int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs) {
     const std::string& output = opt.output;
     std::vector<std::string> sourceNames;
     sourceNames.reserve(inputs.size());
@@ -413,12 +435,6 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         sources.push_back(sourceNames[i].c_str());
     }
 
-    const std::uint32_t flags = (opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
-                                (opt.exactCase ? ARC_TREE_EXACT_CASE : 0u);
-    if (flags != 0 && ArcSetTreeFlags(flags) != 1) {
-        ArcClose();
-        return Fail(OutputLabel(output), CannotWrite(EINVAL));
-    }
     // The dictionary is trained on the files carried whole: a file with a base mostly travels
     // as its delta, which the dictionary does not help, and would make it pay on paper only.
     std::vector<const char*> wholeSources, wholeNames;
@@ -435,17 +451,12 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         const int trained =
             ArcTrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
                                    dictionary.data(), dictionary.size(), &size);
-        if (trained != 1 && errno == ENOMEM) {
-            ArcClose();
+        if (trained != 1 && errno == ENOMEM)
             return Fail(OutputLabel(output), "out of memory while training the dictionary");
-        }
         if (trained == 1) {
             errno = 0;
-            if (ArcAddDictionary(dictionary.data(), size) != 1) {
-                const int error = errno;
-                ArcClose();
-                return Fail(OutputLabel(output), CannotWrite(error));
-            }
+            if (ArcAddDictionary(dictionary.data(), size) != 1)
+                return Fail(OutputLabel(output), CannotWrite(errno));
             if (Verbose()) std::fprintf(MessageStream(), "  dictionary of %zu bytes\n", size);
         }
     }
@@ -455,11 +466,13 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
     Progress progress("packing", total, inputs.size());
     AddState state{&inputs, &progress};
     errno = 0;
-    const bool added = AddInputs(opt, inputs, sources, names, state);
+    const bool tree =
+        std::any_of(inputs.begin(), inputs.end(), [](const Input& in) { return in.tree; });
+    const bool added = tree ? AddTreeInputs(opt, inputs, sources, names, state)
+                            : AddInputs(opt, inputs, sources, names, state);
     const int error = errno;
     progress.Finish();
     if (!added) {
-        ArcClose();
         if (state.failed < inputs.size()) {
             const Input& in = inputs[state.failed];
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
@@ -476,32 +489,41 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOu
         }
         return Fail(OutputLabel(output), AddFailure(error));
     }
-    errno = 0;
-    if (ArcClose() != 1) return Fail(OutputLabel(output), CannotWrite(errno));
-    if (!signer.Sign(out.HostTemp(), output)) return kExitFailed;
-    if (!out.Commit()) return Fail(OutputLabel(output), CannotWrite(errno));
-    if (Verbose()) {
-        // Files and links; folders and removals apart, the installation's own folder in none.
-        std::size_t files = 0, folders = 0, removals = 0;
-        for (const Input& in : inputs) {
-            if (in.top) continue;
-            if (in.remove)
-                ++removals;
-            else if (in.folder)
-                ++folders;
-            else
-                ++files;
-        }
-        std::string more;
-        if (folders > 0)
-            more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
-        if (removals > 0)
-            more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
-        std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(output).c_str(),
-                     files, files == 1 ? "file" : "files", static_cast<unsigned long long>(total),
-                     more.c_str());
-    }
     return kExitOk;
+}
+
+// What -v tells once the output is written: files and links; folders and removals apart, the
+// installation's own folder in none.
+void TellWritten(const CreateOptions& opt, const std::vector<Input>& inputs) {
+    std::uint64_t total = 0;
+    for (const Input& in : inputs) total += in.size;
+    std::size_t files = 0, folders = 0, removals = 0;
+    for (const Input& in : inputs) {
+        if (in.top) continue;
+        if (in.remove)
+            ++removals;
+        else if (in.folder)
+            ++folders;
+        else
+            ++files;
+    }
+    std::string more;
+    if (folders > 0)
+        more += ", " + std::to_string(folders) + (folders == 1 ? " folder" : " folders");
+    if (removals > 0)
+        more += ", " + std::to_string(removals) + (removals == 1 ? " removal" : " removals");
+    std::fprintf(MessageStream(), "%s: %zu %s, %llu bytes%s\n", OutputLabel(opt.output).c_str(),
+                 files, files == 1 ? "file" : "files", static_cast<unsigned long long>(total),
+                 more.c_str());
+}
+
+}  // namespace
+
+int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
+                const CreateStep& create) {
+    const int status = WriteOutput(opt.output, signer, create, [&] { return AddAll(opt, inputs); });
+    if (status == kExitOk && Verbose()) TellWritten(opt, inputs);
+    return status;
 }
 
 bool CheckOutput(const std::string& output) {
@@ -551,20 +573,18 @@ int CreatePatch(const CreateOptions& opt) {
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
 
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     const auto ref = [&](std::size_t i) { return i < refs.size() ? refs[i].c_str() : nullptr; };
-    errno = 0;
-    switch (ArcOpenPatch(out.Os2Temp().c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
-        case PATCH_OK:
-            break;
-        case PATCH_ERR_INCOMPLETE:
-            return Fail(opt.references[0], std::string("cannot read reference file: ") +
-                                               std::strerror(errno != 0 ? errno : EIO));
-        default:
-            return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    }
-    return AddAll(opt, inputs, out, signer);
+    return WriteInputs(opt, inputs, signer, [&](const std::string& os2Temp) {
+        switch (ArcOpenPatch(os2Temp.c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
+            case PATCH_OK:
+                return kExitOk;
+            case PATCH_ERR_INCOMPLETE:
+                return Fail(opt.references[0], std::string("cannot read reference file: ") +
+                                                   std::strerror(errno != 0 ? errno : EIO));
+            default:
+                return Fail(OutputLabel(opt.output), CannotWrite(errno));
+        }
+    });
 }
 
 int CreateArchive(const CreateOptions& opt) {
@@ -572,12 +592,10 @@ int CreateArchive(const CreateOptions& opt) {
     if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    errno = 0;
-    if (ArcOpen(out.Os2Temp().c_str(), ARC_CREATE) != 1)
+    return WriteInputs(opt, inputs, signer, [&](const std::string& os2Temp) {
+        if (ArcOpen(os2Temp.c_str(), ARC_CREATE) == 1) return kExitOk;
         return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    return AddAll(opt, inputs, out, signer);
+    });
 }
 
 }  // namespace mendpack

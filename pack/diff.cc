@@ -18,16 +18,11 @@ namespace mendpack {
 namespace {
 
 // Writes the patch of `inputs` under the header for `refName` and `crcs`, signed when asked.
-int WritePatch(const CreateOptions& opt, const std::string& label, const std::string& refName,
-               const std::uint32_t crcs[3], const std::vector<Input>& inputs) {
+int WritePatch(const CreateOptions& opt, const std::string& refName, const std::uint32_t crcs[3],
+               const std::vector<Input>& inputs) {
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), refName.c_str(), crcs) != PATCH_OK)
-        return Fail(label, CannotWrite(errno));
-    return AddAll(opt, inputs, out, signer);
+    return WriteInputs(opt, inputs, signer, CreatePatchStep(opt.output, refName.c_str(), crcs));
 }
 
 // Releases with folders: a tree patch, every file under its path with its mode and time.
@@ -46,7 +41,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
             Input gone;
             gone.host = opt.oldDir + "/" + c.renames;
             gone.stored = ToOs2Name(c.renames);
-            gone.tree = gone.remove = true;
+            gone.tree = gone.remove = gone.rename = true;
             inputs.push_back(std::move(gone));
         }
         Input in;
@@ -64,22 +59,14 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         }
         inputs.push_back(std::move(in));
     }
-    // Files only in OLD are removed, then folders only in OLD, the deepest first.
+    // Files and folders only in OLD are removed (the tree writer puts the folders last, the
+    // deepest first).
     for (std::size_t i = 0; i < tree.onlyOld.size(); ++i) {
-        const std::string& path = tree.onlyOld[i];
-        if (tree.onlyOldFolder[i]) continue;
-        Input in;
-        in.host = opt.oldDir + "/" + path;
-        in.stored = ToOs2Name(path);
-        in.tree = in.remove = true;
-        inputs.push_back(std::move(in));
-    }
-    for (std::size_t i = tree.onlyOld.size(); i-- > 0;) {
-        if (!tree.onlyOldFolder[i]) continue;
         Input in;
         in.host = opt.oldDir + "/" + tree.onlyOld[i];
         in.stored = ToOs2Name(tree.onlyOld[i]);
-        in.tree = in.remove = in.folder = true;
+        in.tree = in.remove = true;
+        in.folder = tree.onlyOldFolder[i];
         inputs.push_back(std::move(in));
     }
     if (!CheckLinks(inputs, create.outsideLinks)) return kExitFailed;
@@ -93,7 +80,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
         std::fprintf(MessageStream(), "%s: %zu new or changed files and folders, %zu files alike, "
                      "%zu only in %s\n", label.c_str(), tree.changes.size(), tree.same,
                      tree.onlyOld.size(), opt.oldDir.c_str());
-    return WritePatch(written, label, refName, crcs, inputs);
+    return WritePatch(written, refName, crcs, inputs);
 }
 
 // The mode a flat patch gives a file it creates, as far as its information record carries
@@ -204,7 +191,7 @@ int Diff(const DiffOptions& opt) {
         std::fprintf(MessageStream(), "%s: %zu new or changed, %zu alike, %zu only in %s\n",
                      label.c_str(), comparison.changes.size(), comparison.same,
                      comparison.onlyOld.size(), opt.oldDir.c_str());
-    return WritePatch(entries, label, refName, crcs, inputs);
+    return WritePatch(entries, refName, crcs, inputs);
 }
 
 }  // namespace mendpack

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "common.h"
 #include "signing.h"
+#include "write_job.h"
 
 namespace mendpack {
 
@@ -24,6 +25,9 @@ struct Input {
     bool tree = false;
     bool folder = false;
     bool remove = false;  // a tree patch's removal of the file at `stored`
+    // With `remove`: the old name of a rename in case only, which stands among the entries where
+    // it is listed, ahead of the entry of its new name.
+    bool rename = false;
     bool link = false;    // a tree entry of the symbolic link `host`, to `linkTarget`
     std::string linkTarget;
     // With `folder`: the record of the installation's own folder, `host` the folder whose mode
@@ -50,10 +54,10 @@ bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
 // False, with the error printed, for an output name the library cannot take.
 bool CheckOutput(const std::string& output);
 
-// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into the
-// archive open for writing, closes it, signs it (when `signer` holds a key) and moves `out`
-// into place; the exit status.
-int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs, PendingOutput& out,
-           const Signer& signer);
+// Writes the output of `opt` with the write job, created by `create`: the dictionary (when one
+// pays and `opt.dictionary` allows) and every input, signed when `signer` holds a key. The exit
+// status.
+int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
+                const CreateStep& create);
 
 }  // namespace mendpack

@@ -9,11 +9,17 @@
 // A new subcommand adds what it needs with one call each.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
+
+// The command line is parsed with CLI11, which only the files that build it include.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace mendpack {
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,23 +25,18 @@
 
 #include "commands.h"
 #include "common.h"
+#include "entries.h"
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
 #include "undo_tree.h"
+#include "write_job.h"
 
 namespace mendpack {
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string FoldedName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
 }
 
 // A folder of its own under the system's temporary folder, removed with what it holds.
@@ -97,7 +93,7 @@ void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
         if (S_ISDIR(st.st_mode))
             ListUnpacked(path, prefix + name + "/", exact, made);
         else if (S_ISREG(st.st_mode))
-            (*made)[exact ? prefix + name : FoldedName(prefix + name)] = path;
+            (*made)[exact ? prefix + name : Folded(prefix + name)] = path;
     }
 }
 
@@ -127,71 +123,28 @@ struct Carried {
 
 }  // namespace
 
-int Undo(const UndoOptions& opt) {
-    if (opt.output.find('\\') != std::string::npos)
-        return Fail(opt.output, "names with backslashes cannot be used");
-    if (opt.output == "-") SendMessagesToStandardError();
-    Signer signer;
-    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
-    ArcHeaderInfo header;
-    if (!OpenForReading(opt.patch, &header)) return kExitFailed;
-    std::vector<Entry> entries;
-    std::vector<std::string> removals;  // of a tree patch
-    std::vector<std::string> folders;   // its folder records ("": the installation's own)
-    bool tree = false;
-    ArcScanReport report;
-    ScratchFolder scratch;
-    std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
-    {
-        ArchiveGuard guard;
-        if (!header.isPatch) return Fail(opt.patch, "not a patch");
-        Progress progress("reading", FileSize(opt.patch), 0);
-        ArcScanRemovals(
-            [](const char* path, int folder, void* context) {
-                // A folder's path ends in a backslash.
-                static_cast<std::vector<std::string>*>(context)->push_back(std::string(path) +
-                                                                          (folder ? "\\" : ""));
-            },
-            &removals);
-        ArcScanFolders(
-            [](const char* path, std::uint32_t, std::int64_t, std::uint32_t, void* context) {
-                static_cast<std::vector<std::string>*>(context)->push_back(path);
-            },
-            &folders);
-        const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
-        ArcScanRemovals(nullptr, nullptr);
-        ArcScanFolders(nullptr, nullptr);
-        if (!sound) return Fail(opt.patch, DescribeProblem(report));
-        for (const Entry& e : entries) tree = tree || e.tree;
-        tree = tree || !removals.empty() || !folders.empty();
-        // Without them the undo patch carries whole files, as it can.
-        if (!entries.empty() && !(scratch.Make() &&
-                                    UnpackInto(scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
-            after.clear();
-            Warn(opt.patch, "cannot be unpacked into a scratch folder; the undo patch carries "
-                            "whole files");
-        }
-    }
+std::string BaseLeftByPatch(const std::map<std::string, std::string>& after,
+                            const std::string& stored, bool exact) {
+    std::string key = exact ? stored : Folded(stored);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    const auto base = after.find(key);
+    return base != after.end() ? ToOs2Name(base->second) : std::string();
+}
 
-    // The undo is only right for the installation the patch fits.
-    // The reference file as mendkit finds it (letters without case when it must).
-    char refFound[OUTPUT_NAME_MAX + 1];
-    const std::string refHost =
-        ToHostName(ArcFindName(header.refPath, refFound, sizeof refFound) == 1 ? refFound
-                                                                               : header.refPath);
-    std::uint32_t refNow = 0;
-    if (CrcFile(header.refPath, &refNow) != 1)
-        return Fail(opt.patch, std::string("reference ") + header.refPath +
-                                   " is missing here: run undo in the installation");
-    if (refNow != header.refCrc[0] && refNow != header.refCrc[1] && refNow != header.refCrc[2])
-        return Fail(opt.patch, std::string("reference ") + header.refPath + " has CRC-32 " +
-                                   Hex32(refNow) + ", none of the accepted versions");
-    struct stat refStat {};
-    if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
-    if (tree)
-        return UndoTree(opt, header, report.treeFlags, entries, removals, folders, after, refNow,
-                        refStat, signer);
+void TellUndoes(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t refAfter) {
+    std::fprintf(MessageStream(), "%s: undoes %s; accepts %s with CRC-32 %s\n",
+                 OutputLabel(opt.output).c_str(),
+                 opt.patch == "-" ? "standard input" : opt.patch.c_str(), header.refPath,
+                 Hex32(refAfter).c_str());
+}
 
+namespace {
+
+// The undo of a flat patch: every file it replaces carried as it is now; the reference file as
+// it is now is `refNow` and `refStat`. The exit status.
+int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vector<Entry>& entries,
+             const std::map<std::string, std::string>& after, std::uint32_t refNow,
+             const struct stat& refStat, const Signer& signer) {
     // What the patch writes, by output name; a later entry of the same name wins, as it does
     // when the patch is applied.
     std::uint32_t refAfter = refNow;
@@ -220,63 +173,55 @@ int Undo(const UndoOptions& opt) {
                            static_cast<std::uint64_t>(link ? target.st_size : st.st_size)});
     }
 
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
     // All three slots hold the one accepted version, so no slot left at 0 accepts an empty file.
     const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
-        return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    std::uint64_t total = 0;
-    for (const Carried& c : carried) total += c.size;
-    Progress progress("packing", total, carried.size());
     // Each file is carried as a delta against what the patch leaves under its name, where the
     // patch writes it; runs of those are encoded together, several files at once.
     std::vector<std::string> baseFiles;
-    for (const Carried& c : carried) {
-        const auto base = after.find(FoldedName(c.base));
-        baseFiles.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
-    }
-    std::uint64_t done = 0;
-    const auto added = [&](std::size_t i) {
-        done += carried[i].size;
-        progress.Update(done);
-    };
-    for (std::size_t i = 0; i < carried.size();) {
-        errno = 0;
-        std::size_t end = i + 1, failed = 0;
-        bool ok = false;
-        if (baseFiles[i].empty()) {
-            ok = ArcAddFile(carried[i].base.c_str()) == 1;
-            if (ok) added(i);
-        } else {
-            std::vector<ArcDeltaFile> files;
-            for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
-                const char* name = carried[end].base.c_str();
-                files.push_back({name, name, baseFiles[end].c_str(), name, 0});
+    for (const Carried& c : carried) baseFiles.push_back(BaseLeftByPatch(after, c.base, false));
+    const auto addCarried = [&]() -> int {
+        std::uint64_t total = 0;
+        for (const Carried& c : carried) total += c.size;
+        Progress progress("packing", total, carried.size());
+        std::uint64_t done = 0;
+        const auto added = [&](std::size_t i) {
+            done += carried[i].size;
+            progress.Update(done);
+        };
+        for (std::size_t i = 0; i < carried.size();) {
+            errno = 0;
+            std::size_t end = i + 1, failed = 0;
+            bool ok = false;
+            if (baseFiles[i].empty()) {
+                ok = ArcAddFile(carried[i].base.c_str()) == 1;
+                if (ok) added(i);
+            } else {
+                std::vector<ArcDeltaFile> files;
+                for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
+                    const char* name = carried[end].base.c_str();
+                    files.push_back({name, name, baseFiles[end].c_str(), name, 0});
+                }
+                ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
             }
-            ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
+            if (!ok) {
+                const int error = errno;
+                const std::string& what = carried[i + failed < end ? i + failed : i].base;
+                if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
+                return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
+            }
+            i = end;
         }
-        if (!ok) {
-            const int error = errno;
-            ArcClose();
-            const std::string& what = carried[i + failed < end ? i + failed : i].base;
-            if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
-            return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
-        }
-        i = end;
-    }
-    progress.Finish();
-    errno = 0;
-    if (ArcClose() != 1) return Fail(OutputLabel(opt.output), CannotWrite(errno));
-    if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
-    if (!out.Commit()) return Fail(OutputLabel(opt.output), CannotWrite(errno));
+        progress.Finish();
+        return kExitOk;
+    };
+    if (const int status = WriteOutput(
+            opt.output, signer, CreatePatchStep(opt.output, header.refPath, crcs), addCarried);
+        status != kExitOk)
+        return status;
 
     if (!Quiet()) {
         std::FILE* say = MessageStream();
-        std::fprintf(say, "%s: undoes %s; accepts %s with CRC-32 %s\n",
-                     OutputLabel(opt.output).c_str(), opt.patch == "-" ? "standard input" : opt.patch.c_str(),
-                     header.refPath, Hex32(refAfter).c_str());
+        TellUndoes(opt, header, refAfter);
         for (const Carried& c : carried)
             std::fprintf(say, "  restores %s%s\n", c.base.c_str(),
                          c.link ? " (a symbolic link now: restored as a copy of its target)" : "");
@@ -285,6 +230,74 @@ int Undo(const UndoOptions& opt) {
         Warn(name, "cannot be removed by the undo patch: the patch creates it and a patch "
                    "cannot delete files");
     return kExitOk;
+}
+
+}  // namespace
+
+int Undo(const UndoOptions& opt) {
+    if (!CheckOutput(opt.output)) return kExitFailed;
+    Signer signer;
+    if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
+    ArcHeaderInfo header;
+    if (!OpenForReading(opt.patch, &header)) return kExitFailed;
+    std::vector<Entry> entries;
+    std::vector<std::string> removals;  // of a tree patch
+    std::vector<std::string> folders;   // its folder records ("": the installation's own)
+    bool tree = false;
+    ArcScanReport report;
+    ScratchFolder scratch;
+    std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
+    {
+        ArchiveGuard guard;
+        if (!header.isPatch) return Fail(opt.patch, "not a patch");
+        Progress progress("reading", FileSize(opt.patch), 0);
+        ArcScanRemovals(
+            [](const char* path, int folder, void* context) {
+                // A folder's path ends in a backslash.
+                static_cast<std::vector<std::string>*>(context)->push_back(std::string(path) +
+                                                                           (folder ? "\\" : ""));
+            },
+            &removals);
+        ArcScanFolders(
+            [](const char* path, std::uint32_t, std::int64_t, std::uint32_t, void* context) {
+                static_cast<std::vector<std::string>*>(context)->push_back(path);
+            },
+            &folders);
+        const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
+        ArcScanRemovals(nullptr, nullptr);
+        ArcScanFolders(nullptr, nullptr);
+        if (!sound) return Fail(opt.patch, DescribeProblem(report));
+        for (const Entry& e : entries) tree = tree || e.tree;
+        tree = tree || !removals.empty() || !folders.empty();
+        // Without them the undo patch carries whole files, as it can.
+        if (!entries.empty() &&
+            !(scratch.Make() &&
+              UnpackInto(scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
+            after.clear();
+            Warn(opt.patch,
+                 "cannot be unpacked into a scratch folder; the undo patch carries "
+                 "whole files");
+        }
+    }
+
+    // The undo is only right for the installation the patch fits.
+    // The reference file as mendkit finds it (letters without case when it must).
+    char refFound[OUTPUT_NAME_MAX + 1];
+    const std::string refHost = ToHostName(
+        ArcFindName(header.refPath, refFound, sizeof refFound) == 1 ? refFound : header.refPath);
+    std::uint32_t refNow = 0;
+    if (CrcFile(header.refPath, &refNow) != 1)
+        return Fail(opt.patch, std::string("reference ") + header.refPath +
+                                   " is missing here: run undo in the installation");
+    if (refNow != header.refCrc[0] && refNow != header.refCrc[1] && refNow != header.refCrc[2])
+        return Fail(opt.patch, std::string("reference ") + header.refPath + " has CRC-32 " +
+                                   Hex32(refNow) + ", none of the accepted versions");
+    struct stat refStat {};
+    if (::stat(refHost.c_str(), &refStat) != 0) return Fail(refHost, std::strerror(errno));
+    if (tree)
+        return UndoTree(opt, header, report.treeFlags, entries, removals, folders, after, refNow,
+                        refStat, signer);
+    return UndoFlat(opt, header, entries, after, refNow, refStat, signer);
 }
 
 }  // namespace mendpack

@@ -10,6 +10,8 @@
 #include "common.h"
 #include "entries.h"
 #include "options.h"
+#include "tree_writer.h"
+#include "write_job.h"
 
 namespace mendpack {
 namespace {
@@ -106,94 +108,70 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
             folders.insert(folder.substr(0, slash));
     }
 
-    PendingOutput out(opt.output);
-    if (!out.Reserve()) return Fail(label, CannotWrite(errno));
-    const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
-    errno = 0;
-    if (ArcCreatePatch(out.Os2Temp().c_str(), header.refPath, crcs) != PATCH_OK)
-        return Fail(label, CannotWrite(errno));
-    const std::uint32_t flags = (opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
-                                (exact ? ARC_TREE_EXACT_CASE : 0u);
-    if (flags != 0 && ArcSetTreeFlags(flags) != 1) {
-        ArcClose();
-        return Fail(label, CannotWrite(EINVAL));
-    }
-    const auto failed = [&](const std::string& what) {
-        const int error = errno;
-        ArcClose();
-        if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
-        return Fail(label, CannotWrite(error) + " (adding " + what + ")");
+    ArcTreeWriter writer((opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
+                         (exact ? ARC_TREE_EXACT_CASE : 0u));
+    std::vector<std::string> named;  // by tag: what a failure names
+    const auto tag = [&](const std::string& what) {
+        named.push_back(what);
+        return named.size() - 1;
     };
     // The installation's own folder as it is now: the patch's run changes its time.
-    if (ArcAddTreeTop(".") != 1) return failed(".");
-    // The folders on the way as they are now, parents first; those the patch makes stay.
+    writer.SetTop(".", tag("."));
+    // The folders on the way as they are now; those the patch makes are removed.
     std::vector<std::string> made;
     for (const std::string& folder : folders) {
         const std::string host = HostOf(folder, exact);
         struct stat st {};
         if (::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             made.push_back(folder);
+            writer.AddFolderRemoval(folder.c_str(), tag(folder));
             continue;
         }
-        if (ArcAddTreeFolder(ToOs2Name(host).c_str(), folder.c_str()) != 1) return failed(folder);
+        writer.AddFolder(ToOs2Name(host).c_str(), folder.c_str(), tag(folder));
     }
-    // The files carried, each as a delta against what the patch leaves at its path where the
-    // patch writes one; runs of files between links are encoded together, several at once.
-    // The removals of renames first: the commit moves those files away before the files of
-    // their names in other case come back.
+    // The removals of renames ahead of the files carried: the commit moves those files away
+    // before the files of their names in other case come back.
     const auto undoesRename = [&](const Step& s) { return !exact && renamed.contains(Folded(s.stored)); };
     for (const Step& s : steps)
-        if (!s.carry && undoesRename(s) && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
-    std::vector<const Step*> carried;
-    for (const Step& s : steps)
-        if (s.carry) carried.push_back(&s);
-    // Each base by the file's name there once the patch is applied: a renamed file's is the
-    // name the patch writes.
-    std::vector<std::string> hosts, bases, baseNames;
-    for (const Step* s : carried) {
-        std::string key = exact ? s->stored : Folded(s->stored);
-        std::replace(key.begin(), key.end(), '\\', '/');
-        const auto base = after.find(key);
-        hosts.push_back(ToOs2Name(s->host));
-        bases.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
-        baseNames.push_back(undoesRename(*s) ? written.at(Folded(s->stored)) : s->stored);
-    }
-    for (std::size_t i = 0; i < carried.size();) {
-        errno = 0;
-        if (carried[i]->link) {
-            if (ArcAddTreeLink(hosts[i].c_str(), carried[i]->stored.c_str()) != 1)
-                return failed(carried[i]->stored);
-            ++i;
+        if (!s.carry && undoesRename(s)) writer.AddRemoval(s.stored.c_str(), tag(s.stored), true);
+    // The files carried, each as a delta against what the patch leaves at its path where the
+    // patch writes one; each base by the file's name there once the patch is applied: a renamed
+    // file's is the name the patch writes.
+    for (const Step& s : steps) {
+        if (!s.carry) {
+            if (!undoesRename(s)) writer.AddRemoval(s.stored.c_str(), tag(s.stored));
             continue;
         }
-        std::vector<ArcDeltaFile> files;
-        std::size_t end = i;
-        for (; end < carried.size() && !carried[end]->link; ++end) {
-            const char* stored = carried[end]->stored.c_str();
-            const bool hasBase = !bases[end].empty();
-            files.push_back({hosts[end].c_str(), stored, hasBase ? bases[end].c_str() : nullptr,
-                             hasBase ? baseNames[end].c_str() : nullptr, 1});
+        const std::string host = ToOs2Name(s.host);
+        if (s.link) {
+            writer.AddLink(host.c_str(), s.stored.c_str(), tag(s.stored));
+            continue;
         }
-        std::size_t at = 0;
-        if (!AddDeltaFiles(files, &at)) return failed(carried[i + at < end ? i + at : i]->stored);
-        i = end;
+        const std::string baseFile = BaseLeftByPatch(after, s.stored, exact);
+        const std::string baseName = undoesRename(s) ? written.at(Folded(s.stored)) : s.stored;
+        writer.AddFile(host.c_str(), s.stored.c_str(),
+                       baseFile.empty() ? nullptr : baseFile.c_str(),
+                       baseFile.empty() ? nullptr : baseName.c_str(), tag(s.stored));
     }
-    for (const Step& s : steps)
-        if (!s.carry && !undoesRename(s) && ArcAddTreeRemoval(s.stored.c_str()) != 1)
-            return failed(s.stored);
-    // The folders the patch makes, the deepest first.
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        if (ArcAddTreeFolderRemoval(it->c_str()) != 1) return failed(*it);
-    errno = 0;
-    if (ArcClose() != 1) return Fail(label, CannotWrite(errno));
-    if (!signer.Sign(out.HostTemp(), opt.output)) return kExitFailed;
-    if (!out.Commit()) return Fail(label, CannotWrite(errno));
+    const auto write = [&]() -> int {
+        errno = 0;
+        if (writer.Write(0, nullptr, nullptr) == 1) return kExitOk;
+        const int error = errno;
+        const std::size_t at =
+            writer.Failed() != ArcTreeWriter::kNoTag ? writer.Failed() : writer.Stopped();
+        if (at == ArcTreeWriter::kNoTag) return Fail(label, CannotWrite(error));
+        if (error == ENOMEM) return Fail(named[at], "out of memory while encoding it");
+        return Fail(label, CannotWrite(error) + " (adding " + named[at] + ")");
+    };
+    const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
+    if (const int status = WriteOutput(opt.output, signer,
+                                       CreatePatchStep(opt.output, header.refPath, crcs), write);
+        status != kExitOk)
+        return status;
 
     if (!Quiet()) {
         std::FILE* say = MessageStream();
-        std::fprintf(say, "%s: undoes %s; accepts %s with CRC-32 %s\n", label.c_str(),
-                     opt.patch == "-" ? "standard input" : opt.patch.c_str(), header.refPath,
-                     Hex32(refAfter).c_str());
+        TellUndoes(opt, header, refAfter);
         for (const Step& s : steps)
             std::fprintf(say, "  %s %s\n", s.carry ? "restores" : "removes", s.stored.c_str());
         for (auto it = made.rbegin(); it != made.rend(); ++it)

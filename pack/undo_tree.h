@@ -32,4 +32,14 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
              const std::map<std::string, std::string>& after, std::uint32_t refNow,
              const struct stat& refStat, const Signer& signer);
 
+// What both kinds of undo share.
+// The file the patch leaves at the stored path `stored`, unpacked into the scratch folder:
+// `after` holds those files by their folded paths with slashes (by paths as they stand with
+// `exact`). Its name in OS/2 form, the base of the undo's entry for that path; empty when the
+// patch leaves none there.
+std::string BaseLeftByPatch(const std::map<std::string, std::string>& after,
+                            const std::string& stored, bool exact);
+// The first line an undo prints once written: "OUTPUT: undoes PATCH; accepts REF with CRC-32 X".
+void TellUndoes(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t refAfter);
+
 }  // namespace mendpack

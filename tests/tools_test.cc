@@ -139,6 +139,36 @@ protected:
     }
 };
 
+// Every writing command fails on the last step of its write as the others do: a folder where
+// the output goes is named with the cause, stays as it was, and no temporary file is left.
+TEST_F(ToolsTree, WritingCommandsThatCannotPutTheOutputInPlaceLeaveNothing) {
+    ASSERT_EQ(Mendpack({"patch", "-q", "-o", "flat.pat", "-r", "REF", "src/A"}).status, 0);
+    FreshInstallation();
+    fs::create_directories("out.pat/kept");
+    struct Case {
+        const char* what;
+        const char* in;  // the folder it runs in
+        std::vector<std::string> args;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"patch", ".", {"patch", "-b", "-o", "out.pat", "-r", "REF", "src/A"}, "out.pat"},
+        {"archive", ".", {"archive", "-o", "out.pat", "src/A", "src/B"}, "out.pat"},
+        {"tree archive", ".", {"archive", "-R", "-o", "out.pat", "src"}, "out.pat"},
+        {"diff", ".", {"diff", "-o", "out.pat", "-r", "REF", "old", "new"}, "out.pat"},
+        {"undo of a tree patch", "inst", {"undo", "../tree.pat", "-o", "../out.pat"}, "../out.pat"},
+        {"undo of a flat patch", "inst", {"undo", "../flat.pat", "-o", "../out.pat"}, "../out.pat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = RunTool(MENDPACK_PROGRAM, c.args, Path(c.in));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("mendpack: ") + c.label + ": cannot write: Is a directory\n");
+        EXPECT_TRUE(fs::is_directory("out.pat/kept"));
+        EXPECT_TRUE(NamesStartingWith(dir_.path(), "out.pat.part-").empty());
+    }
+}
+
 // Every file that cannot be written is named with its ".\", then the cause on a line of its own:
 // what stands in the way, or the system's reason; a removal says that it is one. Nothing changes.
 TEST_F(ToolsTree, MendkitNamesTheFileAndTheCause) {

@@ -15,6 +15,7 @@
 #include "mendarc.h"
 #include "patch_edit.h"
 #include "support.h"
+#include "tree_writer.h"
 
 #ifndef MENDKIT_STEPPED_PROGRAM
 #error "MENDKIT_STEPPED_PROGRAM must name the mendkit with watched steps"
@@ -242,6 +243,80 @@ TEST_F(TreeRecords, WriterRefusesPathsThatLeaveTheInstallation) {
         EXPECT_EQ(ArcAddTreeFile("one", name, 1), 0) << name;
     EXPECT_EQ(ArcAddTreeFile("one", "a\\b\\one", 1), 1);
     ArcClose();
+}
+
+// The tree writer puts records handed in any order where the format wants them: the same bytes
+// as the library's calls made one by one in that order, a patch mendkit applies.
+TEST_F(TreeRecords, TreeWriterWritesRecordsInTheFormatsOrderWhateverTheOrderHanded) {
+    fs::create_directories("src/d/e");
+    fs::create_directories("inst/old/sub");
+    WriteFile("inst/old/gone", mktest::ToBytes("gone"));
+    ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+    ASSERT_EQ(ArcAddTreeTop("src"), 1);
+    ASSERT_EQ(ArcAddTreeFolder("src\\d", "d"), 1);
+    ASSERT_EQ(ArcAddTreeFolder("src\\d\\e", "d\\e"), 1);
+    ASSERT_EQ(ArcAddTreeFile("one", "d\\e\\one", 1), 1);
+    ASSERT_EQ(ArcAddTreeFile("two", "d\\two", 1), 1);
+    ASSERT_EQ(ArcAddTreeRemoval("old\\gone"), 1);
+    ASSERT_EQ(ArcAddTreeFolderRemoval("old\\sub"), 1);
+    ASSERT_EQ(ArcAddTreeFolderRemoval("old"), 1);
+    ASSERT_EQ(ArcClose(), 1);
+    const mktest::Bytes inOrder = mktest::ReadFile("patch");
+
+    // Handed backwards; the folder removals once as listed (parents first), once deepest first.
+    for (const bool parentsFirst : {true, false}) {
+        SCOPED_TRACE(parentsFirst ? "folder removals parents first" : "deepest first");
+        ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        ArcTreeWriter writer;
+        writer.AddFolderRemoval(parentsFirst ? "old" : "old\\sub");
+        writer.AddFolderRemoval(parentsFirst ? "old\\sub" : "old");
+        writer.AddRemoval("old\\gone");
+        writer.AddFile("one", "d\\e\\one", nullptr, nullptr);
+        writer.AddFolder("src\\d\\e", "d\\e");
+        writer.AddFolder("src\\d", "d");
+        writer.AddFile("two", "d\\two", nullptr, nullptr);
+        writer.SetTop("src");
+        ASSERT_EQ(writer.Write(2, nullptr, nullptr), 1);
+        ASSERT_EQ(ArcClose(), 1);
+        EXPECT_TRUE(mktest::ReadFile("patch") == inOrder);
+    }
+    const RunResult run = Apply();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::exists("inst/d/e/one"));
+    EXPECT_FALSE(fs::exists("inst/old"));
+}
+
+// A record that cannot be added stops the writing and is named by its tag; of a run of files,
+// the run's first is where it stopped.
+TEST_F(TreeRecords, TreeWriterNamesTheRecordThatCouldNotBeAdded) {
+    struct Case {
+        const char* what;
+        const char* folderSource;  // of the folder record, tag 0
+        const char* secondFile;    // tag 2, behind "one" (tag 1)
+        std::size_t failed, stopped;
+    } cases[] = {
+        {"a folder that is none", "one", "two", 0, 0},
+        {"a file that cannot be read", "src", "missing", 2, 1},
+    };
+    fs::create_directories("src");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        ArcTreeWriter writer;
+        writer.AddFolder(c.folderSource, "d", 0);
+        writer.AddFile("one", "d\\one", nullptr, nullptr, 1);
+        writer.AddFile(c.secondFile, "d\\two", nullptr, nullptr, 2);
+        std::vector<std::size_t> written;
+        const auto told = [](std::size_t tag, int added, int, void* context) {
+            if (added == 1) static_cast<std::vector<std::size_t>*>(context)->push_back(tag);
+            return added;
+        };
+        EXPECT_EQ(writer.Write(1, told, &written), 0);
+        ArcClose();
+        EXPECT_EQ(writer.Failed(), c.failed);
+        EXPECT_EQ(writer.Stopped(), c.stopped);
+        EXPECT_EQ(written.size(), c.failed) << "the records ahead of the one that failed";
+    }
 }
 
 TEST_F(TreeRecords, PathsAndLengthsThatDoNotHoldAreRefusedAndChangeNothing) {
