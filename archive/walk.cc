@@ -73,8 +73,10 @@ void RecordWalker::Reset() {
     last_ = WalkEvent::kEnd;
 }
 
-void RecordWalker::Read(RecordReader* reader, std::uint16_t signature, std::uint64_t start) {
+void RecordWalker::Read(RecordReader* reader, std::uint16_t signature, std::uint64_t start,
+                        LooseData loose) {
     reader_ = reader;
+    loose_ = loose;
     signature_ = signature;
     start_ = start;
 }
@@ -197,6 +199,7 @@ WalkEvent RecordWalker::Next() {
             entryMetaAt_ = metaAt_;
             break;
         case WalkEvent::kData:
+            if (loose_ == LooseData::kPassedOver) return Yield(WalkEvent::kOther, at);
             return Refuse(at, "data record outside an entry");
         case WalkEvent::kSignature:
             signed_ = true;

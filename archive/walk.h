@@ -70,9 +70,13 @@ class RecordWalker {
 
     // Forgets every record met: the next record read is a file's first.
     void Reset();
+    // What becomes of a data record outside an entry: the check refuses it; unpacking passes
+    // over it as kOther, as it does the data of an entry whose kind it does not know.
+    enum class LooseData : std::uint8_t { kRefused, kPassedOver };
     // Reads from `reader` from here on, records of `signature`; `start` is where the reader's
     // first byte stands in the file (offsets are counted from the file's start).
-    void Read(RecordReader* reader, std::uint16_t signature, std::uint64_t start);
+    void Read(RecordReader* reader, std::uint16_t signature, std::uint64_t start,
+              LooseData loose = LooseData::kRefused);
 
     // The next record outside an entry's data. An entry left open is passed over to its end
     // first, its blocks unread.
@@ -127,6 +131,7 @@ class RecordWalker {
     RecordReader* reader_ = nullptr;
     std::uint16_t signature_ = 0;
     std::uint64_t start_ = 0;
+    LooseData loose_ = LooseData::kRefused;
     RecordHeader header_;
     std::uint64_t at_ = 0;
     WalkEvent last_ = WalkEvent::kEnd;

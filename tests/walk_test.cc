@@ -33,7 +33,8 @@ Rec Data(std::uint8_t last = 1) { return {REC_DATA, last, 10}; }
 // Walks headers with empty blocks, as a reader would: each small record's bytes are what its
 // header says (only an entry's are looked at), data is read entry by entry. The outcome is
 // "" when the walk reaches its end, else the refusal and the index of the record it names.
-std::string Walk(const std::vector<Rec>& records) {
+std::string Walk(const std::vector<Rec>& records,
+                 RecordWalker::LooseData loose = RecordWalker::LooseData::kRefused) {
     std::FILE* f = std::tmpfile();
     for (const Rec& r : records) {
         RecordHeader h;
@@ -48,7 +49,7 @@ std::string Walk(const std::vector<Rec>& records) {
     std::rewind(f);
     arc::RecordReader reader(f);
     RecordWalker walker;
-    walker.Read(&reader, SIG_PATCH, 0);
+    walker.Read(&reader, SIG_PATCH, 0, loose);
     std::vector<std::uint8_t> info(kInfoLength, 0);
     info[24] = 2;
     info[26] = 'A';
@@ -145,6 +146,17 @@ TEST(RecordOrder, SequencesTakenAndRefused) {
          "records behind the signature @3"},
     };
     for (const auto& c : cases) EXPECT_EQ(Walk(c.records), c.outcome) << c.what;
+}
+
+// Unpacking passes over the data of an entry whose kind it does not know; the check refuses
+// it, and every other rule holds for both.
+TEST(RecordOrder, LooseDataWhenUnpacking) {
+    const auto passed = RecordWalker::LooseData::kPassedOver;
+    const Rec unknown{0x07}, base{REC_DELTA_BASE};
+    EXPECT_EQ(Walk({Info(), Data(), unknown, Data(), Info(), Data()}, passed), "");
+    EXPECT_EQ(Walk({Info(), Data(), unknown, Data(), Info(), Data()}),
+              "data record outside an entry @3");
+    EXPECT_EQ(Walk({base, Data(), Info(), Data()}, passed), "base record without its entry @0");
 }
 
 }  // namespace
