@@ -93,6 +93,7 @@ WalkEvent RecordWalker::Yield(WalkEvent event, std::uint64_t at) {
 }
 
 WalkEvent RecordWalker::NextData() {
+    if (last_ == WalkEvent::kRefused) return last_;
     if (!entryOpen_) return WalkEvent::kEntryEnd;
     if (dataPending_) {
         dataPending_ = false;

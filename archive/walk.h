@@ -9,11 +9,17 @@
 //     when it has one, and no tree entry comes without one;
 //   - a tree head comes once, before any other tree record, and is followed directly by one
 //     empty data record, flagged;
-//   - data records belong to the entry in front of them; an entry's data ends with a flagged
-//     record, or (the first writer's entries) where EntryEnd says it may and the next record
-//     opens an entry or ends the archive;
+//   - data records belong to the entry in front of them (unpacking passes over loose ones,
+//     see LooseData); an entry's data ends with a flagged record, or (the first writer's
+//     entries) where EntryEnd says it may and the next record opens an entry or ends the
+//     archive;
 //   - the signature record is the file's last.
-// A record refused names what is wrong and where, in the check's words.
+// A record refused names what is wrong and where, in the check's words; a walk refused stays
+// refused until Reset.
+//
+// A new kind of record is a WalkEvent, one row of the table in walk.cc (its type, its event,
+// what it may follow, its parser) and, when it holds something, a field of WalkPayload; each
+// reader then says what the event means to it.
 //
 // The walker reads record heads only; the reader that gets an event reads (or passes over)
 // the record's block itself, and hands small records' expanded bytes to Parse. Records of
