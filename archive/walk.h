@@ -113,8 +113,6 @@ class RecordWalker {
     std::uint64_t entryBaseAt() const { return entryBaseAt_; }
     std::uint64_t entryMetaAt() const { return entryMetaAt_; }
     const EntryEnd& entryEnd() const { return *end_; }
-    // A tree head was met.
-    bool treeHead() const { return headSeen_; }
 
     // What a kind of record is and what may stand in front of it.
     struct Kind {
@@ -126,8 +124,8 @@ class RecordWalker {
         const char* unreadable;  // what Parse says of bytes that do not hold
         bool (*parse)(std::span<const std::uint8_t> bytes, WalkPayload* out);
     };
-    // The kind of `type`; kinds not known are kOther, allowed wherever a record may stand
-    // outside an entry.
+    // The kind of `type`; kinds not known are kOther, which stand between entries, never
+    // between a base or metadata record and its entry.
     static const Kind& KindOf(std::uint16_t type);
 
   private:
