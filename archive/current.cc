@@ -67,6 +67,7 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     cur.treeFlags = 0;
     cur.treeHead = false;
     cur.dictionary.Clear();
+    cur.walk.Reset();
     cur.names.Clear();
     cur.proving = false;
     cur.checked = ReadProof::Seal{};

@@ -15,6 +15,7 @@
 #include "output.h"
 #include "proof.h"
 #include "record.h"
+#include "walk.h"
 #include "tree.h"
 
 namespace arc {
@@ -86,6 +87,7 @@ struct CurrentArchive {
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
     DictionaryPieces dictionary;  // being read, until its last piece
+    RecordWalker walk;            // the records unpacked so far, walked from call to call
     bool staging = false;
     StageList staged;
     // Tree patches: the folders the stage made (host paths, in the order made), the folders

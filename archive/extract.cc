@@ -22,6 +22,7 @@
 #include "record.h"
 #include "signals.h"
 #include "tree.h"
+#include "walk.h"
 
 namespace arc {
 namespace {
@@ -43,13 +44,10 @@ bool SameName(std::string_view a, std::string_view b) {
 struct Buffers {
     std::unique_ptr<std::uint8_t[]> block = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
     std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
-    std::uint8_t info[FILEINFO_MAX];
-    std::size_t infoLength = 0;
     bool hasBase = false;  // the entry found comes behind a base record
     BaseRecord base;
     BaseFile baseFile;
-    bool hasMeta = false;  // a metadata record came; its tree entry must follow
-    bool tree = false;     // the entry found is a tree entry
+    bool tree = false;  // the entry found is a tree entry
     FileMeta meta;
 };
 
@@ -159,107 +157,72 @@ ArcExtractOutcome MakeFolder(CurrentArchive& cur, const FolderRecord& folder,
     return ok ? ARC_EXTRACTED : ARC_WRITE_FAILED;
 }
 
-// Looks for the next entry (whose name matches `filter`, when given). ARC_EXTRACTED when one
-// was found, its information record in `buf.info`.
-ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const char* filter,
-                            const char* destination, Buffers& buf, FileInfo* info) {
+// Looks for the next entry (whose name matches `filter`, when given), the records in front of
+// it walked as `walk` yields them. ARC_EXTRACTED when one was found, its information in `info`.
+ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArchive& cur,
+                            const char* filter, const char* destination, Buffers& buf,
+                            FileInfo* info) {
+    // The block of a small record, read and expanded whole, then parsed by the walker.
+    const auto parsed = [&] {
+        std::uint32_t produced = 0;
+        return reader.ReadBlock(walk.header(), buf.block.get()) == Result::kOk &&
+               PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) == PAK_OK &&
+               walk.Parse(std::span<const std::uint8_t>(buf.data.get(), produced)) == nullptr;
+    };
+    const WalkPayload& payload = walk.payload();
     for (;;) {
-        RecordHeader h;
-        switch (reader.ReadHeader(&h)) {
-            case Result::kOk: break;
-            case Result::kEnd: return ARC_NO_ENTRY;
-            case Result::kDamaged: return ARC_DAMAGED;
-        }
-        if (h.signature != cur.signature) return ARC_DAMAGED;
-        if (h.recordType == REC_END) return ARC_NO_ENTRY;
-        if (h.recordType == REC_DICTIONARY) {
-            if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0))
-                return ARC_DAMAGED;
-            continue;
-        }
-        // The pieces of a dictionary follow one another; an entry follows its base record.
-        if (cur.dictionary.Pending()) return ARC_DAMAGED;
-        const bool afterBase = std::exchange(buf.hasBase, false);
-        if (afterBase && h.recordType != REC_FILEINFO && h.recordType != REC_TREE_ENTRY)
-            return ARC_DAMAGED;
-        const bool afterMeta = std::exchange(buf.hasMeta, false);
-        if (afterMeta && h.recordType != REC_DELTA_BASE && h.recordType != REC_TREE_ENTRY)
-            return ARC_DAMAGED;
-        if (h.recordType == REC_TREE_HEAD) {
-            // Its flags, then its empty data record; the check found it in its place.
-            std::uint32_t produced = 0;
-            RecordHeader data;
-            if (afterBase || afterMeta || reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
-                produced != h.uncompressedLength ||
-                !ParseTreeHead(std::span<const std::uint8_t>(buf.data.get(), produced), &cur.treeFlags) ||
-                reader.ReadHeader(&data) != Result::kOk || data.signature != cur.signature ||
-                data.recordType != REC_DATA || data.lastFlag == 0 || data.uncompressedLength != 0 ||
-                reader.ReadBlock(data, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
-                produced != 0)
-                return ARC_DAMAGED;
-            cur.treeHead = true;
-            cur.names.SetExact((cur.treeFlags & ARC_TREE_EXACT_CASE) != 0);
-            continue;
-        }
-        if (h.recordType == REC_FILE_META || h.recordType == REC_TREE_FOLDER ||
-            h.recordType == REC_TREE_REMOVE || h.recordType == REC_TREE_TOP) {
-            std::uint32_t produced = 0;
-            if (afterBase || (afterMeta && h.recordType == REC_FILE_META) ||
-                reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
-                produced != h.uncompressedLength)
-                return ARC_DAMAGED;
-            const std::span<const std::uint8_t> bytes(buf.data.get(), produced);
-            if (h.recordType == REC_FILE_META) {
-                if (!ParseFileMeta(bytes, &buf.meta, true)) return ARC_DAMAGED;
-                buf.hasMeta = true;
+        const WalkEvent event = walk.Next();
+        const RecordHeader& h = walk.header();
+        switch (event) {
+            case WalkEvent::kRefused: return ARC_DAMAGED;
+            case WalkEvent::kEnd: return ARC_NO_ENTRY;
+            case WalkEvent::kDictionaryPiece:
+                if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
+                    !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0))
+                    return ARC_DAMAGED;
                 continue;
-            }
-            if (h.recordType == REC_TREE_TOP) {
-                FileMeta top;
-                if (!ParseTopRecord(bytes, &top)) return ARC_DAMAGED;
+            case WalkEvent::kTreeHead:
+                // Its flags, then its empty data record.
+                if (!parsed()) return ARC_DAMAGED;
+                cur.treeFlags = payload.treeFlags;
+                if (walk.Next() != WalkEvent::kTreeHeadData || !parsed()) return ARC_DAMAGED;
+                cur.treeHead = true;
+                cur.names.SetExact((cur.treeFlags & ARC_TREE_EXACT_CASE) != 0);
+                continue;
+            case WalkEvent::kMeta:
+            case WalkEvent::kBase:
+                // Kept by the walker for the entry that must follow.
+                if (!parsed()) return ARC_DAMAGED;
+                continue;
+            case WalkEvent::kTreeTop:
+                if (!parsed()) return ARC_DAMAGED;
                 // Only a commit in the current folder (mendkit's) sets it, last: unpacking
                 // somewhere else leaves that folder alone.
                 if (filter != nullptr || !cur.staging || RootOf(destination) != ".") continue;
                 if (StageRootOf(cur, destination) == nullptr) return ARC_WRITE_FAILED;
-                cur.folderMeta.emplace_back(".", top);
+                cur.folderMeta.emplace_back(".", payload.top);
                 continue;
-            }
-            if (h.recordType == REC_TREE_REMOVE) {
-                std::string name;
-                std::uint8_t what = 0;
-                if (!ParseRemoval(bytes, &name, &what)) return ARC_DAMAGED;
+            case WalkEvent::kRemoval:
+                if (!parsed()) return ARC_DAMAGED;
                 if (filter != nullptr || !cur.staging) continue;  // only a commit removes
-                if (const ArcExtractOutcome staged = StageRemoval(cur, name, what == kRemoveFolder, destination);
+                if (const ArcExtractOutcome staged = StageRemoval(
+                        cur, payload.removal, payload.removalWhat == kRemoveFolder, destination);
                     staged != ARC_EXTRACTED)
                     return staged;
                 continue;
-            }
-            FolderRecord folder;
-            if (!ParseFolderRecord(bytes, &folder)) return ARC_DAMAGED;
-            if (filter != nullptr) continue;
-            if (const ArcExtractOutcome made = MakeFolder(cur, folder, destination);
-                made != ARC_EXTRACTED)
-                return made;
-            continue;
-        }
-        if (h.recordType == REC_DELTA_BASE) {
-            std::uint32_t produced = 0;
-            if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
-                produced != h.uncompressedLength ||
-                !ParseBaseRecord(std::span<const std::uint8_t>(buf.data.get(), produced), &buf.base))
-                return ARC_DAMAGED;
-            buf.hasBase = true;
-            buf.hasMeta = afterMeta;
-            continue;
-        }
-        if (h.recordType != REC_FILEINFO && h.recordType != REC_TREE_ENTRY) {
-            if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
-            continue;
+            case WalkEvent::kFolder:
+                if (!parsed()) return ARC_DAMAGED;
+                if (filter != nullptr) continue;
+                if (const ArcExtractOutcome made = MakeFolder(cur, payload.folder, destination);
+                    made != ARC_EXTRACTED)
+                    return made;
+                continue;
+            case WalkEvent::kSignature:
+            case WalkEvent::kOther:
+                if (reader.SkipBlock(h) != Result::kOk) return ARC_DAMAGED;
+                continue;
+            case WalkEvent::kEntry: break;
+            default: return ARC_DAMAGED;  // the walker yields no other here
         }
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
@@ -269,16 +232,15 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             errno = ENOMEM;
             return ARC_WRITE_FAILED;
         }
-        if (h.uncompressedLength > produced || h.uncompressedLength > FILEINFO_MAX)
+        if (walk.Parse(std::span<const std::uint8_t>(buf.data.get(), produced)) != nullptr)
             return ARC_DAMAGED;
-        std::memcpy(buf.info, buf.data.get(), h.uncompressedLength);
-        buf.infoLength = h.uncompressedLength;
-        if (!ParseFileInfo(std::span<const std::uint8_t>(buf.info, buf.infoLength), info))
-            return ARC_DAMAGED;
-        buf.tree = h.recordType == REC_TREE_ENTRY;
-        if (buf.tree != afterMeta) return ARC_DAMAGED;
+        *info = payload.info;
+        // An entry passed over here has its data passed over by the walker.
         if (filter == nullptr || SameName(filter, info->name)) {
-            buf.hasBase = afterBase;
+            buf.tree = payload.tree;
+            if (buf.tree) buf.meta = payload.meta;
+            buf.hasBase = walk.entryHasBase();
+            if (buf.hasBase) buf.base = payload.base;
             return ARC_EXTRACTED;
         }
     }
@@ -337,9 +299,7 @@ private:
 // Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
 // was written.
 template <class Sink>
-ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buffers& buf,
-                            const FileInfo& info, Sink&& write) {
-    EntryEnd end(info.status);
+ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, Buffers& buf, Sink&& write) {
     std::uint64_t total = 0;
     const auto ended = [&] {
         return !buf.tree || total == buf.meta.length ? ARC_EXTRACTED : ARC_DAMAGED;
@@ -353,17 +313,14 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
         ~Clear() { batch.Clear(); }
     } clear{batch};
     for (;;) {
-        RecordHeader h;
         if (platform::PendingSignal() != 0) return ARC_INTERRUPTED;
-        if (end.MayEndHere()) {
-            const Result next = reader.PeekHeader(&h);
-            if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, cur.signature))) {
-                if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
-                return ended();
-            }
+        const WalkEvent next = walk.NextData();
+        if (next == WalkEvent::kEntryEnd) {
+            if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
+            return ended();
         }
-        if (reader.ReadHeader(&h) != Result::kOk) return ARC_DAMAGED;
-        if (h.signature != cur.signature || h.recordType != REC_DATA) return ARC_DAMAGED;
+        if (next != WalkEvent::kData) return ARC_DAMAGED;
+        const RecordHeader& h = walk.header();
         std::uint8_t* block = batch.Next();
         if (reader.ReadBlock(h, block) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
@@ -388,7 +345,7 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
             // The block's bytes were found to have the CRC its head records.
             if (!write(buf.data.get(), produced, PakDataCrc(block))) return ARC_WRITE_FAILED;
         }
-        end.Add(produced);
+        walk.Produced(produced);
         total += produced;
         if (h.lastFlag != 0) return ended();
     }
@@ -424,10 +381,10 @@ private:
 
 // A link entry: its target read and checked, the link made beside the target with the stored
 // time, then staged (or, outside a stage, renamed into place).
-ArcExtractOutcome ExtractLink(RecordReader& reader, CurrentArchive& cur, Buffers& buf, const FileInfo& info,
-                              platform::Root& root, const std::string& target) {
+ArcExtractOutcome ExtractLink(RecordWalker& walk, RecordReader& reader, CurrentArchive& cur,
+                              Buffers& buf, platform::Root& root, const std::string& target) {
     std::string linkTarget;
-    if (const ArcExtractOutcome read = WriteData(reader, cur, buf, info,
+    if (const ArcExtractOutcome read = WriteData(walk, reader, buf,
                                                  [&](const std::uint8_t* data, std::size_t length, std::uint32_t) {
                                                      if (length > ARC_LINK_TARGET_MAX - linkTarget.size())
                                                          return false;
@@ -474,9 +431,12 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
             if (proving) cur.unpackedBytes += reader.consumed();
         }
     } count{cur, reader, proving};
+    // The walk goes on from where the last call left it; offsets are not needed here. Data
+    // outside an entry is what is left of a record of a kind not known: passed over.
+    cur.walk.Read(&reader, cur.signature, 0, RecordWalker::LooseData::kPassedOver);
     Buffers buf;
     FileInfo info;
-    if (const ArcExtractOutcome found = FindEntry(reader, cur, filter, destination, buf, &info);
+    if (const ArcExtractOutcome found = FindEntry(cur.walk, reader, cur, filter, destination, buf, &info);
         found != ARC_EXTRACTED)
         return found;
 
@@ -516,11 +476,11 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
         if (const char* problem = TreePathProblem(*root, target)) return InTheWay(cur, problem);
         if (!MakeTreeFolders(cur, *root, ParentOf(target))) return ARC_WRITE_FAILED;
     }
-    if (buf.tree && IsLink(buf.meta)) return ExtractLink(reader, cur, buf, info, *root, target);
+    if (buf.tree && IsLink(buf.meta)) return ExtractLink(cur.walk, reader, cur, buf, *root, target);
     OutputFile out;
     if (!out.Open(*root, target)) return ARC_WRITE_FAILED;
     if (const ArcExtractOutcome outcome = WriteData(
-            reader, cur, buf, info,
+            cur.walk, reader, buf,
             [&](const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
                 return out.Write(data, length, crc);
             });

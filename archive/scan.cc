@@ -20,6 +20,7 @@
 #include "record.h"
 #include "signals.h"
 #include "tree.h"
+#include "walk.h"
 
 namespace arc {
 namespace {
@@ -29,6 +30,8 @@ public:
     Scanner(CurrentArchive& cur, ArcScanMode mode, const char* destination, ArcScanReport* report)
         : cur_(cur), f_(cur.file.get()), reader_(f_), mode_(mode), destination_(destination),
           report_(report) {}
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
 
     bool Run(ArcEntryFn onEntry, void* context);
 
@@ -65,33 +68,28 @@ private:
     std::string noRoomFor_, firstLink_, firstMode_;
     bool FitsHere();
     // A tree patch's head: its flags, then its empty data record.
-    bool ScanTreeHead(const RecordHeader& h, std::uint64_t at);
+    bool ScanTreeHead();
     // Where the stream stands: the reader counts what it takes, so no system call is needed.
     std::uint64_t Tell() const { return start_ + reader_.consumed(); }
 
     // Reads the block of a record just read and checks it as the mode asks; with
     // `expand`, or in ARC_SCAN_EXPAND mode, its bytes land in data_.
     bool CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand, std::uint32_t* length);
-    // Reads and expands the block of a small record, whole as its record says, and hands its
-    // bytes to `parse`; a block that does not hold or that `parse` refuses is damage, named by
-    // `unreadable`.
-    template <typename Parse>
-    bool ParseBlock(const RecordHeader& h, std::uint64_t at, const char* unreadable, Parse parse) {
+    // Reads and expands the block of the small record just walked, and has the walker parse
+    // it; a block that does not hold or that the walker refuses is damage.
+    bool ParseWalked() {
         std::uint32_t produced = 0;
-        if (!CheckBlock(h, at, true, &produced)) return false;
-        if (h.uncompressedLength != produced ||
-            !parse(std::span<const std::uint8_t>(data_.get(), produced)))
-            return Damaged(at, unreadable);
+        if (!CheckBlock(walk_.header(), walk_.at(), true, &produced)) return false;
+        if (const char* why = walk_.Parse(std::span<const std::uint8_t>(data_.get(), produced)))
+            return Damaged(walk_.at(), why);
         return true;
     }
-    bool ScanEntry(const RecordHeader& info, std::uint64_t at, ArcEntryFn onEntry,
-                   void* context);
-    // A metadata record, kept for the tree entry that must follow it.
-    bool ScanMeta(const RecordHeader& h, std::uint64_t at);
-    bool ScanFolder(const RecordHeader& h, std::uint64_t at);
-    bool ScanRemoval(const RecordHeader& h, std::uint64_t at);
-    bool CheckRemoval(const RecordHeader& h, std::uint64_t at);
-    bool ScanTop(const RecordHeader& h, std::uint64_t at);
+    bool Refused() { return Damaged(walk_.refusalAt(), walk_.refusal()); }
+    bool ScanEntry(ArcEntryFn onEntry, void* context);
+    bool ScanFolder();
+    bool ScanRemoval();
+    bool CheckRemoval();
+    bool ScanTop();
     // Whether a path of the patch clashes with one before it (tree.h, TreePaths); a clash is
     // named as `outputName`.
     bool AddPath(const std::string& stored, const std::string& outputName, std::uint64_t at,
@@ -100,8 +98,6 @@ private:
     // (`flat`) may unpack onto the name of one before it, and then replaces it.
     bool CheckTreePath(const std::string& stored, const std::string& outputName, std::uint64_t at,
                        bool folder, bool flat = false);
-    // A base record: read, checked and kept for the entry that must follow it.
-    bool ScanBase(const RecordHeader& h, std::uint64_t at);
     // With a destination: whether the entry's base is there as it was; the first that is not
     // is kept for the report, which any damage found later replaces.
     bool CheckBase(const BaseRecord& base, std::uint64_t at, std::string* outputName);
@@ -112,6 +108,7 @@ private:
     CurrentArchive& cur_;
     std::FILE* f_;
     RecordReader reader_;
+    RecordWalker walk_;
     ArcScanMode mode_;
     const char* destination_;
     ArcScanReport* report_;
@@ -121,9 +118,6 @@ private:
     std::uint64_t size_ = 0;
     DictionaryPieces pieces_;
     bool dictionary_ = false;  // the archive's dictionary was met and loaded
-    bool pendingBase_ = false;  // a base record was read; its entry must follow
-    std::uint64_t pendingAt_ = 0;
-    BaseRecord base_;
     // The entry being scanned: whether it has a base record, and the base when it is open.
     bool entryHasBase_ = false;
     BaseFile baseFile_;
@@ -142,10 +136,6 @@ private:
     ArcScanProblem baseProblem_ = ARC_SCAN_SOUND;
     std::uint64_t baseProblemAt_ = 0;
     std::string baseProblemName_;
-    bool treeRecords_ = false;  // a tree record was met: no head may follow
-    bool pendingMeta_ = false;  // a metadata record was read; its tree entry must follow
-    std::uint64_t metaAt_ = 0;
-    FileMeta meta_;
     TreePaths paths_;
 };
 
@@ -187,43 +177,34 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
     return true;
 }
 
-bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEntryFn onEntry,
-                        void* context) {
-    std::uint32_t produced = 0;
-    if (!CheckBlock(infoHeader, at, true, &produced)) return false;
-    if (infoHeader.uncompressedLength > produced)
-        return Damaged(at, "information record shorter than its record says");
-    std::uint8_t infoBytes[FILEINFO_MAX];
-    FileInfo info;
-    if (infoHeader.uncompressedLength > FILEINFO_MAX ||
-        (std::memcpy(infoBytes, data_.get(), infoHeader.uncompressedLength),
-         !ParseFileInfo(std::span<const std::uint8_t>(infoBytes, infoHeader.uncompressedLength),
-                        &info)))
-        return Damaged(at, "unreadable information record");
+bool Scanner::ScanEntry(ArcEntryFn onEntry, void* context) {
+    const RecordHeader infoHeader = walk_.header();
+    const std::uint64_t at = walk_.at();
+    if (!ParseWalked()) return false;
+    const FileInfo& info = walk_.payload().info;
+    const FileMeta& meta = walk_.payload().meta;
+    const BaseRecord& base = walk_.payload().base;
     const std::string name(info.name);
-    const bool tree = infoHeader.recordType == REC_TREE_ENTRY;
-    if (tree != pendingMeta_) return Damaged(at, tree ? "tree entry without its metadata record"
-                                                      : "metadata record without its tree entry");
-    pendingMeta_ = false;
+    const bool tree = walk_.payload().tree;
 
     ArcEntryInfo entry;
     if (tree) {
         entry.tree = 1;
-        entry.mode = meta_.mode;
-        entry.mtimeSeconds = meta_.seconds;
-        entry.mtimeNanoseconds = meta_.nanoseconds;
+        entry.mode = meta.mode;
+        entry.mtimeSeconds = meta.seconds;
+        entry.mtimeNanoseconds = meta.nanoseconds;
     }
-    entryHasBase_ = pendingBase_;
-    pendingBase_ = false;
+    entryHasBase_ = walk_.entryHasBase();
+    const std::uint64_t baseAt = walk_.entryBaseAt(), metaAt = walk_.entryMetaAt();
     deltaBlocks_ = 0;
     unrebuilt_ = false;
     baseFile_.Close();
     std::string baseOutput;
     if (entryHasBase_) {
-        entry.baseName = base_.name.c_str();
-        entry.baseLength = base_.length;
+        entry.baseName = base.name.c_str();
+        entry.baseLength = base.length;
         if (destination_ != nullptr) {
-            if (!CheckBase(base_, pendingAt_, &baseOutput)) return false;
+            if (!CheckBase(base, baseAt, &baseOutput)) return false;
             entry.baseOutputName = baseOutput.c_str();
         }
     }
@@ -231,10 +212,10 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     entry.offset = at;
     std::memcpy(entry.status, info.status, FILESTATUS3_SIZE);
     entry.storedLength = RECORDHEADER_SIZE + infoHeader.storedLength;
-    if (entryHasBase_) entry.storedLength += at - pendingAt_;  // the base record
-    if (tree) entry.storedLength += at - metaAt_ - (entryHasBase_ ? at - pendingAt_ : 0);
+    if (entryHasBase_) entry.storedLength += at - baseAt;  // the base record
+    if (tree) entry.storedLength += at - metaAt - (entryHasBase_ ? at - baseAt : 0);
 
-    const bool link = tree && IsLink(meta_);
+    const bool link = tree && IsLink(meta);
     if (link && entryHasBase_) return Damaged(at, "link with a base record");
     std::string outputName, targetName, targetHost, linkTarget;
     if (tree && !AcceptableTreeName(name))
@@ -260,25 +241,17 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     }
 
     std::uint32_t running = 0xFFFFFFFFu;
-    EntryEnd end(info.status);
     for (;;) {
-        const std::uint64_t recordAt = Tell();
-        RecordHeader h;
-        if (end.MayEndHere()) {
-            const RecordReader::Result next = reader_.PeekHeader(&h);
-            if (next == RecordReader::Result::kEnd ||
-                (next == RecordReader::Result::kOk && ClosesOpenEntry(h, cur_.signature)))
-                break;
-        }
-        if (reader_.ReadHeader(&h) != RecordReader::Result::kOk)
-            return Damaged(recordAt, "entry ends before its last record");
-        if (h.signature != cur_.signature) return Damaged(recordAt, "record of another archive");
-        if (h.recordType != REC_DATA) return Damaged(recordAt, "entry ends before its last record");
+        const WalkEvent next = walk_.NextData();
+        if (next == WalkEvent::kEntryEnd) break;
+        if (next == WalkEvent::kRefused) return Refused();
+        const RecordHeader& h = walk_.header();
+        const std::uint64_t recordAt = walk_.at();
         std::uint32_t length = 0;
         // A link's target is read whatever the mode: it is checked before anything changes.
         if (!CheckBlock(h, recordAt, link, &length)) return false;
         if (link) {
-            if (length > meta_.length - linkTarget.size())
+            if (length > meta.length - linkTarget.size())
                 return Damaged(at, "entry's data differs from its recorded length");
             linkTarget.append(reinterpret_cast<const char*>(data_.get()), length);
         }
@@ -287,16 +260,15 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
         entry.dataLength += length;
         entry.storedLength += RECORDHEADER_SIZE + h.storedLength;
         ++entry.records;
-        end.Add(length);
-        if (h.lastFlag != 0) break;
     }
-    if (!end.SizeAgrees()) return Damaged(at, "entry's data differs from its recorded size");
+    if (!walk_.entryEnd().SizeAgrees())
+        return Damaged(at, "entry's data differs from its recorded size");
     // Every staged file takes its room until the commit is done, beside the file it replaces.
     if (destination_ != nullptr && !link) {
         stagedBytes_ += (entry.dataLength + blockSize_ - 1) / blockSize_ * blockSize_;
         if (noRoomFor_.empty() && stagedBytes_ > freeBytes_) noRoomFor_ = outputName;
     }
-    if (tree && entry.dataLength != meta_.length)
+    if (tree && entry.dataLength != meta.length)
         return Damaged(at, "entry's data differs from its recorded length");
     if (link) {
         if (!AcceptableLinkTarget(linkTarget)) return Damaged(at, "unusable link target");
@@ -325,27 +297,13 @@ bool Scanner::ScanEntry(const RecordHeader& infoHeader, std::uint64_t at, ArcEnt
     return true;
 }
 
-bool Scanner::ScanMeta(const RecordHeader& h, std::uint64_t at) {
-    if (!ParseBlock(h, at, "unreadable metadata record", [&](std::span<const std::uint8_t> bytes) {
-            return ParseFileMeta(bytes, &meta_, true);
-        }))
-        return false;
-    treeRecords_ = true;
-    pendingMeta_ = true;
-    metaAt_ = at;
-    return true;
-}
-
 ArcFolderFn folderFn = nullptr;
 void* folderContext = nullptr;
 
-bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
-    FolderRecord folder;
-    if (!ParseBlock(h, at, "unreadable folder record", [&](std::span<const std::uint8_t> bytes) {
-            return ParseFolderRecord(bytes, &folder);
-        }))
-        return false;
-    treeRecords_ = true;
+bool Scanner::ScanFolder() {
+    const std::uint64_t at = walk_.at();
+    if (!ParseWalked()) return false;
+    const FolderRecord& folder = walk_.payload().folder;
     if (folderFn != nullptr)
         folderFn(folder.name.c_str(), folder.meta.mode, folder.meta.seconds, folder.meta.nanoseconds,
                  folderContext);
@@ -356,14 +314,9 @@ bool Scanner::ScanFolder(const RecordHeader& h, std::uint64_t at) {
     return CheckTreePath(folder.name, outputName, at, true);
 }
 
-bool Scanner::ScanTop(const RecordHeader& h, std::uint64_t at) {
-    FileMeta top;
-    const char* unreadable = "unreadable record of the installation's folder";
-    if (!ParseBlock(h, at, unreadable, [&](std::span<const std::uint8_t> bytes) {
-            return ParseTopRecord(bytes, &top);
-        }))
-        return false;
-    treeRecords_ = true;
+bool Scanner::ScanTop() {
+    if (!ParseWalked()) return false;
+    const FileMeta& top = walk_.payload().top;
     if (folderFn != nullptr) folderFn("", top.mode, top.seconds, top.nanoseconds, folderContext);
     return true;
 }
@@ -371,21 +324,18 @@ bool Scanner::ScanTop(const RecordHeader& h, std::uint64_t at) {
 ArcRemovalFn removalFn = nullptr;
 void* removalContext = nullptr;
 
-bool Scanner::ScanRemoval(const RecordHeader& h, std::uint64_t at) {
-    if (CheckRemoval(h, at)) return true;
+bool Scanner::ScanRemoval() {
+    if (CheckRemoval()) return true;
     // What stands in the way of a removal is named as one.
     if (report_->problem == ARC_SCAN_IN_THE_WAY) report_->removal = 1;
     return false;
 }
 
-bool Scanner::CheckRemoval(const RecordHeader& h, std::uint64_t at) {
-    std::string name;
-    std::uint8_t what = 0;
-    if (!ParseBlock(h, at, "unreadable removal record", [&](std::span<const std::uint8_t> bytes) {
-            return ParseRemoval(bytes, &name, &what);
-        }))
-        return false;
-    treeRecords_ = true;
+bool Scanner::CheckRemoval() {
+    const std::uint64_t at = walk_.at();
+    if (!ParseWalked()) return false;
+    const std::string& name = walk_.payload().removal;
+    const std::uint8_t what = walk_.payload().removalWhat;
     if (const char* clash = paths_.AddRemoval(name, what == kRemoveFolder)) return Damaged(at, clash);
     if (removalFn != nullptr) removalFn(name.c_str(), what == kRemoveFolder ? 1 : 0, removalContext);
     if (destination_ == nullptr) return true;
@@ -436,35 +386,16 @@ bool Scanner::CheckTreePath(const std::string& stored, const std::string& output
     return true;
 }
 
-bool Scanner::ScanTreeHead(const RecordHeader& h, std::uint64_t at) {
-    if (report_->treeHead != 0 || treeRecords_) return Damaged(at, "tree head out of place");
-    if (!ParseBlock(h, at, "unreadable tree head", [&](std::span<const std::uint8_t> bytes) {
-            return ParseTreeHead(bytes, &report_->treeFlags);
-        }))
-        return false;
+bool Scanner::ScanTreeHead() {
+    if (!ParseWalked()) return false;
+    report_->treeFlags = walk_.payload().treeFlags;
     report_->treeHead = 1;
     const bool exact = (report_->treeFlags & ARC_TREE_EXACT_CASE) != 0;
     cur_.names.SetExact(exact);
     paths_.SetExact(exact);
-    const std::uint64_t dataAt = Tell();
-    RecordHeader data;
-    if (reader_.ReadHeader(&data) != RecordReader::Result::kOk || data.signature != cur_.signature ||
-        data.recordType != REC_DATA || data.lastFlag == 0 || data.uncompressedLength != 0)
-        return Damaged(dataAt, "tree head without its data record");
-    std::uint32_t length = 0;
-    if (!CheckBlock(data, dataAt, true, &length)) return false;
-    if (length != 0) return Damaged(dataAt, "tree head without its data record");
-    return true;
-}
-
-bool Scanner::ScanBase(const RecordHeader& h, std::uint64_t at) {
-    if (!ParseBlock(h, at, "unreadable base record", [&](std::span<const std::uint8_t> bytes) {
-            return ParseBaseRecord(bytes, &base_);
-        }))
-        return false;
-    pendingBase_ = true;
-    pendingAt_ = at;
-    return true;
+    // Its empty data record, read at once.
+    if (walk_.Next() == WalkEvent::kRefused) return Refused();
+    return ParseWalked();
 }
 
 bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* outputName) {
@@ -594,6 +525,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
         proof.Start(cur_.proofKey);
         reader_.Prove(&proof);
     }
+    walk_.Read(&reader_, cur_.signature, start_);
     const auto sound = [&] {
         if (cur_.proving) cur_.checked = proof.Finish(Tell(), report_->entries);
         return true;
@@ -605,52 +537,32 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
             report_->offset = at;
             return false;
         }
-        RecordHeader h;
-        switch (reader_.ReadHeader(&h)) {
-            case RecordReader::Result::kOk: break;
-            case RecordReader::Result::kEnd:
-                if (pieces_.Pending()) return Damaged(at, "dictionary ends before its last piece");
-                if (pendingBase_) return Damaged(pendingAt_, "base record without its entry");
-                if (pendingMeta_) return Damaged(metaAt_, "metadata record without its tree entry");
-                return BaseOutcome() && FitsHere() && sound();
-            case RecordReader::Result::kDamaged: return Damaged(at, "record header cut short");
-        }
-        if (h.signature != cur_.signature) return Damaged(at, "record of another archive");
-        if (pieces_.Pending() && h.recordType != REC_DICTIONARY)
-            return Damaged(at, "dictionary ends before its last piece");
-        if (pendingBase_ && h.recordType != REC_FILEINFO && h.recordType != REC_TREE_ENTRY)
-            return Damaged(pendingAt_, "base record without its entry");
-        if (pendingMeta_ && h.recordType != REC_DELTA_BASE && h.recordType != REC_TREE_ENTRY)
-            return Damaged(metaAt_, "metadata record without its tree entry");
-        switch (h.recordType) {
-            case REC_END:
-                if (pendingMeta_) return Damaged(metaAt_, "metadata record without its tree entry");
-                return BaseOutcome() && FitsHere() && sound();
-            case REC_FILE_META:
-                if (pendingBase_ || pendingMeta_) return Damaged(at, "metadata record out of place");
-                if (!ScanMeta(h, at)) return false;
+        const WalkEvent event = walk_.Next();
+        const RecordHeader& h = walk_.header();
+        switch (event) {
+            case WalkEvent::kRefused: return Refused();
+            case WalkEvent::kEnd: return BaseOutcome() && FitsHere() && sound();
+            case WalkEvent::kMeta:
+            case WalkEvent::kBase:
+                // Kept by the walker for the entry that must follow.
+                if (!ParseWalked()) return false;
                 break;
-            case REC_TREE_FOLDER:
-                if (!ScanFolder(h, at)) return false;
+            case WalkEvent::kFolder:
+                if (!ScanFolder()) return false;
                 break;
-            case REC_TREE_HEAD:
-                if (!ScanTreeHead(h, at)) return false;
+            case WalkEvent::kTreeHead:
+                if (!ScanTreeHead()) return false;
                 break;
-            case REC_TREE_REMOVE:
-                if (!ScanRemoval(h, at)) return false;
+            case WalkEvent::kRemoval:
+                if (!ScanRemoval()) return false;
                 break;
-            case REC_TREE_TOP:
-                if (!ScanTop(h, at)) return false;
+            case WalkEvent::kTreeTop:
+                if (!ScanTop()) return false;
                 break;
-            case REC_DELTA_BASE:
-                if (!ScanBase(h, at)) return false;
+            case WalkEvent::kEntry:
+                if (!ScanEntry(onEntry, context)) return false;
                 break;
-            case REC_FILEINFO:
-            case REC_TREE_ENTRY:
-                if (!ScanEntry(h, at, onEntry, context)) return false;
-                break;
-            case REC_DATA: return Damaged(at, "data record outside an entry");
-            case REC_DICTIONARY: {
+            case WalkEvent::kDictionaryPiece: {
                 // Loaded in either mode: information records are expanded even when checking.
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
@@ -658,24 +570,26 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0))
                     return Damaged(at, "unusable dictionary");
                 if (!pieces_.Pending()) dictionary_ = true;
-                continue;
+                break;
             }
-            case REC_SIGNATURE: {
+            case WalkEvent::kSignature: {
                 // Its content is the signing library's to judge; here it must be a sound
-                // block, and the file's last record, or entries could be added behind it.
-                // Unpacking passes over it unread, so the proof leaves it out as well.
+                // block, and the file's last record (the walker sees to that), or entries
+                // could be added behind it. Unpacking passes over it unread, so the proof
+                // leaves it out as well.
                 reader_.Prove(nullptr);
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
-                if (Tell() != size_) return Damaged(Tell(), "records behind the signature");
+                if (walk_.Next() == WalkEvent::kRefused) return Refused();
                 return BaseOutcome() && FitsHere() && sound();
             }
-            default:
+            case WalkEvent::kOther:
                 if (at + RECORDHEADER_SIZE + h.storedLength > size_)
                     return Damaged(at, "record cut short");
                 if (reader_.SkipBlock(h) != RecordReader::Result::kOk)
                     return Damaged(at, "cannot pass over record");
                 break;
+            default: return Damaged(at, "record out of place");  // the walker yields no other here
         }
     }
 }

@@ -315,6 +315,10 @@ std::uint8_t PakMethod(const void* block) {
     return static_cast<const std::uint8_t*>(block)[kOffMethod];
 }
 
+std::uint8_t PakLevel(const void* block) {
+    return static_cast<const std::uint8_t*>(block)[kOffLevel];
+}
+
 std::uint32_t PakDataCrc(const void* block) {
     return Load32(static_cast<const std::uint8_t*>(block) + kOffDataCrc);
 }

@@ -115,11 +115,12 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
 
 // ---- Calls for the archive library, which owns its buffers ----
 
-// The payload length a block's head records, its uncompressed length, its method and the
-// CRC-32 its expanded bytes must have.
+// The payload length a block's head records, its uncompressed length, its method, the level
+// it was made with and the CRC-32 its expanded bytes must have.
 std::uint32_t PakPayloadLength(const void* block);
 std::uint32_t PakUncompressedLength(const void* block);
 std::uint8_t PakMethod(const void* block);
+std::uint8_t PakLevel(const void* block);
 std::uint32_t PakDataCrc(const void* block);
 
 // Makes a PAK_METHOD_DELTA block of `payloadLength` bytes (at most PAK_MAX_PAYLOAD) that

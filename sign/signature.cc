@@ -30,6 +30,7 @@
 #include "mendsign.h"
 #include "os2.h"
 #include "pak.h"
+#include "record.h"
 #include "sign_internal.h"
 
 namespace sign {
@@ -85,12 +86,14 @@ Found ParseTail(const std::uint8_t* tail, std::size_t size, std::uint16_t firstT
     const std::uint32_t length = le::Load32(tail + size - kFooter);
     if (length < kMinRecord || length > size) return Found::kNone;
     const std::uint8_t* rec = tail + size - length;
-    if (le::Load16(rec + 2) != REC_SIGNATURE ||
-        std::uint64_t{le::Load32(rec + 10)} + RECORDHEADER_SIZE != length)
+    const arc::RecordHeader h = arc::DecodeRecordHeader(
+        std::span<const std::uint8_t, RECORDHEADER_SIZE>(rec, RECORDHEADER_SIZE));
+    if (h.recordType != REC_SIGNATURE ||
+        std::uint64_t{h.storedLength} + RECORDHEADER_SIZE != length)
         return Found::kNone;
     // From here on the record is there: whatever is wrong with it is damage.
     out->recordLength = length;
-    const std::uint16_t signature = le::Load16(rec);
+    const std::uint16_t signature = h.signature;
     const auto payload = static_cast<std::uint32_t>(length - RECORDHEADER_SIZE - kBlockHead);
     if (signature != SIG_PATCH && signature != SIG_ARCHIVE) {
         Bad(why, "signature record of no archive");
@@ -103,16 +106,17 @@ Found ParseTail(const std::uint8_t* tail, std::size_t size, std::uint16_t firstT
         Bad(why, "signature record of another kind of archive");
         return Found::kBad;
     }
-    if (rec[4] != 0 || rec[5] != 0 || le::Load32(rec + 6) != payload) {
+    if (h.reserved != 0 || h.lastFlag != 0 || h.uncompressedLength != payload) {
         Bad(why, "signature record header unsound");
         return Found::kBad;
     }
     const std::uint8_t* block = rec + RECORDHEADER_SIZE;
     const std::uint8_t* data = block + kBlockHead;
-    if (block[0] != 0x4F || block[1] != 0x50 || block[2] != PAK_METHOD_STORED || block[3] != 0 ||
-        le::Load32(block + 4) != payload || le::Load32(block + 12) != payload ||
-        le::Load32(block + 8) != le::Load32(block + 16) ||
-        CrcBuffer(data, payload) != le::Load32(block + 16)) {
+    // The head's payload length first: the check reads as many bytes as it gives. A sound
+    // stored block's payload is its data, so both CRCs are the data's.
+    if (PakPayloadLength(block) != payload || PakCheck(block) != PAK_OK ||
+        PakMethod(block) != PAK_METHOD_STORED || PakLevel(block) != 0 ||
+        PakUncompressedLength(block) != payload || PakDataCrc(block) != CrcBuffer(data, payload)) {
         Bad(why, "signature block unsound");
         return Found::kBad;
     }
@@ -294,12 +298,13 @@ bool AppendSignature(const char* path, const SignSecretKey& key, std::string_vie
                     1) != PAK_OK)
         return Bad(why, "cannot build the signature record");
     std::vector<std::uint8_t> record(RECORDHEADER_SIZE);
-    const std::uint16_t kind =
-        hasher.Total() >= 2 && hasher.FirstTwo() == SIG_ARCHIVE ? SIG_ARCHIVE : SIG_PATCH;
-    le::Store16(record.data(), kind);
-    le::Store16(record.data() + 2, REC_SIGNATURE);
-    le::Store32(record.data() + 6, static_cast<std::uint32_t>(payload.size()));
-    le::Store32(record.data() + 10, static_cast<std::uint32_t>(kBlockHead + payload.size()));
+    arc::RecordHeader h;
+    h.signature = hasher.Total() >= 2 && hasher.FirstTwo() == SIG_ARCHIVE ? SIG_ARCHIVE : SIG_PATCH;
+    h.recordType = REC_SIGNATURE;
+    h.uncompressedLength = static_cast<std::uint32_t>(payload.size());
+    h.storedLength = static_cast<std::uint32_t>(kBlockHead + payload.size());
+    arc::EncodeRecordHeader(
+        h, std::span<std::uint8_t, RECORDHEADER_SIZE>(record.data(), RECORDHEADER_SIZE));
     const auto* b = static_cast<const std::uint8_t*>(block);
     record.insert(record.end(), b, b + kBlockHead + payload.size());
     DosFreeMem(block);

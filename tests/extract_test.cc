@@ -263,6 +263,15 @@ TEST_F(ExtractDamaged, EndRecordStops) {
     EXPECT_EQ(Names(), std::vector<std::string>{"OUT\\A"});
 }
 
+// The signature record is the file's last for unpacking as for the check: entries behind it
+// were added to a signed file.
+TEST_F(ExtractDamaged, NothingBehindASignatureRecordIsUnpacked) {
+    SetField(2, 2, {static_cast<std::uint8_t>(REC_SIGNATURE), 0});  // B's information record
+    EXPECT_EQ(RunAll(), (std::vector<int>{ARC_EXTRACTED, ARC_DAMAGED}));
+    EXPECT_EQ(Names(), std::vector<std::string>{"OUT\\A"});
+    EXPECT_FALSE(fs::exists("OUT/C"));
+}
+
 TEST_F(ExtractDamaged, AnotherSignatureStops) {
     SetField(2, 0, {0x24, 0x13});
     EXPECT_EQ(RunAll(), (std::vector<int>{ARC_EXTRACTED, ARC_DAMAGED}));

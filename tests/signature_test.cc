@@ -231,6 +231,37 @@ TEST_F(SignedPatch, TheLibraryFindsTheSignerAndChecksTheSignedBytes) {
     ArcClose();
 }
 
+// The signature record's header and its block's head, each byte changed: a record that is not
+// one is no signature, one that is must be sound in every field.
+TEST_F(SignedPatch, EveryByteOfTheRecordAndBlockHeadsIsChecked) {
+    const std::size_t record = unsigned_.size();
+    const std::string path = root_ / "changed";
+    const struct {
+        std::size_t from, to;  // bytes of the record, its header's first
+        const char* why;       // empty: no signature found
+    } fields[] = {
+        {0, 2, "signature record of"},
+        {2, 4, ""},
+        {4, 10, "signature record header unsound"},
+        {10, 14, ""},
+        {14, 34, "signature block unsound"},
+    };
+    for (const auto& field : fields) {
+        for (std::size_t at = field.from; at < field.to; ++at) {
+            Bytes changed = signed_;
+            changed[record + at] ^= 0xFF;
+            WriteFile(path, changed);
+            const SignInfo info = SignCheckFile(path.c_str(), nullptr, true);
+            EXPECT_NE(info.status, SIGN_VALID) << "byte " << at;
+            if (field.why[0] == '\0')
+                EXPECT_EQ(info.status, SIGN_UNSIGNED) << "byte " << at << ": " << info.why;
+            else
+                EXPECT_NE(info.why.find(field.why), std::string::npos)
+                    << "byte " << at << ": " << info.why;
+        }
+    }
+}
+
 TEST_F(SignedPatch, EveryByteChangedIsRefusedWithNothingChanged) {
     for (std::size_t at = 0; at < signed_.size(); ++at) {
         Bytes changed = signed_;
