@@ -173,7 +173,8 @@ CurrentArchive& Current() {
     return current;
 }
 
-void StageList::Add(std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc) {
+void StageList::Add(std::string_view outputName, const common::TempSuffix& suffix,
+                    std::uint32_t crc) {
     const std::size_t need = outputName.size() + 1 + kSuffixLength + kCrcLength;
     if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
         blocks_.emplace_back();
@@ -183,7 +184,9 @@ void StageList::Add(std::string_view outputName, const TempSuffix& suffix, std::
     block.append(outputName);
     block.push_back('\0');
     block.append(suffix.data(), kSuffixLength);
-    for (std::size_t i = 0; i < kCrcLength; ++i) block.push_back(static_cast<char>(crc >> (8 * i)));
+    std::uint8_t crcBytes[kCrcLength];
+    le::Store32(crcBytes, crc);
+    block.append(reinterpret_cast<const char*>(crcBytes), kCrcLength);
 }
 
 bool StageReadWhatWasChecked() {
@@ -198,11 +201,12 @@ void DiscardStaged() {
     CurrentArchive& cur = Current();
     platform::Root* root = cur.stageRoot.empty() ? nullptr : RootAt(cur.stageRoot);
     if (root != nullptr) {
-        cur.staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix, std::uint32_t) {
+        cur.staged.ForEach([&](std::string_view outputName, const common::TempSuffix& suffix,
+                               std::uint32_t) {
             if (!outputName.empty() && (outputName.front() == kRemovalMark || outputName.front() == kFolderRemovalMark))
                 outputName.remove_prefix(1);
             platform::Place place;
-            if (root->Locate(TempBeside(HostPath(outputName), suffix), &place))
+            if (root->Locate(common::TempBeside(HostPath(outputName), suffix), &place))
                 ::unlinkat(place.dir(), place.name.c_str(), 0);
         });
         for (auto it = cur.madeFolders.rbegin(); it != cur.madeFolders.rend(); ++it) root->Rmdir(*it);

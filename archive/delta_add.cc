@@ -24,8 +24,8 @@
 #include "entry_write.h"
 #include "os2.h"
 #include "pak.h"
-#include "parallel.h"
 #include "record.h"
+#include "thread_pool.h"
 #include "tree.h"
 
 namespace arc {
@@ -159,7 +159,7 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     old.Drop();
 
     std::vector<Block> blocks(records);
-    ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
+    common::ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             if (!Compress(bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i])) return;
     });
@@ -269,15 +269,15 @@ class Batch {
             // Both files, the suffix array (4 bytes per base byte) and the blocks.
             s.need = 5 * base + 2 * s.size;
             const std::uint64_t blocks = (s.size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
-            s.want = static_cast<unsigned>(std::clamp<std::uint64_t>(
-                (blocks + kBlocksPerThread - 1) / kBlocksPerThread, 1, threads));
+            s.want = common::ThreadsFor(
+                threads, {.parts = (blocks + kBlocksPerThread - 1) / kBlocksPerThread});
             largestBase = std::max(largestBase, base);
             largestNeed = std::max(largestNeed, s.need);
         }
         // The threads' tables may take what the largest suffix array takes, which is let go of
         // before the blocks are encoded, and no less than kMinTables.
-        const std::uint64_t forThreads = std::max(kMinTables, 4 * largestBase) / kThreadBytes;
-        free_ = static_cast<unsigned>(std::clamp<std::uint64_t>(forThreads, 1, threads));
+        free_ = common::ThreadsFor(
+            threads, {.memory = std::max(kMinTables, 4 * largestBase), .perThread = kThreadBytes});
         for (Slot& s : slots_) s.want = std::min(s.want, free_);
         budget_ = std::max(kMinBudget, largestNeed);
     }
@@ -443,7 +443,8 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare({source, name, baseFile, baseName, tree}, ThreadsFor(threads), &entry)) return 0;
+    if (!Prepare({source, name, baseFile, baseName, tree}, common::ThreadsFor(threads), &entry))
+        return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
     return Write(cur, entry) ? 1 : 0;
 }
@@ -452,7 +453,7 @@ int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* delta
                void* context) {
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing) return 0;
-    Batch batch(files, ThreadsFor(threads), deltas, onFile, context);
+    Batch batch(files, common::ThreadsFor(threads), deltas, onFile, context);
     const int added = batch.Run(cur);
     if (added != 1 && batch.error() != 0) errno = batch.error();
     return added;

@@ -14,11 +14,12 @@
 #include "endian.h"
 #include "os2.h"
 #include "output.h"
-#include "parallel.h"
 #include "pak.h"
 #include "proof.h"
 #include "record.h"
 #include "signals.h"
+#include "temp_names.h"
+#include "thread_pool.h"
 #include "tree.h"
 
 namespace arc {
@@ -498,8 +499,8 @@ void Scanner::NoteBaseProblem(BaseState state, std::uint64_t at, const std::stri
 
 void Scanner::SettleBases() {
     // Memory that runs short throws here, reported as ARC_SCAN_NO_MEMORY.
-    ForEachOnKeptThreads(waitingBases_.size(), ThreadsFor(kHashingThreads) - 1,
-                         [&](std::size_t i) { HashBase(waitingBases_[i].check); });
+    common::ForEachOnKeptThreads(waitingBases_.size(), common::ThreadsFor(kHashingThreads) - 1,
+                                 [&](std::size_t i) { HashBase(waitingBases_[i].check); });
     for (WaitingBase& waiting : waitingBases_) {
         const BaseState state = FinishBaseCheck(waiting.check);
         if (state != BaseState::kSound) NoteBaseProblem(state, waiting.at, waiting.outputName);
@@ -532,7 +533,8 @@ bool Scanner::FitsHere() {
     std::string suffix;
     const auto removeProbe = [&] {
         platform::Place place;
-        if (root_->Locate(root_->Host(".mendkit-" + suffix), &place)) ::unlinkat(place.dir(), place.name.c_str(), 0);
+        if (root_->Locate(root_->Host(common::TempName(suffix)), &place))
+            ::unlinkat(place.dir(), place.name.c_str(), 0);
     };
     if (!firstLink_.empty()) {
         if (root_->CreateTemporary(probe, &suffix, "probe") < 0) {
@@ -544,7 +546,7 @@ bool Scanner::FitsHere() {
         removeProbe();
     }
     if (!firstMode_.empty()) {
-        const platform::UniqueFd file(root_->CreateTemporary(probe, &suffix));
+        const common::UniqueFd file(root_->CreateTemporary(probe, &suffix));
         if (!file) {
             untouched();
             return true;  // a file that cannot be made is found by the stage, named

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crc32.h"
+#include "endian.h"
 #include "os2.h"
 
 static_assert(PAK_MAX_PAYLOAD == ZSTD_COMPRESSBOUND(PAK_MAX_INPUT));
@@ -32,13 +33,8 @@ constexpr std::size_t kOffMagic = 0, kOffMethod = 2, kOffLevel = 3, kOffPayloadL
                       kOffDataCrc = 8, kOffLength = 12, kOffPayloadCrc = 16;
 static_assert(kOffPayloadCrc + 4 == PAK_HEADER_SIZE);
 
-std::uint32_t Load32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using le::Load32;
+using le::Store32;
 
 struct CDictFree {
     void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }

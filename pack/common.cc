@@ -21,8 +21,8 @@ void Report(std::string_view file, std::string_view kind, std::string_view what)
     // A control byte in a name would break the line or drive the terminal: shown as \xNN.
     std::string name;
     for (char ch : file) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
+        if (common::IsControl(ch)) {
+            const auto c = static_cast<unsigned char>(ch);
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02X", c);
             name += esc;
@@ -78,21 +78,6 @@ std::string ToOs2Name(std::string_view host) { return WithSeparator(host, '/', '
 std::string BaseName(std::string_view stored) {
     const std::size_t slash = stored.rfind('\\');
     return std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
-}
-
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
-bool SameNameFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
 }
 
 std::string Hex32(std::uint32_t value) {

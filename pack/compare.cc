@@ -246,7 +246,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, bool exa
     for (const auto& [dir, nodes] : {std::pair{&oldDir, &oldNodes}, std::pair{&newDir, &newNodes}}) {
         std::map<std::string, std::string> byFolded;
         for (const auto& [path, node] : *nodes) {
-            const auto [it, fresh] = byFolded.try_emplace(Folded(path), path);
+            const auto [it, fresh] = byFolded.try_emplace(common::Folded(path), path);
             if (fresh || !out->caseTwins[0].empty()) continue;
             out->exactCase = true;
             out->caseTwins[0] = *dir + "/" + it->second;
@@ -259,10 +259,10 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, bool exa
     std::map<std::string, std::string> renamed;  // new path -> old path
     if (!out->exactCase) {
         std::map<std::string, std::string> oldByFolded;
-        for (const auto& [path, node] : oldNodes) oldByFolded.emplace(Folded(path), path);
+        for (const auto& [path, node] : oldNodes) oldByFolded.emplace(common::Folded(path), path);
         for (const auto& [path, node] : newNodes) {
             if (oldNodes.contains(path)) continue;
-            const auto was = oldByFolded.find(Folded(path));
+            const auto was = oldByFolded.find(common::Folded(path));
             if (was == oldByFolded.end()) continue;
             if (node.folder || oldNodes.at(was->second).folder) {
                 *error = newDir + "/" + path + ": renamed from " + oldDir + "/" + was->second +

@@ -162,7 +162,8 @@ bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* i
             Fail(in.host, "name holds a control character, which mendkit refuses");
             return false;
         }
-        if (auto [it, fresh] = seen.emplace(Folded(in.stored), in.host); !fresh && !in.folder) {
+        if (auto [it, fresh] = seen.emplace(common::Folded(in.stored), in.host);
+            !fresh && !in.folder) {
             Fail(in.host, "would unpack onto the same name as " + it->second);
             return false;
         }
@@ -183,8 +184,7 @@ bool ReadLink(const std::string& host, Input* in) {
     }
     target.resize(static_cast<std::size_t>(got));
     bool control = false;
-    for (const char c : target)
-        control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    for (const char c : target) control = control || common::IsControl(c);
     if (target.empty() || target.size() > ARC_LINK_TARGET_MAX || control) {
         Fail(host, "a link whose target mendkit would refuse (longer than " +
                        std::to_string(ARC_LINK_TARGET_MAX) + " bytes, or a control character)");
@@ -252,7 +252,7 @@ bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
             Fail(file, "not a regular file");
             return false;
         }
-        if (auto [it, fresh] = byBase.emplace(Folded(BaseName(in.stored)), file); !fresh) {
+        if (auto [it, fresh] = byBase.emplace(common::Folded(BaseName(in.stored)), file); !fresh) {
             Fail(file, "would unpack onto the same name as " + it->second);
             return false;
         }

@@ -36,13 +36,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string FoldedName(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 // A folder of its own under the system's temporary folder, removed with what it holds.
 class ScratchFolder {
   public:
@@ -97,7 +90,7 @@ void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
         if (S_ISDIR(st.st_mode))
             ListUnpacked(path, prefix + name + "/", exact, made);
         else if (S_ISREG(st.st_mode))
-            (*made)[exact ? prefix + name : FoldedName(prefix + name)] = path;
+            (*made)[exact ? prefix + name : common::Folded(prefix + name)] = path;
     }
 }
 
@@ -234,7 +227,7 @@ int Undo(const UndoOptions& opt) {
     // patch writes it; runs of those are encoded together, several files at once.
     std::vector<std::string> baseFiles;
     for (const Carried& c : carried) {
-        const auto base = after.find(FoldedName(c.base));
+        const auto base = after.find(common::Folded(c.base));
         baseFiles.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
     }
     std::uint64_t done = 0;

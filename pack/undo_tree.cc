@@ -36,14 +36,15 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
     // removed and the one it removes restored, that removal first (as the patch's is).
     std::map<std::string, std::string> written;  // by folded name: the spelling the patch writes
     for (const Entry& e : entries)
-        if (e.tree) written.emplace(Folded(e.name), e.name);
+        if (e.tree) written.emplace(common::Folded(e.name), e.name);
     std::set<std::string> renamed;  // folded names
     if (!exact)
         for (const std::string& r : removals)
-            if (const auto w = written.find(Folded(r)); w != written.end() && w->second != r)
-                renamed.insert(Folded(r));
+            if (const auto w = written.find(common::Folded(r));
+                w != written.end() && w->second != r)
+                renamed.insert(common::Folded(r));
     const auto asItStands = [&](const std::string& stored) {
-        return exact || renamed.contains(Folded(stored));
+        return exact || renamed.contains(common::Folded(stored));
     };
     std::uint32_t refAfter = refNow;
     struct Step {
@@ -59,7 +60,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
         const bool exists = ::lstat(host.c_str(), &st) == 0;
         if (writes && exists && st.st_dev == refStat.st_dev && st.st_ino == refStat.st_ino)
             refAfter = crc;
-        if (!seen.insert(asItStands(stored) ? stored : Folded(stored)).second) return true;
+        if (!seen.insert(asItStands(stored) ? stored : common::Folded(stored)).second) return true;
         const bool link = exists && S_ISLNK(st.st_mode);
         if (exists && !link && !S_ISREG(st.st_mode)) {
             Fail(host, "not a regular file or link");
@@ -141,7 +142,9 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
     // patch writes one; runs of files between links are encoded together, several at once.
     // The removals of renames first: the commit moves those files away before the files of
     // their names in other case come back.
-    const auto undoesRename = [&](const Step& s) { return !exact && renamed.contains(Folded(s.stored)); };
+    const auto undoesRename = [&](const Step& s) {
+        return !exact && renamed.contains(common::Folded(s.stored));
+    };
     for (const Step& s : steps)
         if (!s.carry && undoesRename(s) && ArcAddTreeRemoval(s.stored.c_str()) != 1) return failed(s.stored);
     std::vector<const Step*> carried;
@@ -151,12 +154,12 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
     // name the patch writes.
     std::vector<std::string> hosts, bases, baseNames;
     for (const Step* s : carried) {
-        std::string key = exact ? s->stored : Folded(s->stored);
+        std::string key = exact ? s->stored : common::Folded(s->stored);
         std::replace(key.begin(), key.end(), '\\', '/');
         const auto base = after.find(key);
         hosts.push_back(ToOs2Name(s->host));
         bases.push_back(base != after.end() ? ToOs2Name(base->second) : std::string());
-        baseNames.push_back(undoesRename(*s) ? written.at(Folded(s->stored)) : s->stored);
+        baseNames.push_back(undoesRename(*s) ? written.at(common::Folded(s->stored)) : s->stored);
     }
     for (std::size_t i = 0; i < carried.size();) {
         errno = 0;

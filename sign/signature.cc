@@ -14,8 +14,6 @@
 //   46+n    4     "MKSG"
 //
 // The signed bytes are every byte of the file in front of the record's header.
-#include "signature_io.h"
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -25,12 +23,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/names.h"
 #include "endian.h"
 #include "mendarc.h"
 #include "mendsign.h"
 #include "os2.h"
 #include "pak.h"
 #include "sign_internal.h"
+#include "signature_io.h"
 
 namespace sign {
 namespace {
@@ -229,8 +229,7 @@ SignInfo Judge(TailHasher& hasher, const std::vector<SignPublicKey>* trusted) {
 
 std::string SignDefaultComment(std::string_view fileName) {
     std::string name;
-    for (char c : fileName)
-        name += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '_' : c;
+    for (char c : fileName) name += common::IsControl(c) ? '_' : c;
     std::string comment = "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr))) +
                           "\tfile:" + name + "\thashed";
     if (comment.size() > SIGN_COMMENT_MAX) comment.resize(SIGN_COMMENT_MAX);
