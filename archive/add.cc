@@ -36,10 +36,7 @@ constexpr std::uint32_t kMethod = PAK_COMPRESS;
 constexpr unsigned kBlocksPerThread = 16;
 constexpr std::size_t kWakeBacklog = 8;
 
-struct BlockFree {
-    void operator()(void* p) const { DosFreeMem(p); }
-};
-using Block = std::unique_ptr<void, BlockFree>;
+using Block = DosMemory;
 
 // Writes one record of type `type` carrying `block`, a block made from `length` bytes.
 bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
@@ -138,12 +135,12 @@ struct Job {
 
   private:
     bool ReadWhole() {
-        const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (source.fd < 0) return false;
-        infoLength = FileInfoOf(source.fd, whole, std::strlen(whole), info.get());
+        const common::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source) return false;
+        infoLength = FileInfoOf(source.get(), whole, std::strlen(whole), info.get());
         std::size_t got = 0;
         while (got < DATA_BLOCK_SIZE) {
-            const ssize_t n = ::read(source.fd, input.get() + got, DATA_BLOCK_SIZE - got);
+            const ssize_t n = ::read(source.get(), input.get() + got, DATA_BLOCK_SIZE - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;
@@ -302,7 +299,7 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
         *started = true;
         return true;
     }
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    common::UniqueFile file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     if (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
 

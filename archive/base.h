@@ -69,7 +69,7 @@ enum class BaseState { kSound, kMissing, kDiffers };
 struct BaseCheck {
     std::string path;
     BaseRecord record;
-    Fd fd{-1};
+    common::UniqueFd fd;
     struct stat st{};
     BaseState state = BaseState::kMissing;
     bool needsHash = false, hashed = false;
@@ -97,7 +97,7 @@ public:
     // checked, and its hash): a rebuild that fails with a base that changed is the base's
     // doing, not the patch's.
     bool Unchanged();
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return static_cast<bool>(fd_); }
 
     std::uint64_t Size() const override { return size_; }
     // Reads may come from several threads at once once Hold has been called.
@@ -106,14 +106,14 @@ public:
     bool Hold();
 
 private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    struct stat st_{};
-    BaseRecord record_;
-    // A base of at most kHeld bytes is read whole at its first read and served from memory:
-    // the decoder's copies are many and mostly short. A larger one is read where asked.
-    static constexpr std::uint64_t kHeld = 2 << 20;
-    std::unique_ptr<std::uint8_t[]> held_;
+  common::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  struct stat st_ {};
+  BaseRecord record_;
+  // A base of at most kHeld bytes is read whole at its first read and served from memory:
+  // the decoder's copies are many and mostly short. A larger one is read where asked.
+  static constexpr std::uint64_t kHeld = 2 << 20;
+  std::unique_ptr<std::uint8_t[]> held_;
 };
 
 // Forgets the bases checked so far (an archive is opened or closed).

@@ -167,18 +167,15 @@ bool Temporary(const char* name) { return common::IsTemporaryName(name); }
 
 // The names in the folder `dir` (not "." and ".."); false when it cannot be read.
 bool ListFolder(platform::Root& root, const std::string& dir, std::vector<std::string>* names) {
-    const int fd = root.OpenDirectory(dir);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    while (const dirent* e = ::readdir(d)) {
+    common::UniqueFd fd(root.OpenDirectory(dir));
+    if (!fd) return false;
+    const common::UniqueDir d(::fdopendir(fd.get()));
+    if (!d) return false;
+    fd.Release();  // the stream's now
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") names->emplace_back(name);
     }
-    ::closedir(d);
     return true;
 }
 

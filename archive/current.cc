@@ -29,12 +29,12 @@ bool Usable(const char* name) { return name != nullptr && name[0] != '\0'; }
 // private temporary file, which is read instead, so that every later pass reads the same
 // bytes from the start. False for anything else that is no regular file (a device, a
 // directory), or when the copy fails.
-bool RegularCopy(FilePtr& f) {
+bool RegularCopy(common::UniqueFile& f) {
     struct stat st{};
     if (::fstat(fileno(f.get()), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return true;
     if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
-    FilePtr copy(std::tmpfile());
+    common::UniqueFile copy(std::tmpfile());
     if (!copy) return false;
     auto chunk = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
     for (;;) {
@@ -53,7 +53,7 @@ bool RegularCopy(FilePtr& f) {
 bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     CurrentArchive& cur = Current();
     if (!Usable(name)) return false;
-    FilePtr f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
+    common::UniqueFile f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
     if (!f) return false;
     if (!write && !RegularCopy(f)) return false;
     auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);

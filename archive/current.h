@@ -73,7 +73,7 @@ struct Failure {
 };
 
 struct CurrentArchive {
-    FilePtr file;                       // none while no archive is open
+    common::UniqueFile file;            // none while no archive is open
     std::unique_ptr<char[]> buffer;     // the stream's buffer; outlives the stream
     std::uint16_t signature = 0;
     bool writing = false;

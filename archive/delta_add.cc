@@ -31,10 +31,7 @@
 namespace arc {
 namespace {
 
-struct BlockFree {
-    void operator()(void* p) const { DosFreeMem(p); }
-};
-using Block = std::unique_ptr<void, BlockFree>;
+using Block = DosMemory;
 
 bool forceDelta = false;
 
@@ -46,9 +43,9 @@ class WholeFile {
   public:
     // Opens `hostPath`; false unless it is a regular file that can be read.
     bool Open(const std::string& hostPath) {
-        fd_.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = common::UniqueFd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (fd_.fd < 0 || ::fstat(fd_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         size_ = static_cast<std::size_t>(st.st_size);
         return true;
     }
@@ -57,7 +54,7 @@ class WholeFile {
         std::size_t got = 0;
         while (got < size_) {
             const ssize_t n =
-                ::pread(fd_.fd, bytes_.get() + got, size_ - got, static_cast<off_t>(got));
+                ::pread(fd_.get(), bytes_.get() + got, size_ - got, static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
@@ -65,11 +62,11 @@ class WholeFile {
         return true;
     }
     void Drop() { bytes_.reset(); }
-    int fd() const { return fd_.fd; }
+    int fd() const { return fd_.get(); }
     std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
 
   private:
-    Fd fd_{-1};
+    common::UniqueFd fd_;
     std::size_t size_ = 0;
     std::unique_ptr<std::uint8_t[]> bytes_;
 };

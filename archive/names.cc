@@ -9,6 +9,7 @@
 #include "common/names.h"
 #include "mendarc.h"
 #include "os2.h"
+#include "unique_fd.h"
 
 namespace arc {
 
@@ -48,10 +49,7 @@ const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
                                                      const std::string& folded, platform::Root* root) {
     auto [it, fresh] = folders_.try_emplace(folder);
     if (fresh) {
-        struct Closer {
-            void operator()(DIR* d) const { ::closedir(d); }
-        };
-        const std::unique_ptr<DIR, Closer> dir(OpenListing(folder, root));
+        const common::UniqueDir dir(OpenListing(folder, root));
         if (dir) {
             while (const dirent* e = ::readdir(dir.get())) {
                 const std::string_view name(e->d_name);

@@ -730,7 +730,7 @@ int ArcOpenForReading(const char* name, ArcHeaderInfo* header) {
     if (header == nullptr) header = &local;
     *header = ArcHeaderInfo{};
     if (name == nullptr || name[0] == '\0') return 0;
-    arc::FilePtr probe(std::fopen(HostPath(name).c_str(), "rb"));
+    common::UniqueFile probe(std::fopen(HostPath(name).c_str(), "rb"));
     if (!probe) return 0;
     std::uint8_t start[PATCHHEADER_SIZE + 2];
     const std::size_t got = std::fread(start, 1, sizeof start, probe.get());

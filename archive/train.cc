@@ -60,9 +60,8 @@ bool TrialSizes(const Samples& samples, std::size_t step, unsigned threads, std:
     // The payload length of the block `rc` and `block` give, which it releases.
     auto size = [](std::uint32_t rc, void* block) {
         if (rc != PAK_OK) return UINT64_MAX;
-        const std::uint64_t n = PakPayloadLength(block);
-        DosFreeMem(block);
-        return n;
+        const DosMemory owned(block);
+        return std::uint64_t{PakPayloadLength(block)};
     };
     common::ForEachPart(
         samples.lengths.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -104,8 +103,8 @@ std::uint64_t StoredSize(const std::vector<std::uint8_t>& dictionary) {
         void* block = nullptr;
         if (PakCompressPlain(dictionary.data() + at, length, &block, kTrialEffort) != PAK_OK)
             return UINT64_MAX;
+        const DosMemory owned(block);
         size += RECORDHEADER_SIZE + PAK_HEADER_SIZE + PakPayloadLength(block);
-        DosFreeMem(block);
     }
     return size;
 }
@@ -171,14 +170,14 @@ Samples ReadSamples(const std::vector<std::string>& storedNames,
                 at += name.size();
             }
             if (sizes[i] == 0) continue;
-            const Fd file(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
-            bool reading = file.fd >= 0;
+            const common::UniqueFd file(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
+            bool reading = static_cast<bool>(file);
             for (std::uint64_t from = 0; from < sizes[i]; from += DATA_BLOCK_SIZE, ++sample) {
                 const auto want = static_cast<std::size_t>(std::min(perBlock, sizes[i] - from));
                 planned[sample] = want;
-                const ssize_t got =
-                    reading ? ::pread(file.fd, s.bytes.get() + at, want, static_cast<off_t>(from))
-                            : 0;
+                const ssize_t got = reading ? ::pread(file.get(), s.bytes.get() + at, want,
+                                                      static_cast<off_t>(from))
+                                            : 0;
                 if (got > 0) s.lengths[sample] = static_cast<std::size_t>(got);
                 reading = got > 0;
                 at += want;

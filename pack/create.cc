@@ -15,6 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "signing.h"
+#include "unique_fd.h"
 
 namespace mendpack {
 namespace {
@@ -61,17 +62,18 @@ bool WalkTree(const std::string& dir, const std::string& stored, std::vector<Inp
     folder.stored = stored;
     folder.tree = folder.folder = true;
     inputs->push_back(std::move(folder));
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        Fail(dir, std::strerror(errno));
-        return false;
-    }
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+    {
+        const common::UniqueDir d(::opendir(dir.c_str()));
+        if (!d) {
+            Fail(dir, std::strerror(errno));
+            return false;
+        }
+        while (const dirent* e = ::readdir(d.get())) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string host = dir + "/" + name;

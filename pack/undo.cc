@@ -28,6 +28,7 @@
 #include "progress.h"
 #include "signing.h"
 #include "undo_tree.h"
+#include "unique_fd.h"
 
 namespace mendpack {
 namespace {
@@ -61,7 +62,7 @@ class ScratchFolder {
   private:
     static void OpenUp(const std::string& dir) {
         ::chmod(dir.c_str(), 0700);
-        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        common::UniqueDir d(::opendir(dir.c_str()));
         if (!d) return;
         while (const dirent* e = ::readdir(d.get())) {
             const std::string name = e->d_name;
@@ -79,7 +80,7 @@ class ScratchFolder {
 // `exact` by its path as it stands.
 void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
                   std::map<std::string, std::string>* made) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    common::UniqueDir d(::opendir(dir.c_str()));
     if (!d) return;
     while (const dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;

@@ -387,19 +387,16 @@ namespace {
 // followed. Best effort: false when something stayed.
 bool EmptyFolder(int dirfd, int depth) {
     if (depth > 4096) return false;
-    const int listing = ::openat(dirfd, ".", kFolderFlags);
-    if (listing < 0) return false;
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-        ::close(listing);
-        return false;
-    }
+    common::UniqueFd listing(::openat(dirfd, ".", kFolderFlags));
+    if (!listing) return false;
+    const common::UniqueDir d(::fdopendir(listing.get()));
+    if (!d) return false;
+    listing.Release();  // the stream's now
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name(e->d_name);
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(d);
     bool all = true;
     for (const std::string& name : names) {
         if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;

@@ -292,6 +292,7 @@ bool AppendSignature(const char* path, const SignSecretKey& key, std::string_vie
     if (PakCompress(payload.data(), static_cast<std::uint32_t>(payload.size()), &block, PAK_STORE,
                     1) != PAK_OK)
         return Bad(why, "cannot build the signature record");
+    const DosMemory owned(block);
     std::vector<std::uint8_t> record(RECORDHEADER_SIZE);
     const std::uint16_t kind =
         hasher.Total() >= 2 && hasher.FirstTwo() == SIG_ARCHIVE ? SIG_ARCHIVE : SIG_PATCH;
@@ -301,7 +302,6 @@ bool AppendSignature(const char* path, const SignSecretKey& key, std::string_vie
     le::Store32(record.data() + 10, static_cast<std::uint32_t>(kBlockHead + payload.size()));
     const auto* b = static_cast<const std::uint8_t*>(block);
     record.insert(record.end(), b, b + kBlockHead + payload.size());
-    DosFreeMem(block);
 
     if (!WriteAll(fd, record.data(), record.size()) || ::fsync(fd) != 0)
         return Bad(why, std::strerror(errno));
