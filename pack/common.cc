@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "endian.h"
 #include "options.h"
 #include "progress.h"
 
@@ -97,12 +98,10 @@ constexpr std::size_t kOffTimeLastWrite = 10;
 constexpr std::size_t kOffAttributes = 20;
 constexpr std::uint32_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchived = 0x20;
 
-unsigned Load16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-
 }  // namespace
 
 std::string LastWriteDate(const std::uint8_t (&status)[24]) {
-    const unsigned date = Load16(status + kOffDateLastWrite);
+    const unsigned date = le::Load16(status + kOffDateLastWrite);
     if (date == 0) return {};
     char text[16];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0xFu,
@@ -111,8 +110,8 @@ std::string LastWriteDate(const std::uint8_t (&status)[24]) {
 }
 
 std::string LastWriteTime(const std::uint8_t (&status)[24]) {
-    const unsigned date = Load16(status + kOffDateLastWrite);
-    const unsigned time = Load16(status + kOffTimeLastWrite);
+    const unsigned date = le::Load16(status + kOffDateLastWrite);
+    const unsigned time = le::Load16(status + kOffTimeLastWrite);
     if (date == 0 && time == 0) return {};
     char text[16];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", time >> 11, (time >> 5) & 0x3Fu,
@@ -121,8 +120,7 @@ std::string LastWriteTime(const std::uint8_t (&status)[24]) {
 }
 
 std::uint32_t AttributeBits(const std::uint8_t (&status)[24]) {
-    const std::uint8_t* p = status + kOffAttributes;
-    return Load16(p) | (static_cast<std::uint32_t>(Load16(p + 2)) << 16);
+    return le::Load32(status + kOffAttributes);
 }
 
 std::string AttributeLetters(const std::uint8_t (&status)[24]) {
