@@ -21,6 +21,7 @@
 #include "crc32.h"
 #include "endian.h"
 #include "os2.h"
+#include "unique_fd.h"
 
 static_assert(PAK_MAX_PAYLOAD == ZSTD_COMPRESSBOUND(PAK_MAX_INPUT));
 
@@ -47,11 +48,10 @@ struct CDictFree {
 class Room {
   public:
     bool Reserve(std::size_t bytes) {
-        block_ = std::malloc(bytes);
+        block_.reset(std::malloc(bytes));
         size_ = bytes;
         return block_ != nullptr;
     }
-    ~Room() { std::free(block_); }
     ZSTD_customMem Allocator() { return {&Room::Allocate, &Room::Free, this}; }
 
   private:
@@ -59,21 +59,21 @@ class Room {
         auto* room = static_cast<Room*>(opaque);
         if (room->block_ != nullptr && !room->handed_ && bytes <= room->size_) {
             room->handed_ = true;
-            return room->block_;
+            return room->block_.get();
         }
         return std::malloc(bytes);
     }
     static void Free(void* opaque, void* p) {
         auto* room = static_cast<Room*>(opaque);
         if (p == nullptr) return;
-        if (p == room->block_) {
+        if (p == room->block_.get()) {
             room->handed_ = false;
             return;  // freed with the room
         }
         std::free(p);
     }
 
-    void* block_ = nullptr;
+    common::UniqueMalloc<> block_;
     std::size_t size_ = 0;
     bool handed_ = false;
 };
