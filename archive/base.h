@@ -106,14 +106,14 @@ public:
     bool Hold();
 
 private:
-  common::UniqueFd fd_;
-  std::uint64_t size_ = 0;
-  struct stat st_ {};
-  BaseRecord record_;
-  // A base of at most kHeld bytes is read whole at its first read and served from memory:
-  // the decoder's copies are many and mostly short. A larger one is read where asked.
-  static constexpr std::uint64_t kHeld = 2 << 20;
-  std::unique_ptr<std::uint8_t[]> held_;
+    common::UniqueFd fd_;
+    std::uint64_t size_ = 0;
+    struct stat st_{};
+    BaseRecord record_;
+    // A base of at most kHeld bytes is read whole at its first read and served from memory:
+    // the decoder's copies are many and mostly short. A larger one is read where asked.
+    static constexpr std::uint64_t kHeld = 2 << 20;
+    std::unique_ptr<std::uint8_t[]> held_;
 };
 
 // Forgets the bases checked so far (an archive is opened or closed).

@@ -28,31 +28,32 @@ namespace arc {
 // little more than its entries and is never copied while it grows.
 class StageList {
 public:
-  void Add(std::string_view outputName, const common::TempSuffix& suffix, std::uint32_t crc = 0);
-  // Calls fn(outputName, suffix, crc) for every entry, in order.
-  template <class Fn>
-  void ForEach(Fn fn) const {
-      common::TempSuffix suffix{};
-      for (const std::string& block : blocks_) {
-          for (std::size_t at = 0; at < block.size();) {
-              const std::string_view name(block.data() + at);
-              at += name.size() + 1;
-              block.copy(suffix.data(), kSuffixLength, at);
-              at += kSuffixLength;
-              const std::uint32_t crc =
-                  le::Load32(reinterpret_cast<const std::uint8_t*>(block.data() + at));
-              at += kCrcLength;
-              fn(name, suffix, crc);
-          }
-      }
+    void Add(std::string_view outputName, const common::TempSuffix& suffix,
+             std::uint32_t crc = 0);
+    // Calls fn(outputName, suffix, crc) for every entry, in order.
+    template <class Fn>
+    void ForEach(Fn fn) const {
+        common::TempSuffix suffix{};
+        for (const std::string& block : blocks_) {
+            for (std::size_t at = 0; at < block.size();) {
+                const std::string_view name(block.data() + at);
+                at += name.size() + 1;
+                block.copy(suffix.data(), kSuffixLength, at);
+                at += kSuffixLength;
+                const std::uint32_t crc =
+                    le::Load32(reinterpret_cast<const std::uint8_t*>(block.data() + at));
+                at += kCrcLength;
+                fn(name, suffix, crc);
+            }
+        }
     }
     void Clear() { blocks_.clear(); }
 
 private:
-  static constexpr std::size_t kSuffixLength = common::kTempSuffixLength;
-  static constexpr std::size_t kCrcLength = 4;
-  static constexpr std::size_t kBlockSize = 64 << 10;
-  std::vector<std::string> blocks_;
+    static constexpr std::size_t kSuffixLength = common::kTempSuffixLength;
+    static constexpr std::size_t kCrcLength = 4;
+    static constexpr std::size_t kBlockSize = 64 << 10;
+    std::vector<std::string> blocks_;
 };
 
 // A stage entry whose output name begins with this byte (never part of an output name) is a
