@@ -24,8 +24,8 @@
 #include "entry_write.h"
 #include "os2.h"
 #include "pak.h"
-#include "parallel.h"
 #include "record.h"
+#include "thread_pool.h"
 
 static_assert(ARC_MAX_DICTIONARY == PAK_MAX_DICTIONARY);
 
@@ -36,10 +36,7 @@ constexpr std::uint32_t kMethod = PAK_COMPRESS;
 constexpr unsigned kBlocksPerThread = 16;
 constexpr std::size_t kWakeBacklog = 8;
 
-struct BlockFree {
-    void operator()(void* p) const { DosFreeMem(p); }
-};
-using Block = std::unique_ptr<void, BlockFree>;
+using Block = DosMemory;
 
 // Writes one record of type `type` carrying `block`, a block made from `length` bytes.
 bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
@@ -122,7 +119,7 @@ struct Job {
     Block infoBlock;
     bool unreadable = false;
 
-    void Compress() {
+    void Run() {
         if (whole != nullptr) {
             unreadable = !ReadWhole();
             if (unreadable) return;
@@ -138,12 +135,12 @@ struct Job {
 
   private:
     bool ReadWhole() {
-        const Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (source.fd < 0) return false;
-        infoLength = FileInfoOf(source.fd, whole, std::strlen(whole), info.get());
+        const common::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!source) return false;
+        infoLength = FileInfoOf(source.get(), whole, std::strlen(whole), info.get());
         std::size_t got = 0;
         while (got < DATA_BLOCK_SIZE) {
-            const ssize_t n = ::read(source.fd, input.get() + got, DATA_BLOCK_SIZE - got);
+            const ssize_t n = ::read(source.get(), input.get() + got, DATA_BLOCK_SIZE - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;
@@ -155,85 +152,7 @@ struct Job {
     }
 };
 
-// Threads that compress jobs; joined when it goes.
-class Pool {
-  public:
-    explicit Pool(unsigned threads) {
-        try {
-            for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
-        } catch (...) {
-            Stop();
-            throw;
-        }
-    }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-    ~Pool() { Stop(); }
-
-    // Small files make thousands of jobs a second, each done in less time than waking a
-    // thread takes: a sleeping worker is woken once a few jobs wait, and then takes them all.
-    void Submit(Job* job) {
-        bool wake = false;
-        {
-            const std::lock_guard lock(mutex_);
-            job->done = false;
-            queue_.push_back(job);
-            wake = idle_ > 0 && queue_.size() >= kWakeBacklog;
-        }
-        if (wake) wake_.notify_one();
-    }
-    void Wait(Job* job) {
-        std::unique_lock lock(mutex_);
-        if (job->done) return;
-        if (idle_ > 0 && !queue_.empty()) wake_.notify_all();
-        awaited_ = job;
-        finished_.wait(lock, [job] { return job->done; });
-        awaited_ = nullptr;
-    }
-
-  private:
-    // Lets the workers finish what is queued and joins them.
-    void Stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : workers_) t.join();
-        workers_.clear();
-    }
-    void Work() {
-        for (;;) {
-            Job* job = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                --idle_;
-                if (queue_.empty()) return;
-                job = queue_.front();
-                queue_.pop_front();
-            }
-            job->Compress();
-            bool awaited = false;
-            {
-                const std::lock_guard lock(mutex_);
-                job->done = true;
-                awaited = job == awaited_;
-            }
-            // Only the writer waits, and only for one job.
-            if (awaited) finished_.notify_one();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, finished_;
-    std::deque<Job*> queue_;
-    Job* awaited_ = nullptr;  // the job the writer waits for
-    unsigned idle_ = 0;       // workers waiting for a job
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
-};
+using Pool = common::JobQueue<Job>;
 
 // Takes jobs in archive order, has them compressed and writes them in the same order.
 class Writer {
@@ -242,7 +161,7 @@ class Writer {
         : cur_(cur), onFile_(onFile), context_(context) {
         const std::size_t slots = threads > 1 ? std::size_t{kBlocksPerThread} * threads : 1;
         jobs_.resize(slots);
-        if (threads > 1) pool_ = std::make_unique<Pool>(threads);
+        if (threads > 1) pool_ = std::make_unique<Pool>(threads, kWakeBacklog);
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -278,7 +197,7 @@ class Writer {
         if (pool_) {
             pool_->Submit(job);
         } else {
-            job->Compress();
+            job->Run();
             job->done = true;
         }
     }
@@ -380,7 +299,7 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
         *started = true;
         return true;
     }
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    common::UniqueFile file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
     if (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
 
@@ -456,10 +375,10 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
         if (PakCompressPlain(bytes + i * DATA_BLOCK_SIZE, length(i), &raw, kWriterEffort) == PAK_OK)
             blocks[i].reset(raw);
     };
-    ForEachPart(pieces, static_cast<unsigned>(pieces),
-                [&](std::size_t, std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) compress(i);
-                });
+    common::ForEachPart(pieces, static_cast<unsigned>(pieces),
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i < end; ++i) compress(i);
+                        });
     for (std::size_t i = 0; i < pieces; ++i) {
         if (!blocks[i] ||
             !WriteBlock(cur, REC_DICTIONARY, length(i), blocks[i].get(), i + 1 == pieces ? 1 : 0))
@@ -490,7 +409,7 @@ int ArcAddFile(const char* name) {
     struct stat st {};
     const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
                        st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
-    return AddFiles(&name, &name, 1, large ? ThreadsFor(0) : 1, nullptr, nullptr);
+    return AddFiles(&name, &name, 1, large ? common::ThreadsFor(0) : 1, nullptr, nullptr);
 }
 
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
@@ -502,7 +421,8 @@ int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, A
 int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
                     unsigned threads, ArcAddFn onFile, void* context) {
     using namespace arc;
-    if (AddFiles(sources, names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
+    if (AddFiles(sources, names, count, common::ThreadsFor(threads), onFile, context) != 1)
+        return 0;
     std::FILE* out = Current().file.get();
     return std::fflush(out) == 0 && std::ferror(out) == 0 ? 1 : 0;
 }

@@ -134,8 +134,7 @@ bool DigestFile(int fd, BaseRecord* base) {
 BaseFile::~BaseFile() { Close(); }
 
 void BaseFile::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = common::UniqueFd();
     size_ = 0;
     held_.reset();
 }
@@ -145,10 +144,10 @@ BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, cons
     check.path = hostPath;
     check.record = record;
     // Never through a link, never waiting on a FIFO: what is not a regular file is not read.
-    check.fd.fd = root.OpenRead(hostPath);
-    if (check.fd.fd < 0) return check;
+    check.fd = common::UniqueFd(root.OpenRead(hostPath));
+    if (!check.fd) return check;
     struct stat& st = check.st;
-    if (::fstat(check.fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return check;
+    if (::fstat(check.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return check;
     check.state = BaseState::kDiffers;
     if (static_cast<std::uint64_t>(st.st_size) != record.length) return check;
     bool known = false;
@@ -162,7 +161,7 @@ BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, cons
 }
 
 void HashBase(BaseCheck& check) {
-    if (check.needsHash) check.hashed = DigestFile(check.fd.fd, &check.found);
+    if (check.needsHash) check.hashed = DigestFile(check.fd.get(), &check.found);
 }
 
 BaseState FinishBaseCheck(BaseCheck& check) {
@@ -184,7 +183,7 @@ BaseState BaseFile::Open(platform::Root& root, const std::string& hostPath, cons
     BaseCheck check = StartBaseCheck(root, hostPath, record);
     HashBase(check);
     if (FinishBaseCheck(check) != BaseState::kSound) return check.state;
-    fd_ = std::exchange(check.fd.fd, -1);
+    fd_ = std::move(check.fd);
     size_ = record.length;
     st_ = check.st;
     record_ = record;
@@ -193,12 +192,12 @@ BaseState BaseFile::Open(platform::Root& root, const std::string& hostPath, cons
 
 bool BaseFile::Unchanged() {
     struct stat now{};
-    if (fd_ < 0 || ::fstat(fd_, &now) != 0 || now.st_size != st_.st_size || !Same(now.st_mtim, st_.st_mtim) ||
-        !Same(now.st_ctim, st_.st_ctim))
+    if (!fd_ || ::fstat(fd_.get(), &now) != 0 || now.st_size != st_.st_size ||
+        !Same(now.st_mtim, st_.st_mtim) || !Same(now.st_ctim, st_.st_ctim))
         return false;
     BaseRecord found;
-    return DigestFile(fd_, &found) && found.length == record_.length && found.crc == record_.crc &&
-           found.hash == record_.hash;
+    return DigestFile(fd_.get(), &found) && found.length == record_.length &&
+           found.crc == record_.crc && found.hash == record_.hash;
 }
 
 namespace {
@@ -219,19 +218,19 @@ bool ReadAt(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t length) {
 }  // namespace
 
 bool BaseFile::Read(std::uint64_t offset, void* out, std::size_t length) {
-    if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+    if (!fd_ || offset > size_ || length > size_ - offset) return false;
     auto* p = static_cast<std::uint8_t*>(out);
-    if (size_ > kHeld) return ReadAt(fd_, offset, p, length);
+    if (size_ > kHeld) return ReadAt(fd_.get(), offset, p, length);
     if (!held_ && !Hold()) return false;
     if (length > 0) std::memcpy(p, held_.get() + offset, length);
     return true;
 }
 
 bool BaseFile::Hold() {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     if (size_ > kHeld || held_) return true;
     auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size_));
-    if (!ReadAt(fd_, 0, whole.get(), static_cast<std::size_t>(size_))) return false;
+    if (!ReadAt(fd_.get(), 0, whole.get(), static_cast<std::size_t>(size_))) return false;
     held_ = std::move(whole);
     return true;
 }

@@ -69,7 +69,7 @@ enum class BaseState { kSound, kMissing, kDiffers };
 struct BaseCheck {
     std::string path;
     BaseRecord record;
-    Fd fd{-1};
+    common::UniqueFd fd;
     struct stat st{};
     BaseState state = BaseState::kMissing;
     bool needsHash = false, hashed = false;
@@ -97,7 +97,7 @@ public:
     // checked, and its hash): a rebuild that fails with a base that changed is the base's
     // doing, not the patch's.
     bool Unchanged();
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return static_cast<bool>(fd_); }
 
     std::uint64_t Size() const override { return size_; }
     // Reads may come from several threads at once once Hold has been called.
@@ -106,7 +106,7 @@ public:
     bool Hold();
 
 private:
-    int fd_ = -1;
+    common::UniqueFd fd_;
     std::uint64_t size_ = 0;
     struct stat st_{};
     BaseRecord record_;

@@ -13,8 +13,6 @@
 
 namespace {
 
-using arc::Fd;
-
 // Reads of 128 KiB leave each piece in the processor's cache for the CRC that follows; with a
 // 1 GiB file warm in the page cache this ran about 8% faster than 1 MiB reads and than larger
 // ones (bench/crcbench). Mapping the file was a little faster again but would turn a file
@@ -43,20 +41,21 @@ int CrcFile(const char* name, std::uint32_t* crc) {
     std::string rel;
     const bool inside = here.Open(".");
     const std::string host = arc::NameFinder().Find(name, inside ? &here : nullptr);
-    Fd file(inside && here.Below(host, &rel) && !rel.empty()
-                ? platform::OpenFileBeneath(here.fd(), rel)
-                : ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) return 0;
+    const common::UniqueFd file(
+        inside && here.Below(host, &rel) && !rel.empty()
+            ? platform::OpenFileBeneath(here.fd(), rel)
+            : ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return 0;
     struct stat st{};
     // Only a regular file has a content of its own: a directory, a FIFO or a device (one that
     // never ends, or blocks) is no reference file.
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
     std::uint32_t running = 0xFFFFFFFFu;
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer.get(), kReadBlock);
+        const ssize_t n = ::read(file.get(), buffer.get(), kReadBlock);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return 0;  // a read error is no end of the file: its CRC is unknown
         if (n == 0) break;

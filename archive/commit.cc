@@ -29,8 +29,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,9 +45,10 @@
 #include "journal.h"
 #include "names.h"
 #include "os2.h"
-#include "parallel.h"
 #include "steps.h"
 #include "sync.h"
+#include "temp_names.h"
+#include "thread_pool.h"
 #include "tree.h"
 
 namespace arc {
@@ -110,7 +111,7 @@ constexpr std::uint16_t kRollBack = 0x0202;     // the commit is to be undone
 // Written during the commit, behind kCommitted, before the first move.
 constexpr std::uint16_t kFolderEmptied = 0x0107;
 
-constexpr const char* kKeepSuffix = ".old";
+constexpr const char* kKeepSuffix = common::kKeepSuffix.data();
 // Removing the kept old files: up to this many threads, one for every few files.
 constexpr unsigned kCleaningThreads = 8;
 constexpr std::size_t kKeptPerThread = 4;
@@ -162,22 +163,19 @@ struct Replace {
 };
 constexpr std::size_t kAwaySize = 52;
 
-bool Temporary(const char* name) { return platform::IsTemporaryName(name); }
+bool Temporary(const char* name) { return common::IsTemporaryName(name); }
 
 // The names in the folder `dir` (not "." and ".."); false when it cannot be read.
 bool ListFolder(platform::Root& root, const std::string& dir, std::vector<std::string>* names) {
-    const int fd = root.OpenDirectory(dir);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    while (const dirent* e = ::readdir(d)) {
+    common::UniqueFd fd(root.OpenDirectory(dir));
+    if (!fd) return false;
+    const common::UniqueDir d(::fdopendir(fd.get()));
+    if (!d) return false;
+    fd.Release();  // the stream's now
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") names->emplace_back(name);
     }
-    ::closedir(d);
     return true;
 }
 
@@ -322,7 +320,7 @@ bool Decode(const platform::JournalRecord& record, Replace* r) {
     const std::string dir = DirectoryOf(r->target);
     return Plain(r->target) && Plain(r->staged) && Plain(r->keep) &&
            DirectoryOf(r->staged) == dir && DirectoryOf(r->keep) == dir &&
-           BaseOf(r->staged).rfind(".mendkit-", 0) == 0 && r->keep == r->staged + kKeepSuffix;
+           common::HasTempPrefix(BaseOf(r->staged)) && r->keep == r->staged + kKeepSuffix;
 }
 
 // Where the file system has no links, the old file is moved to its keep name instead (a
@@ -518,7 +516,7 @@ bool StagedSound(platform::Root& root, const Replace& r) {
         running = crc32::Update(running, target.data(), static_cast<std::size_t>(n));
     } else {
         if (!S_ISREG(st.st_mode)) return false;
-        const platform::UniqueFd fd(root.OpenRead(r.staged));
+        const common::UniqueFd fd(root.OpenRead(r.staged));
         if (!fd) return false;
         struct stat opened{};
         if (::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
@@ -747,28 +745,29 @@ struct Identity {
 template <class Fn>
 void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn fn) {
     std::size_t at = 0;
-    staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc) {
-        Replace r;
-        r.folder = !outputName.empty() && outputName.front() == kFolderRemovalMark;
-        r.remove = r.folder || (!outputName.empty() && outputName.front() == kRemovalMark);
-        if (r.remove) outputName.remove_prefix(1);
-        r.outputName = outputName;
-        r.target = HostPath(outputName);
-        r.staged = TempBeside(r.target, suffix);
-        r.keep = r.staged + kKeepSuffix;
-        r.checked = !r.remove;
-        r.status.crc = crc;
-        if (at < ids.size()) {
-            r.device = ids[at].device;
-            r.inode = ids[at].inode;
-            r.hadOld = ids[at].hadOld;
-            r.status = ids[at].status;
-            r.emptied = ids[at].emptied;
-            r.away = ids[at].away;
-        }
-        ++at;
-        fn(r);
-    });
+    staged.ForEach(
+        [&](std::string_view outputName, const common::TempSuffix& suffix, std::uint32_t crc) {
+            Replace r;
+            r.folder = !outputName.empty() && outputName.front() == kFolderRemovalMark;
+            r.remove = r.folder || (!outputName.empty() && outputName.front() == kRemovalMark);
+            if (r.remove) outputName.remove_prefix(1);
+            r.outputName = outputName;
+            r.target = HostPath(outputName);
+            r.staged = common::TempBeside(r.target, suffix);
+            r.keep = r.staged + kKeepSuffix;
+            r.checked = !r.remove;
+            r.status.crc = crc;
+            if (at < ids.size()) {
+                r.device = ids[at].device;
+                r.inode = ids[at].inode;
+                r.hadOld = ids[at].hadOld;
+                r.status = ids[at].status;
+                r.emptied = ids[at].emptied;
+                r.away = ids[at].away;
+            }
+            ++at;
+            fn(r);
+        });
 }
 
 // The old files of a finished commit go side by side: freeing a file's blocks may wait for
@@ -791,9 +790,9 @@ void RemoveAllKept(platform::Root& root, const StageList& staged, const std::vec
             }
         }
     };
-    const std::size_t threads =
-        std::clamp<std::size_t>(steps.size() / kKeptPerThread, 1, kCleaningThreads);
-    ForEachPart(steps.size(), ThreadsFor(static_cast<unsigned>(threads)), remove);
+    common::ForEachPart(
+        steps.size(),
+        common::ThreadsFor(kCleaningThreads, {.parts = steps.size() / kKeptPerThread}), remove);
 }
 
 // The last steps of a finished commit, in the order that lets a run cut short at any point

@@ -29,12 +29,12 @@ bool Usable(const char* name) { return name != nullptr && name[0] != '\0'; }
 // private temporary file, which is read instead, so that every later pass reads the same
 // bytes from the start. False for anything else that is no regular file (a device, a
 // directory), or when the copy fails.
-bool RegularCopy(FilePtr& f) {
+bool RegularCopy(common::UniqueFile& f) {
     struct stat st{};
     if (::fstat(fileno(f.get()), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) return true;
     if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
-    FilePtr copy(std::tmpfile());
+    common::UniqueFile copy(std::tmpfile());
     if (!copy) return false;
     auto chunk = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
     for (;;) {
@@ -53,7 +53,7 @@ bool RegularCopy(FilePtr& f) {
 bool OpenStream(const char* name, bool write, std::uint16_t signature) {
     CurrentArchive& cur = Current();
     if (!Usable(name)) return false;
-    FilePtr f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
+    common::UniqueFile f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
     if (!f) return false;
     if (!write && !RegularCopy(f)) return false;
     auto buffer = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
@@ -174,7 +174,8 @@ CurrentArchive& Current() {
     return current;
 }
 
-void StageList::Add(std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc) {
+void StageList::Add(std::string_view outputName, const common::TempSuffix& suffix,
+                    std::uint32_t crc) {
     const std::size_t need = outputName.size() + 1 + kSuffixLength + kCrcLength;
     if (blocks_.empty() || blocks_.back().size() + need > blocks_.back().capacity()) {
         blocks_.emplace_back();
@@ -184,7 +185,9 @@ void StageList::Add(std::string_view outputName, const TempSuffix& suffix, std::
     block.append(outputName);
     block.push_back('\0');
     block.append(suffix.data(), kSuffixLength);
-    for (std::size_t i = 0; i < kCrcLength; ++i) block.push_back(static_cast<char>(crc >> (8 * i)));
+    std::uint8_t crcBytes[kCrcLength];
+    le::Store32(crcBytes, crc);
+    block.append(reinterpret_cast<const char*>(crcBytes), kCrcLength);
 }
 
 bool StageReadWhatWasChecked() {
@@ -199,11 +202,12 @@ void DiscardStaged() {
     CurrentArchive& cur = Current();
     platform::Root* root = cur.stageRoot.empty() ? nullptr : RootAt(cur.stageRoot);
     if (root != nullptr) {
-        cur.staged.ForEach([&](std::string_view outputName, const TempSuffix& suffix, std::uint32_t) {
+        cur.staged.ForEach([&](std::string_view outputName, const common::TempSuffix& suffix,
+                               std::uint32_t) {
             if (!outputName.empty() && (outputName.front() == kRemovalMark || outputName.front() == kFolderRemovalMark))
                 outputName.remove_prefix(1);
             platform::Place place;
-            if (root->Locate(TempBeside(HostPath(outputName), suffix), &place))
+            if (root->Locate(common::TempBeside(HostPath(outputName), suffix), &place))
                 ::unlinkat(place.dir(), place.name.c_str(), 0);
         });
         for (auto it = cur.madeFolders.rbegin(); it != cur.madeFolders.rend(); ++it) root->Rmdir(*it);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "beneath.h"
+#include "endian.h"
 #include "mendarc.h"
 #include "names.h"
 #include "output.h"
@@ -28,20 +29,20 @@ namespace arc {
 // little more than its entries and is never copied while it grows.
 class StageList {
 public:
-    void Add(std::string_view outputName, const TempSuffix& suffix, std::uint32_t crc = 0);
+    void Add(std::string_view outputName, const common::TempSuffix& suffix,
+             std::uint32_t crc = 0);
     // Calls fn(outputName, suffix, crc) for every entry, in order.
     template <class Fn>
     void ForEach(Fn fn) const {
-        TempSuffix suffix{};
+        common::TempSuffix suffix{};
         for (const std::string& block : blocks_) {
             for (std::size_t at = 0; at < block.size();) {
                 const std::string_view name(block.data() + at);
                 at += name.size() + 1;
                 block.copy(suffix.data(), kSuffixLength, at);
                 at += kSuffixLength;
-                std::uint32_t crc = 0;
-                for (std::size_t i = 0; i < kCrcLength; ++i)
-                    crc |= std::uint32_t{static_cast<std::uint8_t>(block[at + i])} << (8 * i);
+                const std::uint32_t crc =
+                    le::Load32(reinterpret_cast<const std::uint8_t*>(block.data() + at));
                 at += kCrcLength;
                 fn(name, suffix, crc);
             }
@@ -50,7 +51,7 @@ public:
     void Clear() { blocks_.clear(); }
 
 private:
-    static constexpr std::size_t kSuffixLength = 6;
+    static constexpr std::size_t kSuffixLength = common::kTempSuffixLength;
     static constexpr std::size_t kCrcLength = 4;
     static constexpr std::size_t kBlockSize = 64 << 10;
     std::vector<std::string> blocks_;
@@ -74,7 +75,7 @@ struct Failure {
 };
 
 struct CurrentArchive {
-    FilePtr file;                       // none while no archive is open
+    common::UniqueFile file;            // none while no archive is open
     std::unique_ptr<char[]> buffer;     // the stream's buffer; outlives the stream
     std::uint16_t signature = 0;
     bool writing = false;

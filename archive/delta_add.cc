@@ -24,17 +24,14 @@
 #include "entry_write.h"
 #include "os2.h"
 #include "pak.h"
-#include "parallel.h"
 #include "record.h"
+#include "thread_pool.h"
 #include "tree.h"
 
 namespace arc {
 namespace {
 
-struct BlockFree {
-    void operator()(void* p) const { DosFreeMem(p); }
-};
-using Block = std::unique_ptr<void, BlockFree>;
+using Block = DosMemory;
 
 bool forceDelta = false;
 
@@ -46,9 +43,9 @@ class WholeFile {
   public:
     // Opens `hostPath`; false unless it is a regular file that can be read.
     bool Open(const std::string& hostPath) {
-        fd_.fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = common::UniqueFd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (fd_.fd < 0 || ::fstat(fd_.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         size_ = static_cast<std::size_t>(st.st_size);
         return true;
     }
@@ -57,7 +54,7 @@ class WholeFile {
         std::size_t got = 0;
         while (got < size_) {
             const ssize_t n =
-                ::pread(fd_.fd, bytes_.get() + got, size_ - got, static_cast<off_t>(got));
+                ::pread(fd_.get(), bytes_.get() + got, size_ - got, static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
@@ -65,11 +62,11 @@ class WholeFile {
         return true;
     }
     void Drop() { bytes_.reset(); }
-    int fd() const { return fd_.fd; }
+    int fd() const { return fd_.get(); }
     std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
 
   private:
-    Fd fd_{-1};
+    common::UniqueFd fd_;
     std::size_t size_ = 0;
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
@@ -159,7 +156,7 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     old.Drop();
 
     std::vector<Block> blocks(records);
-    ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
+    common::ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             if (!Compress(bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i])) return;
     });
@@ -269,15 +266,15 @@ class Batch {
             // Both files, the suffix array (4 bytes per base byte) and the blocks.
             s.need = 5 * base + 2 * s.size;
             const std::uint64_t blocks = (s.size + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
-            s.want = static_cast<unsigned>(std::clamp<std::uint64_t>(
-                (blocks + kBlocksPerThread - 1) / kBlocksPerThread, 1, threads));
+            s.want = common::ThreadsFor(
+                threads, {.parts = (blocks + kBlocksPerThread - 1) / kBlocksPerThread});
             largestBase = std::max(largestBase, base);
             largestNeed = std::max(largestNeed, s.need);
         }
         // The threads' tables may take what the largest suffix array takes, which is let go of
         // before the blocks are encoded, and no less than kMinTables.
-        const std::uint64_t forThreads = std::max(kMinTables, 4 * largestBase) / kThreadBytes;
-        free_ = static_cast<unsigned>(std::clamp<std::uint64_t>(forThreads, 1, threads));
+        free_ = common::ThreadsFor(
+            threads, {.memory = std::max(kMinTables, 4 * largestBase), .perThread = kThreadBytes});
         for (Slot& s : slots_) s.want = std::min(s.want, free_);
         budget_ = std::max(kMinBudget, largestNeed);
     }
@@ -443,7 +440,8 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare({source, name, baseFile, baseName, tree}, ThreadsFor(threads), &entry)) return 0;
+    if (!Prepare({source, name, baseFile, baseName, tree}, common::ThreadsFor(threads), &entry))
+        return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
     return Write(cur, entry) ? 1 : 0;
 }
@@ -452,7 +450,7 @@ int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* delta
                void* context) {
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing) return 0;
-    Batch batch(files, ThreadsFor(threads), deltas, onFile, context);
+    Batch batch(files, common::ThreadsFor(threads), deltas, onFile, context);
     const int added = batch.Run(cur);
     if (added != 1 && batch.error() != 0) errno = batch.error();
     return added;

@@ -13,14 +13,15 @@
 
 #include "base.h"
 #include "commit.h"
+#include "common/names.h"
 #include "crc32.h"
 #include "current.h"
 #include "os2.h"
 #include "output.h"
-#include "parallel.h"
 #include "pak.h"
 #include "record.h"
 #include "signals.h"
+#include "thread_pool.h"
 #include "tree.h"
 #include "walk.h"
 
@@ -28,17 +29,6 @@ namespace arc {
 namespace {
 
 using Result = RecordReader::Result;
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) {
-            return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-        };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
 
 // Buffers of one extraction call.
 struct Buffers {
@@ -130,9 +120,8 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     const int fd = root->CreateTemporary(host, &chosen);
     if (fd < 0) return ARC_WRITE_FAILED;
     ::close(fd);
-    TempSuffix suffix{};
-    chosen.copy(suffix.data(), suffix.size() - 1);
-    cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host), suffix);
+    cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host),
+                   common::ToTempSuffix(chosen));
     AnnounceChange(ARC_CHANGE_REMOVED, host, folder);
     cur.failure.removal = false;
     return ARC_EXTRACTED;
@@ -236,7 +225,7 @@ ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArc
             return ARC_DAMAGED;
         *info = payload.info;
         // An entry passed over here has its data passed over by the walker.
-        if (filter == nullptr || SameName(filter, info->name)) {
+        if (filter == nullptr || common::SameNameFolded(filter, info->name)) {
             buf.tree = payload.tree;
             if (buf.tree) buf.meta = payload.meta;
             buf.hasBase = walk.entryHasBase();
@@ -271,7 +260,7 @@ public:
         const std::size_t n = std::exchange(count_, 0);
         if (n == 0) return ARC_EXTRACTED;
         if (!base.Hold()) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
-        ForEachOnKeptThreads(n, ThreadsFor(kThreads) - 1, [&](std::size_t i) {
+        common::ForEachOnKeptThreads(n, common::ThreadsFor(kThreads) - 1, [&](std::size_t i) {
             Slot& slot = slots_[i];
             slot.sound = ExpandDeltaBlock(slot.block.get(), base, slot.data.get(), &slot.produced);
         });
@@ -365,18 +354,18 @@ public:
     bool Make(const std::string& target, const std::string& linkTarget) {
         std::string chosen;
         if (root_.CreateTemporary(target, &chosen, linkTarget.c_str()) < 0) return false;
-        chosen.copy(suffix_.data(), suffix_.size() - 1);
-        path_ = TempBeside(target, suffix_);
+        suffix_ = common::ToTempSuffix(chosen);
+        path_ = common::TempBeside(target, suffix_);
         return true;
     }
     const std::string& path() const { return path_; }
-    const TempSuffix& suffix() const { return suffix_; }
+    const common::TempSuffix& suffix() const { return suffix_; }
     void Release() { path_.clear(); }
 
 private:
     platform::Root& root_;
     std::string path_;
-    TempSuffix suffix_{};
+    common::TempSuffix suffix_{};
 };
 
 // A link entry: its target read and checked, the link made beside the target with the stored

@@ -6,17 +6,12 @@
 
 #include <memory>
 
+#include "common/names.h"
 #include "mendarc.h"
 #include "os2.h"
+#include "unique_fd.h"
 
 namespace arc {
-
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string Os2Form(std::string_view hostPath) {
     std::string out(hostPath);
@@ -54,17 +49,14 @@ const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
                                                      const std::string& folded, platform::Root* root) {
     auto [it, fresh] = folders_.try_emplace(folder);
     if (fresh) {
-        struct Closer {
-            void operator()(DIR* d) const { ::closedir(d); }
-        };
-        const std::unique_ptr<DIR, Closer> dir(OpenListing(folder, root));
+        const common::UniqueDir dir(OpenListing(folder, root));
         if (dir) {
             while (const dirent* e = ::readdir(dir.get())) {
                 const std::string_view name(e->d_name);
                 // A name with a backslash cannot be spelt in the system's form.
                 if (name == "." || name == ".." || name.find('\\') != std::string_view::npos)
                     continue;
-                it->second[Folded(name)].emplace_back(name);
+                it->second[common::Folded(name)].emplace_back(name);
             }
         }
     }
@@ -84,11 +76,12 @@ std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
         const std::string folder = found;  // with its slash at the end, or empty
         std::string candidate = folder + part;
         if (!part.empty() && part != "." && part != ".." && !Lstat(candidate, root)) {
-            if (const auto n = noted_.find(Folded(candidate)); n != noted_.end()) {
+            if (const auto n = noted_.find(common::Folded(candidate)); n != noted_.end()) {
                 candidate = n->second;
-            } else if (removed_.contains(Folded(candidate))) {
+            } else if (removed_.contains(common::Folded(candidate))) {
                 // Going away: a name of other case is a new file, not the one removed.
-            } else if (const auto* m = Matches(folder, Folded(part), root); m != nullptr && m->size() == 1) {
+            } else if (const auto* m = Matches(folder, common::Folded(part), root);
+                       m != nullptr && m->size() == 1) {
                 candidate = folder + m->front();
             }
         }
@@ -101,11 +94,11 @@ std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
 }
 
 void NameFinder::Note(const std::string& hostPath) {
-    noted_.try_emplace(Folded(hostPath), hostPath);
+    noted_.try_emplace(common::Folded(hostPath), hostPath);
 }
 
 void NameFinder::NoteRemoved(const std::string& hostPath) {
-    removed_.insert(Folded(hostPath));
+    removed_.insert(common::Folded(hostPath));
 }
 
 void NameFinder::Clear() {

@@ -47,8 +47,6 @@ private:
     bool exact_ = false;
 };
 
-// ASCII letters in upper case, every other byte as it is.
-std::string Folded(std::string_view name);
 // A host path in OS/2 form: every slash becomes a backslash.
 std::string Os2Form(std::string_view hostPath);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/names.h"
 #include "crc32.h"
 #include "mendarc.h"
 #include "sync.h"
@@ -17,15 +18,10 @@
 namespace arc {
 namespace {
 
-bool IsControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
 bool AcceptableBaseName(std::string_view base) {
     if (base.empty() || base == "." || base == "..") return false;
     for (char c : base)
-        if (c == '/' || IsControl(c)) return false;
+        if (c == '/' || common::IsControl(c)) return false;
     return true;
 }
 
@@ -49,7 +45,7 @@ bool AcceptableRelativeName(std::string_view name) {
         const std::string_view part = name.substr(start, end - start);
         if (part == "..") return false;
         for (char c : part)
-            if (IsControl(c)) return false;
+            if (common::IsControl(c)) return false;
         start = end + 1;
     }
     const std::size_t last = name.find_last_of("\\/");
@@ -60,7 +56,7 @@ bool AcceptableRelativeName(std::string_view name) {
 ArcNameCheck CheckStoredName(std::string_view name) {
     if (name.size() > NAME_MAX_STORED) return ARC_NAME_TOO_LONG;
     for (char c : name)
-        if (IsControl(c)) return ARC_NAME_CONTROL;
+        if (common::IsControl(c)) return ARC_NAME_CONTROL;
     const std::size_t slash = name.rfind('\\');
     const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     if (base.empty()) return ARC_NAME_NO_BASE;
@@ -143,9 +139,7 @@ bool OutputFile::Open(platform::Root& root, const std::string& hostPath) {
     std::string suffix;
     fd_ = root.CreateTemporary(hostPath, &suffix);
     if (fd_ < 0) return false;
-    TempSuffix chosen{};
-    suffix.copy(chosen.data(), chosen.size() - 1);
-    temp_ = TempBeside(hostPath, chosen);
+    temp_ = common::TempBeside(hostPath, common::ToTempSuffix(suffix));
     final_ = hostPath;
     return true;
 }
@@ -202,19 +196,10 @@ bool OutputFile::Place() {
     return true;
 }
 
-TempSuffix OutputFile::Suffix() const {
-    TempSuffix suffix{};
-    const std::size_t n = suffix.size() - 1;
-    if (temp_.size() >= n) temp_.copy(suffix.data(), n, temp_.size() - n);
-    return suffix;
-}
-
-std::string TempBeside(const std::string& hostPath, const TempSuffix& suffix) {
-    const std::size_t slash = hostPath.rfind('/');
-    std::string temp = slash == std::string::npos ? std::string() : hostPath.substr(0, slash + 1);
-    temp += ".mendkit-";
-    temp += suffix.data();
-    return temp;
+common::TempSuffix OutputFile::Suffix() const {
+    const std::size_t n = common::kTempSuffixLength;
+    return common::ToTempSuffix(temp_.size() >= n ? std::string_view(temp_).substr(temp_.size() - n)
+                                                  : std::string_view());
 }
 
 }  // namespace arc

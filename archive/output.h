@@ -10,6 +10,7 @@
 #include "beneath.h"
 #include "mendarc.h"
 #include "os2.h"
+#include "temp_names.h"
 
 namespace arc {
 
@@ -35,12 +36,6 @@ bool AcceptableRelativeName(std::string_view name);
 // `root` cannot be replaced either.
 const char* ReplaceProblem(platform::Root& root, const std::string& hostPath, bool directory = false);
 
-// What tells a temporary file from its siblings: the characters mkstemp chose.
-using TempSuffix = std::array<char, 7>;  // six characters and a NUL
-
-// The host path of the temporary file with `suffix` beside `hostPath`.
-std::string TempBeside(const std::string& hostPath, const TempSuffix& suffix);
-
 // A file being written next to the name it will replace. Nothing under the final name changes
 // until Commit; destroying an uncommitted OutputFile removes what it wrote.
 class OutputFile {
@@ -64,8 +59,8 @@ public:
                 const struct timespec* times = nullptr);
     // Moves the finished file onto its name.
     bool Place();
-    // The suffix of the temporary name: it is TempBeside(the path given to Open, suffix).
-    TempSuffix Suffix() const;
+    // The suffix of the temporary name: it is common::TempBeside(the path given to Open, suffix).
+    common::TempSuffix Suffix() const;
     // Hands the finished file over to the caller, who now owns it.
     void Release() { temp_.clear(); }
 

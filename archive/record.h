@@ -39,6 +39,7 @@
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
+#include "unique_fd.h"
 
 namespace arc {
 
@@ -124,27 +125,6 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
-};
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// A file descriptor, closed when it goes.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // Reads records from a stream, checking every length before it is used.

@@ -14,11 +14,12 @@
 #include "endian.h"
 #include "os2.h"
 #include "output.h"
-#include "parallel.h"
 #include "pak.h"
 #include "proof.h"
 #include "record.h"
 #include "signals.h"
+#include "temp_names.h"
+#include "thread_pool.h"
 #include "tree.h"
 #include "walk.h"
 
@@ -429,8 +430,8 @@ void Scanner::NoteBaseProblem(BaseState state, std::uint64_t at, const std::stri
 
 void Scanner::SettleBases() {
     // Memory that runs short throws here, reported as ARC_SCAN_NO_MEMORY.
-    ForEachOnKeptThreads(waitingBases_.size(), ThreadsFor(kHashingThreads) - 1,
-                         [&](std::size_t i) { HashBase(waitingBases_[i].check); });
+    common::ForEachOnKeptThreads(waitingBases_.size(), common::ThreadsFor(kHashingThreads) - 1,
+                                 [&](std::size_t i) { HashBase(waitingBases_[i].check); });
     for (WaitingBase& waiting : waitingBases_) {
         const BaseState state = FinishBaseCheck(waiting.check);
         if (state != BaseState::kSound) NoteBaseProblem(state, waiting.at, waiting.outputName);
@@ -463,7 +464,8 @@ bool Scanner::FitsHere() {
     std::string suffix;
     const auto removeProbe = [&] {
         platform::Place place;
-        if (root_->Locate(root_->Host(".mendkit-" + suffix), &place)) ::unlinkat(place.dir(), place.name.c_str(), 0);
+        if (root_->Locate(root_->Host(common::TempName(suffix)), &place))
+            ::unlinkat(place.dir(), place.name.c_str(), 0);
     };
     if (!firstLink_.empty()) {
         if (root_->CreateTemporary(probe, &suffix, "probe") < 0) {
@@ -475,7 +477,7 @@ bool Scanner::FitsHere() {
         removeProbe();
     }
     if (!firstMode_.empty()) {
-        const platform::UniqueFd file(root_->CreateTemporary(probe, &suffix));
+        const common::UniqueFd file(root_->CreateTemporary(probe, &suffix));
         if (!file) {
             untouched();
             return true;  // a file that cannot be made is found by the stage, named
@@ -642,7 +644,7 @@ int ArcOpenForReading(const char* name, ArcHeaderInfo* header) {
     if (header == nullptr) header = &local;
     *header = ArcHeaderInfo{};
     if (name == nullptr || name[0] == '\0') return 0;
-    arc::FilePtr probe(std::fopen(HostPath(name).c_str(), "rb"));
+    common::UniqueFile probe(std::fopen(HostPath(name).c_str(), "rb"));
     if (!probe) return 0;
     std::uint8_t start[PATCHHEADER_SIZE + 2];
     const std::size_t got = std::fread(start, 1, sizeof start, probe.get());

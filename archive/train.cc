@@ -16,8 +16,8 @@
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
-#include "parallel.h"
 #include "record.h"
+#include "thread_pool.h"
 
 namespace arc {
 namespace {
@@ -60,29 +60,28 @@ bool TrialSizes(const Samples& samples, std::size_t step, unsigned threads, std:
     // The payload length of the block `rc` and `block` give, which it releases.
     auto size = [](std::uint32_t rc, void* block) {
         if (rc != PAK_OK) return UINT64_MAX;
-        const std::uint64_t n = PakPayloadLength(block);
-        DosFreeMem(block);
-        return n;
+        const DosMemory owned(block);
+        return std::uint64_t{PakPayloadLength(block)};
     };
-    ForEachPart(samples.lengths.size(), threads,
-                [&](std::size_t, std::size_t begin, std::size_t end) {
-                    std::uint64_t a = 0, b = 0;
-                    for (std::size_t i = begin; i < end && !failed; ++i) {
-                        if (!InTrial(i, step)) continue;
-                        const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
-                        const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
-                        void* block = nullptr;
-                        std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
-                        const std::uint64_t x = size(rc, block);
-                        rc = PakCompress(input, length, &block, PAK_COMPRESS, kTrialEffort);
-                        const std::uint64_t y = size(rc, block);
-                        if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
-                        a += x;
-                        b += y;
-                    }
-                    plain += a;
-                    dictionary += b;
-                });
+    common::ForEachPart(
+        samples.lengths.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::uint64_t a = 0, b = 0;
+            for (std::size_t i = begin; i < end && !failed; ++i) {
+                if (!InTrial(i, step)) continue;
+                const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
+                const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
+                void* block = nullptr;
+                std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
+                const std::uint64_t x = size(rc, block);
+                rc = PakCompress(input, length, &block, PAK_COMPRESS, kTrialEffort);
+                const std::uint64_t y = size(rc, block);
+                if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
+                a += x;
+                b += y;
+            }
+            plain += a;
+            dictionary += b;
+        });
     *without = plain;
     *with = dictionary;
     return !failed;
@@ -104,8 +103,8 @@ std::uint64_t StoredSize(const std::vector<std::uint8_t>& dictionary) {
         void* block = nullptr;
         if (PakCompressPlain(dictionary.data() + at, length, &block, kTrialEffort) != PAK_OK)
             return UINT64_MAX;
+        const DosMemory owned(block);
         size += RECORDHEADER_SIZE + PAK_HEADER_SIZE + PakPayloadLength(block);
-        DosFreeMem(block);
     }
     return size;
 }
@@ -124,7 +123,7 @@ Trained PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samp
     if (set != PAK_OK) return set == PAK_ERR_MEMORY ? Trained::kNoMemory : Trained::kNone;
     std::uint64_t without = 0, with = 0;
     // The sums do not depend on the threads; on one thread the trial needs one context.
-    const bool tested = TrialSizes(samples, step, ThreadsFor(0), &without, &with) ||
+    const bool tested = TrialSizes(samples, step, common::ThreadsFor(0), &without, &with) ||
                         TrialSizes(samples, step, 1, &without, &with);
     PakClearDictionary();
     if (!tested) return Trained::kNoMemory;
@@ -160,7 +159,7 @@ Samples ReadSamples(const std::vector<std::string>& storedNames,
         std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(firstByte[n], 1));
     std::vector<std::size_t> planned(firstSample[n], 0);
     s.lengths.assign(firstSample[n], 0);
-    ForEachPart(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    common::ForEachPart(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             std::size_t sample = firstSample[i], at = firstByte[i];
             const std::string& name = storedNames[i];
@@ -171,14 +170,14 @@ Samples ReadSamples(const std::vector<std::string>& storedNames,
                 at += name.size();
             }
             if (sizes[i] == 0) continue;
-            const Fd file(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
-            bool reading = file.fd >= 0;
+            const common::UniqueFd file(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
+            bool reading = static_cast<bool>(file);
             for (std::uint64_t from = 0; from < sizes[i]; from += DATA_BLOCK_SIZE, ++sample) {
                 const auto want = static_cast<std::size_t>(std::min(perBlock, sizes[i] - from));
                 planned[sample] = want;
-                const ssize_t got =
-                    reading ? ::pread(file.fd, s.bytes.get() + at, want, static_cast<off_t>(from))
-                            : 0;
+                const ssize_t got = reading ? ::pread(file.get(), s.bytes.get() + at, want,
+                                                      static_cast<off_t>(from))
+                                            : 0;
                 if (got > 0) s.lengths[sample] = static_cast<std::size_t>(got);
                 reading = got > 0;
                 at += want;
@@ -213,15 +212,16 @@ Trained TrainDictionary(const std::vector<std::string>& storedNames,
     std::vector<std::string> files;
     files.reserve(sources.size());
     for (const std::string& name : sources) files.push_back(HostPath(name));
-    const unsigned threads = std::min(ThreadsFor(0), kReadingThreads);
+    const unsigned threads = std::min(common::ThreadsFor(0), kReadingThreads);
     std::vector<std::uint64_t> sizes(files.size(), 0);
-    ForEachPart(files.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-            struct stat st {};
-            if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                sizes[i] = static_cast<std::uint64_t>(st.st_size);
-        }
-    });
+    common::ForEachPart(files.size(), threads,
+                        [&](std::size_t, std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i < end; ++i) {
+                                struct stat st {};
+                                if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                                    sizes[i] = static_cast<std::uint64_t>(st.st_size);
+                            }
+                        });
     std::uint64_t total = 0, blocks = 0;
     for (const std::uint64_t size : sizes) {
         total += size;

@@ -10,35 +10,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/names.h"
 #include "endian.h"
 #include "os2.h"
 
 namespace arc {
 namespace {
 
-bool IsControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // How many folders `dir` (a handle) lies below the root `root`, counted by climbing ".." to
 // it; -1 when it is not below it.
 long DepthBelow(int root, int dir) {
     struct stat top{};
     if (::fstat(root, &top) != 0) return -1;
-    platform::UniqueFd at(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    common::UniqueFd at(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (long depth = 0; at && depth <= 4096; ++depth) {
         struct stat st{};
         if (::fstat(at.get(), &st) != 0) return -1;
         if (st.st_dev == top.st_dev && st.st_ino == top.st_ino) return depth;
-        platform::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        common::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat above{};
         if (!up || ::fstat(up.get(), &above) != 0 || (above.st_dev == st.st_dev && above.st_ino == st.st_ino))
             return -1;  // the top of the file system
@@ -70,7 +59,7 @@ bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta, bool lin
 bool AcceptableLinkTarget(std::string_view target) {
     if (target.empty() || target.size() > ARC_LINK_TARGET_MAX) return false;
     for (const char c : target)
-        if (IsControl(c)) return false;  // NUL included
+        if (common::IsControl(c)) return false;  // NUL included
     return true;
 }
 
@@ -104,7 +93,7 @@ bool HostLinkLeaves(platform::Root& root, const std::string& hostPath, std::stri
     const std::size_t slash = hostPath.rfind('/');
     std::string folder = slash == std::string::npos ? root.path() : hostPath.substr(0, slash);
     std::size_t missing = 0;
-    std::shared_ptr<const platform::UniqueFd> found;
+    std::shared_ptr<const common::UniqueFd> found;
     for (;;) {
         found = root.Folder(folder);
         if (found) break;
@@ -189,7 +178,7 @@ bool AcceptableTreeName(std::string_view stored) {
             stored.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty() || part == "." || part == "..") return false;
         for (const char c : part)
-            if (c == '/' || IsControl(c)) return false;
+            if (c == '/' || common::IsControl(c)) return false;
         if (end == std::string_view::npos) return true;
         start = end + 1;
     }
@@ -266,13 +255,13 @@ bool ApplyMeta(platform::Root& root, const std::string& hostPath, const FileMeta
 bool ApplyFolderMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta) {
     struct timespec times[2];
     TimesOf(meta, times);
-    const std::shared_ptr<const platform::UniqueFd> folder = root.Folder(hostPath);
+    const std::shared_ptr<const common::UniqueFd> folder = root.Folder(hostPath);
     return folder && ::fchmod(folder->get(), static_cast<mode_t>(meta.mode & 07777)) == 0 &&
            ::futimens(folder->get(), times) == 0;
 }
 
 std::string TreePaths::Key(std::string_view stored) const {
-    return exact_ ? std::string(stored) : Folded(stored);
+    return exact_ ? std::string(stored) : common::Folded(stored);
 }
 
 TreePaths::Clash TreePaths::AddParents(std::string_view stored) {

@@ -44,7 +44,7 @@ bool WriteSmall(CurrentArchive& cur, std::uint16_t type, const std::uint8_t* byt
     void* raw = nullptr;
     if (PakCompress(bytes, static_cast<std::uint32_t>(size), &raw, PAK_COMPRESS, kWriterEffort) != PAK_OK)
         return false;
-    const std::unique_ptr<void, decltype(&DosFreeMem)> block(raw, &DosFreeMem);
+    const DosMemory block(raw);
     return WriteRecord(cur, type, static_cast<std::uint32_t>(size), raw, lastFlag);
 }
 

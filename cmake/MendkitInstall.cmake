@@ -6,13 +6,14 @@ include(CMakePackageConfigHelpers)
 
 set(MENDKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Mendkit)
 
-# The library is four static libraries (archive on delta, compress and platform); all are
-# installed and exported, and a consumer names only mendkit::archive.
+# The library is five static libraries (archive on delta, compress, platform and common); all
+# are installed and exported, and a consumer names only mendkit::archive.
 set_target_properties(mk_archive PROPERTIES EXPORT_NAME archive OUTPUT_NAME mendkit_archive)
 set_target_properties(mk_compress PROPERTIES EXPORT_NAME compress OUTPUT_NAME mendkit_compress)
 set_target_properties(mk_platform PROPERTIES EXPORT_NAME platform OUTPUT_NAME mendkit_platform)
 set_target_properties(mk_delta PROPERTIES EXPORT_NAME delta OUTPUT_NAME mendkit_delta)
-install(TARGETS mk_archive mk_compress mk_platform mk_delta
+set_target_properties(mk_common PROPERTIES EXPORT_NAME common OUTPUT_NAME mendkit_common)
+install(TARGETS mk_archive mk_compress mk_platform mk_delta mk_common
         EXPORT MendkitTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/archive/mendarc.h

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "endian.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MENDKIT_CRC_FOLDING 1
 #include <immintrin.h>
@@ -21,10 +23,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> kSlices = [] {
     return s;
 }();
 
-std::uint32_t Load32(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
+using le::Load32;
 
 #if MENDKIT_CRC_FOLDING
 

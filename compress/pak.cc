@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "crc32.h"
+#include "endian.h"
 #include "os2.h"
+#include "unique_fd.h"
 
 static_assert(PAK_MAX_PAYLOAD == ZSTD_COMPRESSBOUND(PAK_MAX_INPUT));
 
@@ -32,13 +34,8 @@ constexpr std::size_t kOffMagic = 0, kOffMethod = 2, kOffLevel = 3, kOffPayloadL
                       kOffDataCrc = 8, kOffLength = 12, kOffPayloadCrc = 16;
 static_assert(kOffPayloadCrc + 4 == PAK_HEADER_SIZE);
 
-std::uint32_t Load32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using le::Load32;
+using le::Store32;
 
 struct CDictFree {
     void operator()(ZSTD_CDict* d) const { ZSTD_freeCDict(d); }
@@ -51,11 +48,10 @@ struct CDictFree {
 class Room {
   public:
     bool Reserve(std::size_t bytes) {
-        block_ = std::malloc(bytes);
+        block_.reset(std::malloc(bytes));
         size_ = bytes;
         return block_ != nullptr;
     }
-    ~Room() { std::free(block_); }
     ZSTD_customMem Allocator() { return {&Room::Allocate, &Room::Free, this}; }
 
   private:
@@ -63,21 +59,21 @@ class Room {
         auto* room = static_cast<Room*>(opaque);
         if (room->block_ != nullptr && !room->handed_ && bytes <= room->size_) {
             room->handed_ = true;
-            return room->block_;
+            return room->block_.get();
         }
         return std::malloc(bytes);
     }
     static void Free(void* opaque, void* p) {
         auto* room = static_cast<Room*>(opaque);
         if (p == nullptr) return;
-        if (p == room->block_) {
+        if (p == room->block_.get()) {
             room->handed_ = false;
             return;  // freed with the room
         }
         std::free(p);
     }
 
-    void* block_ = nullptr;
+    common::UniqueMalloc<> block_;
     std::size_t size_ = 0;
     bool handed_ = false;
 };

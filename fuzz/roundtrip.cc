@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/names.h"
 #include "mendarc.h"
 #include "workspace.h"
 
@@ -40,15 +41,6 @@ private:
     std::size_t size_, pos_ = 0;
 };
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// The name as the library compares names: ASCII letters without case.
-std::string Folded(std::string name) {
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return name;
-}
-
 std::vector<File> Describe(const std::uint8_t* data, std::size_t size, bool* patch) {
     Input in(data, size);
     *patch = (in.Byte() & 1) != 0;
@@ -64,10 +56,10 @@ std::vector<File> Describe(const std::uint8_t* data, std::size_t size, bool* pat
             // Bytes no host file name can hold, or that separate parts of a name.
             if (c == '\0' || c == '/' || c == '\\') c = '_';
             f.name += c;
-            if (IsControl(static_cast<unsigned char>(c))) f.acceptable = false;
+            if (common::IsControl(c)) f.acceptable = false;
         }
         if (f.name == "." || f.name == "..") f.name += '_';
-        while (!seen.insert(Folded(f.name)).second) f.name += '+';
+        while (!seen.insert(common::Folded(f.name)).second) f.name += '+';
         std::size_t length = in.Byte();
         length |= std::size_t{in.Byte()} << 8;
         length += std::size_t{in.Byte() % 3u} * 65536;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "endian.h"
 #include "options.h"
 #include "progress.h"
 
@@ -21,8 +22,8 @@ void Report(std::string_view file, std::string_view kind, std::string_view what)
     // A control byte in a name would break the line or drive the terminal: shown as \xNN.
     std::string name;
     for (char ch : file) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
+        if (common::IsControl(ch)) {
+            const auto c = static_cast<unsigned char>(ch);
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02X", c);
             name += esc;
@@ -80,21 +81,6 @@ std::string BaseName(std::string_view stored) {
     return std::string(slash == std::string_view::npos ? stored : stored.substr(slash + 1));
 }
 
-std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
-bool SameNameFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 std::string Hex32(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
@@ -112,12 +98,10 @@ constexpr std::size_t kOffTimeLastWrite = 10;
 constexpr std::size_t kOffAttributes = 20;
 constexpr std::uint32_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchived = 0x20;
 
-unsigned Load16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-
 }  // namespace
 
 std::string LastWriteDate(const std::uint8_t (&status)[24]) {
-    const unsigned date = Load16(status + kOffDateLastWrite);
+    const unsigned date = le::Load16(status + kOffDateLastWrite);
     if (date == 0) return {};
     char text[16];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u", 1980u + (date >> 9), (date >> 5) & 0xFu,
@@ -126,8 +110,8 @@ std::string LastWriteDate(const std::uint8_t (&status)[24]) {
 }
 
 std::string LastWriteTime(const std::uint8_t (&status)[24]) {
-    const unsigned date = Load16(status + kOffDateLastWrite);
-    const unsigned time = Load16(status + kOffTimeLastWrite);
+    const unsigned date = le::Load16(status + kOffDateLastWrite);
+    const unsigned time = le::Load16(status + kOffTimeLastWrite);
     if (date == 0 && time == 0) return {};
     char text[16];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", time >> 11, (time >> 5) & 0x3Fu,
@@ -136,8 +120,7 @@ std::string LastWriteTime(const std::uint8_t (&status)[24]) {
 }
 
 std::uint32_t AttributeBits(const std::uint8_t (&status)[24]) {
-    const std::uint8_t* p = status + kOffAttributes;
-    return Load16(p) | (static_cast<std::uint32_t>(Load16(p + 2)) << 16);
+    return le::Load32(status + kOffAttributes);
 }
 
 std::string AttributeLetters(const std::uint8_t (&status)[24]) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/names.h"
 #include "mendarc.h"
 
 namespace mendpack {
@@ -38,9 +39,7 @@ std::string ToHostName(std::string_view os2);
 // The part of a stored name behind its last backslash: the name an entry unpacks to.
 std::string BaseName(std::string_view stored);
 // Equal as the library's name filter compares: ASCII letters without case, the rest exactly.
-bool SameNameFolded(std::string_view a, std::string_view b);
 // The name with its ASCII letters in upper case: a key under which names equal in that way meet.
-std::string Folded(std::string_view name);
 
 // "0x1A2B3C4D".
 std::string Hex32(std::uint32_t value);

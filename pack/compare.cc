@@ -13,25 +13,15 @@
 #include <set>
 
 #include "common.h"
+#include "unique_fd.h"
 
 namespace mendpack {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Regular files directly in `dir` (symbolic links to one count), by name.
 bool ListFiles(const std::string& dir, std::map<std::string, std::uint64_t>* files,
                std::string* error) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    common::UniqueDir d(::opendir(dir.c_str()));
     if (!d) {
         *error = dir + ": " + std::strerror(errno);
         return false;
@@ -48,20 +38,20 @@ bool ListFiles(const std::string& dir, std::map<std::string, std::uint64_t>* fil
 
 // Whether two files of the same size hold the same bytes.
 bool SameContent(const std::string& a, const std::string& b, bool* same, std::string* error) {
-    const FileCloser fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
-    const FileCloser fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fa.fd < 0 || fb.fd < 0) {
-        *error = (fa.fd < 0 ? a : b) + ": " + std::strerror(errno);
+    const common::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    const common::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fa || !fb) {
+        *error = (!fa ? a : b) + ": " + std::strerror(errno);
         return false;
     }
     constexpr std::size_t kChunk = 256 << 10;
     auto bufA = std::make_unique_for_overwrite<char[]>(kChunk);
     auto bufB = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
-        const ssize_t na = ::read(fa.fd, bufA.get(), kChunk);
+        const ssize_t na = ::read(fa.get(), bufA.get(), kChunk);
         ssize_t nb = 0;
         while (nb >= 0 && nb < na) {
-            const ssize_t n = ::read(fb.fd, bufB.get() + nb, static_cast<std::size_t>(na - nb));
+            const ssize_t n = ::read(fb.get(), bufB.get() + nb, static_cast<std::size_t>(na - nb));
             if (n <= 0) {
                 nb = n < 0 ? -1 : nb;
                 break;
@@ -173,7 +163,7 @@ struct TreeNode {
 // Everything below `dir`, by path relative to it ("bin/tool").
 bool ListTree(const std::string& dir, const std::string& prefix,
               std::map<std::string, TreeNode>* nodes, std::string* error) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    common::UniqueDir d(::opendir(dir.c_str()));
     if (!d) {
         *error = dir + ": " + std::strerror(errno);
         return false;
@@ -246,7 +236,7 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, bool exa
     for (const auto& [dir, nodes] : {std::pair{&oldDir, &oldNodes}, std::pair{&newDir, &newNodes}}) {
         std::map<std::string, std::string> byFolded;
         for (const auto& [path, node] : *nodes) {
-            const auto [it, fresh] = byFolded.try_emplace(Folded(path), path);
+            const auto [it, fresh] = byFolded.try_emplace(common::Folded(path), path);
             if (fresh || !out->caseTwins[0].empty()) continue;
             out->exactCase = true;
             out->caseTwins[0] = *dir + "/" + it->second;
@@ -259,10 +249,10 @@ bool CompareTrees(const std::string& oldDir, const std::string& newDir, bool exa
     std::map<std::string, std::string> renamed;  // new path -> old path
     if (!out->exactCase) {
         std::map<std::string, std::string> oldByFolded;
-        for (const auto& [path, node] : oldNodes) oldByFolded.emplace(Folded(path), path);
+        for (const auto& [path, node] : oldNodes) oldByFolded.emplace(common::Folded(path), path);
         for (const auto& [path, node] : newNodes) {
             if (oldNodes.contains(path)) continue;
-            const auto was = oldByFolded.find(Folded(path));
+            const auto was = oldByFolded.find(common::Folded(path));
             if (was == oldByFolded.end()) continue;
             if (node.folder || oldNodes.at(was->second).folder) {
                 *error = newDir + "/" + path + ": renamed from " + oldDir + "/" + was->second +

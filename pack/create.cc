@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "signing.h"
 #include "tree_writer.h"
+#include "unique_fd.h"
 
 namespace mendpack {
 namespace {
@@ -62,17 +63,18 @@ bool WalkTree(const std::string& dir, const std::string& stored, std::vector<Inp
     folder.stored = stored;
     folder.tree = folder.folder = true;
     inputs->push_back(std::move(folder));
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        Fail(dir, std::strerror(errno));
-        return false;
-    }
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+    {
+        const common::UniqueDir d(::opendir(dir.c_str()));
+        if (!d) {
+            Fail(dir, std::strerror(errno));
+            return false;
+        }
+        while (const dirent* e = ::readdir(d.get())) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string host = dir + "/" + name;
@@ -163,7 +165,8 @@ bool CheckTreeFiles(const std::vector<std::string>& files, std::vector<Input>* i
             Fail(in.host, "name holds a control character, which mendkit refuses");
             return false;
         }
-        if (auto [it, fresh] = seen.emplace(Folded(in.stored), in.host); !fresh && !in.folder) {
+        if (auto [it, fresh] = seen.emplace(common::Folded(in.stored), in.host);
+            !fresh && !in.folder) {
             Fail(in.host, "would unpack onto the same name as " + it->second);
             return false;
         }
@@ -184,8 +187,7 @@ bool ReadLink(const std::string& host, Input* in) {
     }
     target.resize(static_cast<std::size_t>(got));
     bool control = false;
-    for (const char c : target)
-        control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    for (const char c : target) control = control || common::IsControl(c);
     if (target.empty() || target.size() > ARC_LINK_TARGET_MAX || control) {
         Fail(host, "a link whose target mendkit would refuse (longer than " +
                        std::to_string(ARC_LINK_TARGET_MAX) + " bytes, or a control character)");
@@ -253,7 +255,7 @@ bool CheckFiles(const CreateOptions& opt, const std::vector<std::string>& files,
             Fail(file, "not a regular file");
             return false;
         }
-        if (auto [it, fresh] = byBase.emplace(Folded(BaseName(in.stored)), file); !fresh) {
+        if (auto [it, fresh] = byBase.emplace(common::Folded(BaseName(in.stored)), file); !fresh) {
             Fail(file, "would unpack onto the same name as " + it->second);
             return false;
         }

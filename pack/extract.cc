@@ -48,7 +48,7 @@ int Extract(const ExtractOptions& opt) {
     for (const Entry& e : entries) {
         bool take = wanted.empty();
         for (std::size_t i = 0; i < wanted.size(); ++i)
-            if (SameNameFolded(wanted[i], e.name)) take = found[i] = true;
+            if (common::SameNameFolded(wanted[i], e.name)) take = found[i] = true;
         if (!take) continue;
         chosen.push_back(&e);
         total += e.dataLength;

@@ -89,8 +89,8 @@ std::string JsonString(std::string_view s) {
 std::string Printable(std::string_view s) {
     std::string out;
     for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
+        if (common::IsControl(ch)) {
+            const auto c = static_cast<unsigned char>(ch);
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02X", c);
             out += esc;

@@ -30,6 +30,7 @@
 #include "progress.h"
 #include "signing.h"
 #include "undo_tree.h"
+#include "unique_fd.h"
 #include "write_job.h"
 
 namespace mendpack {
@@ -64,7 +65,7 @@ class ScratchFolder {
   private:
     static void OpenUp(const std::string& dir) {
         ::chmod(dir.c_str(), 0700);
-        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+        common::UniqueDir d(::opendir(dir.c_str()));
         if (!d) return;
         while (const dirent* e = ::readdir(d.get())) {
             const std::string name = e->d_name;
@@ -82,7 +83,7 @@ class ScratchFolder {
 // `exact` by its path as it stands.
 void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
                   std::map<std::string, std::string>* made) {
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    common::UniqueDir d(::opendir(dir.c_str()));
     if (!d) return;
     while (const dirent* e = ::readdir(d.get())) {
         const std::string name = e->d_name;
@@ -93,7 +94,7 @@ void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
         if (S_ISDIR(st.st_mode))
             ListUnpacked(path, prefix + name + "/", exact, made);
         else if (S_ISREG(st.st_mode))
-            (*made)[exact ? prefix + name : Folded(prefix + name)] = path;
+            (*made)[exact ? prefix + name : common::Folded(prefix + name)] = path;
     }
 }
 
@@ -125,7 +126,7 @@ struct Carried {
 
 std::string BaseLeftByPatch(const std::map<std::string, std::string>& after,
                             const std::string& stored, bool exact) {
-    std::string key = exact ? stored : Folded(stored);
+    std::string key = exact ? stored : common::Folded(stored);
     std::replace(key.begin(), key.end(), '\\', '/');
     const auto base = after.find(key);
     return base != after.end() ? ToOs2Name(base->second) : std::string();

@@ -38,14 +38,15 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
     // removed and the one it removes restored, that removal first (as the patch's is).
     std::map<std::string, std::string> written;  // by folded name: the spelling the patch writes
     for (const Entry& e : entries)
-        if (e.tree) written.emplace(Folded(e.name), e.name);
+        if (e.tree) written.emplace(common::Folded(e.name), e.name);
     std::set<std::string> renamed;  // folded names
     if (!exact)
         for (const std::string& r : removals)
-            if (const auto w = written.find(Folded(r)); w != written.end() && w->second != r)
-                renamed.insert(Folded(r));
+            if (const auto w = written.find(common::Folded(r));
+                w != written.end() && w->second != r)
+                renamed.insert(common::Folded(r));
     const auto asItStands = [&](const std::string& stored) {
-        return exact || renamed.contains(Folded(stored));
+        return exact || renamed.contains(common::Folded(stored));
     };
     std::uint32_t refAfter = refNow;
     struct Step {
@@ -61,7 +62,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
         const bool exists = ::lstat(host.c_str(), &st) == 0;
         if (writes && exists && st.st_dev == refStat.st_dev && st.st_ino == refStat.st_ino)
             refAfter = crc;
-        if (!seen.insert(asItStands(stored) ? stored : Folded(stored)).second) return true;
+        if (!seen.insert(asItStands(stored) ? stored : common::Folded(stored)).second) return true;
         const bool link = exists && S_ISLNK(st.st_mode);
         if (exists && !link && !S_ISREG(st.st_mode)) {
             Fail(host, "not a regular file or link");
@@ -131,7 +132,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
     }
     // The removals of renames ahead of the files carried: the commit moves those files away
     // before the files of their names in other case come back.
-    const auto undoesRename = [&](const Step& s) { return !exact && renamed.contains(Folded(s.stored)); };
+    const auto undoesRename = [&](const Step& s) { return !exact && renamed.contains(common::Folded(s.stored)); };
     for (const Step& s : steps)
         if (!s.carry && undoesRename(s)) writer.AddRemoval(s.stored.c_str(), tag(s.stored), true);
     // The files carried, each as a delta against what the patch leaves at its path where the
@@ -148,7 +149,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
             continue;
         }
         const std::string baseFile = BaseLeftByPatch(after, s.stored, exact);
-        const std::string baseName = undoesRename(s) ? written.at(Folded(s.stored)) : s.stored;
+        const std::string baseName = undoesRename(s) ? written.at(common::Folded(s.stored)) : s.stored;
         writer.AddFile(host.c_str(), s.stored.c_str(),
                        baseFile.empty() ? nullptr : baseFile.c_str(),
                        baseFile.empty() ? nullptr : baseName.c_str(), tag(s.stored));

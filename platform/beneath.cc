@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,22 +14,9 @@
 #include <vector>
 
 #include "steps.h"
+#include "temp_names.h"
 
 namespace platform {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::Release() { return std::exchange(fd_, -1); }
 
 namespace {
 
@@ -40,11 +26,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr std::size_t kMaxOpenFolders = 256;
 // Symbolic links followed on the way to one folder, as the kernel allows.
 constexpr int kMaxLinks = 40;
-constexpr std::string_view kTempPrefix = ".mendkit-";
-
-bool IsAlnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // The parts of a relative path, "" and "." left out.
 std::vector<std::string> Parts(std::string_view path) {
@@ -61,7 +42,7 @@ std::vector<std::string> Parts(std::string_view path) {
 }
 
 int OpenBeneathByWalk(int dirfd, std::string_view rel) {
-    std::vector<UniqueFd> chain;
+    std::vector<common::UniqueFd> chain;
     chain.emplace_back(::openat(dirfd, ".", kFolderFlags));
     if (!chain.back()) return -1;
     // The parts still to take, the next one last.
@@ -79,7 +60,8 @@ int OpenBeneathByWalk(int dirfd, std::string_view rel) {
             chain.pop_back();
             continue;
         }
-        UniqueFd next(::openat(chain.back().get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
+        common::UniqueFd next(
+            ::openat(chain.back().get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
         if (next) {
             chain.push_back(std::move(next));
             continue;
@@ -139,21 +121,11 @@ int OpenFileBeneath(int dirfd, std::string_view rel) {
     if (errno != ENOSYS) return -1;
     // Without openat2: the folders by the walk, the file itself never through a link.
     const std::size_t slash = path.rfind('/');
-    const UniqueFd folder(OpenBeneath(dirfd, slash == std::string::npos ? std::string() : path.substr(0, slash),
-                                      true));
+    const common::UniqueFd folder(OpenBeneath(
+        dirfd, slash == std::string::npos ? std::string() : path.substr(0, slash), true));
     if (!folder) return -1;
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-bool IsTemporaryName(std::string_view name) {
-    if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return false;
-    std::string_view rest = name.substr(kTempPrefix.size());
-    if (rest.size() < 6) return false;
-    for (std::size_t i = 0; i < 6; ++i)
-        if (!IsAlnum(rest[i])) return false;
-    rest.remove_prefix(6);
-    return rest.empty() || rest == ".old";
 }
 
 Root::~Root() = default;
@@ -164,7 +136,7 @@ bool Root::Open(const std::string& hostPath) {
     const int fd = ::open(path.c_str(), kFolderFlags);
     if (fd < 0) return false;
     const std::lock_guard<std::mutex> lock(mutex_);
-    root_ = std::make_shared<const UniqueFd>(fd);
+    root_ = std::make_shared<const common::UniqueFd>(fd);
     path_ = std::move(path);
     folders_.clear();
     missing_.clear();
@@ -211,7 +183,7 @@ std::string Root::Host(std::string_view rel) const {
     return host;
 }
 
-std::shared_ptr<const UniqueFd> Root::FolderBelow(const std::string& rel) {
+std::shared_ptr<const common::UniqueFd> Root::FolderBelow(const std::string& rel) {
     if (!root_) {
         errno = EBADF;
         return nullptr;
@@ -231,7 +203,7 @@ std::shared_ptr<const UniqueFd> Root::FolderBelow(const std::string& rel) {
         for (auto& [name, held] : folders_) held.fd.reset();
         openCount_ = 0;
     }
-    UniqueFd fd(OpenBeneath(root_->get(), rel));
+    common::UniqueFd fd(OpenBeneath(root_->get(), rel));
     if (!fd) {
         if (errno == ENOENT && found == folders_.end()) missing_.insert(rel);
         return nullptr;
@@ -243,7 +215,7 @@ std::shared_ptr<const UniqueFd> Root::FolderBelow(const std::string& rel) {
         errno = EXDEV;
         return nullptr;
     }
-    auto shared = std::make_shared<const UniqueFd>(std::move(fd));
+    auto shared = std::make_shared<const common::UniqueFd>(std::move(fd));
     Held& held = folders_[rel];
     held.fd = shared;
     held.dev = st.st_dev;
@@ -252,7 +224,7 @@ std::shared_ptr<const UniqueFd> Root::FolderBelow(const std::string& rel) {
     return shared;
 }
 
-std::shared_ptr<const UniqueFd> Root::Folder(std::string_view hostPath) {
+std::shared_ptr<const common::UniqueFd> Root::Folder(std::string_view hostPath) {
     std::string rel;
     if (!Below(hostPath, &rel)) {
         errno = EXDEV;
@@ -304,7 +276,7 @@ bool Root::Verify(std::string* moved) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const Held& held = folders_[name];
-        const UniqueFd fd(OpenBeneath(root_->get(), name));
+        const common::UniqueFd fd(OpenBeneath(root_->get(), name));
         struct stat st{};
         if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != held.dev || st.st_ino != held.ino) {
             *moved = Host(name);
@@ -336,7 +308,7 @@ int Root::OpenRead(std::string_view hostPath) {
 }
 
 int Root::OpenDirectory(std::string_view hostPath) {
-    const std::shared_ptr<const UniqueFd> folder = Folder(hostPath);
+    const std::shared_ptr<const common::UniqueFd> folder = Folder(hostPath);
     if (!folder) return -1;
     return ::openat(folder->get(), ".", kFolderFlags);
 }
@@ -344,18 +316,10 @@ int Root::OpenDirectory(std::string_view hostPath) {
 int Root::CreateTemporary(std::string_view hostPath, std::string* suffix, const char* linkTarget) {
     Place p;
     if (!Locate(hostPath, &p)) return -1;
-    static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string chosen(6, '0');
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (randomLeft_ < chosen.size()) {
-                if (::getrandom(random_, sizeof random_, 0) != static_cast<ssize_t>(sizeof random_)) return -1;
-                randomLeft_ = sizeof random_;
-            }
-            for (char& c : chosen) c = kChars[random_[--randomLeft_] % (sizeof kChars - 1)];
-        }
-        const std::string name = std::string(kTempPrefix) + chosen;
+        std::string chosen;
+        if (!suffixes_.Next(&chosen)) return -1;
+        const std::string name = common::TempName(chosen);
         NoteChangeOf(hostPath);
         int fd;
         if (linkTarget != nullptr)
@@ -423,19 +387,16 @@ namespace {
 // followed. Best effort: false when something stayed.
 bool EmptyFolder(int dirfd, int depth) {
     if (depth > 4096) return false;
-    const int listing = ::openat(dirfd, ".", kFolderFlags);
-    if (listing < 0) return false;
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-        ::close(listing);
-        return false;
-    }
+    common::UniqueFd listing(::openat(dirfd, ".", kFolderFlags));
+    if (!listing) return false;
+    const common::UniqueDir d(::fdopendir(listing.get()));
+    if (!d) return false;
+    listing.Release();  // the stream's now
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
         const std::string_view name(e->d_name);
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(d);
     bool all = true;
     for (const std::string& name : names) {
         if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
@@ -443,7 +404,7 @@ bool EmptyFolder(int dirfd, int depth) {
             all = false;
             continue;
         }
-        const UniqueFd inner(::openat(dirfd, name.c_str(), kFolderFlags | O_NOFOLLOW));
+        const common::UniqueFd inner(::openat(dirfd, name.c_str(), kFolderFlags | O_NOFOLLOW));
         if (!inner) {
             all = false;
             continue;
@@ -464,7 +425,7 @@ bool Root::RemoveTree(std::string_view hostPath) {
     if (!Locate(hostPath, &p)) return false;
     NoteChangeOf(hostPath);
     if (::unlinkat(p.dir(), p.name.c_str(), 0) == 0) return true;
-    const UniqueFd folder(::openat(p.dir(), p.name.c_str(), kFolderFlags | O_NOFOLLOW));
+    const common::UniqueFd folder(::openat(p.dir(), p.name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!folder) return false;
     EmptyFolder(folder.get(), 0);
     Forget(hostPath);
@@ -476,19 +437,20 @@ namespace {
 // Opens what is at dir/name to set its status, never following a link at it: a regular file
 // or folder. Without read permission (a folder of mode 0311, a user who is not root) the
 // handle is one of O_PATH, and `*viaProc` says the status goes through /proc.
-UniqueFd OpenForStatus(int dir, const char* name, bool* viaProc) {
+common::UniqueFd OpenForStatus(int dir, const char* name, bool* viaProc) {
     *viaProc = false;
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    common::UniqueFd fd(
+        ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd && errno == EACCES) {
-        fd = UniqueFd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        fd = common::UniqueFd(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         *viaProc = true;
     }
     if (!fd) return fd;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+    if (::fstat(fd.get(), &st) != 0) return common::UniqueFd();
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-        return UniqueFd();
+        return common::UniqueFd();
     }
     return fd;
 }
@@ -511,18 +473,18 @@ bool Root::SetModeAndTimes(std::string_view hostPath, mode_t mode, const struct 
     if (!Locate(hostPath, &p)) return false;
     if (link) return ::utimensat(p.dir(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     bool viaProc = false;
-    const UniqueFd fd = OpenForStatus(p.dir(), p.name.c_str(), &viaProc);
+    const common::UniqueFd fd = OpenForStatus(p.dir(), p.name.c_str(), &viaProc);
     return fd && SetStatus(fd.get(), viaProc, &mode, times);
 }
 
 bool Root::SetFolderTimes(std::string_view hostPath, const struct timespec times[2]) {
-    const std::shared_ptr<const UniqueFd> folder = Folder(hostPath);
+    const std::shared_ptr<const common::UniqueFd> folder = Folder(hostPath);
     return folder && ::futimens(folder->get(), times) == 0;
 }
 
 bool Root::SyncFolder(std::string_view hostPath) {
     Step("sync");
-    const std::shared_ptr<const UniqueFd> folder = Folder(hostPath);
+    const std::shared_ptr<const common::UniqueFd> folder = Folder(hostPath);
     if (!folder) return false;
     int rc;
     do {
@@ -533,7 +495,7 @@ bool Root::SyncFolder(std::string_view hostPath) {
 
 bool Root::SyncFileSystem(std::string_view hostPath) {
     Step("sync");
-    const std::shared_ptr<const UniqueFd> folder = Folder(hostPath);
+    const std::shared_ptr<const common::UniqueFd> folder = Folder(hostPath);
     return folder && ::syncfs(folder->get()) == 0;
 }
 
@@ -542,7 +504,7 @@ void Root::NoteChange(std::string_view folderHost) {
     if (!Below(folderHost, &rel)) return;
     const std::lock_guard<std::mutex> lock(mutex_);
     if (touchedIndex_.count(rel) != 0) return;
-    const std::shared_ptr<const UniqueFd> folder = FolderBelow(rel);
+    const std::shared_ptr<const common::UniqueFd> folder = FolderBelow(rel);
     struct stat st{};
     if (!folder || ::fstat(folder->get(), &st) != 0) return;
     touchedIndex_.emplace(rel, true);
@@ -561,7 +523,7 @@ void Root::RestoreTimes() {
     const std::lock_guard<std::mutex> lock(mutex_);
     // Every change is made by now; a folder that is gone (made and removed again) is passed.
     for (const Times& t : touched_) {
-        const std::shared_ptr<const UniqueFd> folder = FolderBelow(t.rel);
+        const std::shared_ptr<const common::UniqueFd> folder = FolderBelow(t.rel);
         struct stat now{};
         // Only where the time moved: a folder whose times stand needs no call.
         if (!folder || ::fstat(folder->get(), &now) != 0 ||

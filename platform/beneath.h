@@ -31,32 +31,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "temp_names.h"
+#include "unique_fd.h"
+
 struct statx;
 
 namespace platform {
 
-// A descriptor, closed when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Release();
-
-private:
-    int fd_ = -1;
-};
-
 // Where a path was found: the folder that holds it and its last part. The folder's handle
 // stays open while the Place lives, whatever the Root does meanwhile.
 struct Place {
-    std::shared_ptr<const UniqueFd> folder;
+    std::shared_ptr<const common::UniqueFd> folder;
     std::string name;
     int dir() const { return folder ? folder->get() : -1; }
 };
@@ -84,7 +69,7 @@ public:
 
     // The handle of the folder `hostPath` (the root's own path for the root); null with
     // errno set.
-    std::shared_ptr<const UniqueFd> Folder(std::string_view hostPath);
+    std::shared_ptr<const common::UniqueFd> Folder(std::string_view hostPath);
     // The folder of `hostPath` and its last part; false with errno set (EXDEV when
     // `hostPath` is not below the root or is the root itself).
     bool Locate(std::string_view hostPath, Place* place);
@@ -136,12 +121,12 @@ public:
 
 private:
     struct Held {
-        std::shared_ptr<const UniqueFd> fd;  // null once closed to save descriptors
+        std::shared_ptr<const common::UniqueFd> fd;  // null once closed to save descriptors
         dev_t dev = 0;
         ino_t ino = 0;
     };
-    std::shared_ptr<const UniqueFd> FolderBelow(const std::string& rel);
-    std::shared_ptr<const UniqueFd> root_;
+    std::shared_ptr<const common::UniqueFd> FolderBelow(const std::string& rel);
+    std::shared_ptr<const common::UniqueFd> root_;
 
     std::string path_;
     // By path below the root, in order, so that a folder and all below it are one range.
@@ -154,9 +139,7 @@ private:
         std::string rel;
         struct timespec atime, mtime;
     };
-    // Random bytes for temporary names, drawn from the system a pool at a time.
-    std::uint8_t random_[192] = {};
-    std::size_t randomLeft_ = 0;
+    common::TempSuffixSource suffixes_;
     std::list<Times> touched_;
     std::unordered_map<std::string, bool> touchedIndex_;
     std::mutex mutex_;
@@ -170,9 +153,5 @@ int OpenBeneath(int dirfd, std::string_view rel, bool walk = false);
 // Opens the regular file `rel` below the folder `dirfd` for reading, following links on the
 // way and at its end only while they stay inside (O_NONBLOCK | O_NOCTTY); -1 with errno set.
 int OpenFileBeneath(int dirfd, std::string_view rel);
-
-// Whether `name` is one of the temporaries the library makes: ".mendkit-" and six letters or
-// digits, with ".old" behind them or not.
-bool IsTemporaryName(std::string_view name);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "endian.h"
 #include "steps.h"
 #include "sync.h"
 
@@ -22,15 +23,14 @@ constexpr std::size_t kCheck = 16;
 constexpr std::size_t kMaxJournal = std::size_t{1} << 30;
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    std::uint8_t bytes[2];
+    le::Store16(bytes, v);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t Get32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    std::uint8_t bytes[4];
+    le::Store32(bytes, v);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 void Check(const std::uint8_t* bytes, std::size_t length, std::uint8_t* out) {
@@ -143,13 +143,13 @@ JournalState ParseJournal(std::span<const std::uint8_t> bytes, std::vector<Journ
     std::size_t at = sizeof kMagic;
     while (bytes.size() - at >= kHead + kCheck) {
         const std::uint8_t* p = bytes.data() + at;
-        const std::uint32_t length = Get32(p + 2);
+        const std::uint32_t length = le::Load32(p + 2);
         if (length > bytes.size() - at - kHead - kCheck) break;
         std::uint8_t check[kCheck];
         Check(p, kHead + length, check);
         if (sodium_memcmp(check, p + kHead + length, kCheck) != 0) break;
         JournalRecord r;
-        r.kind = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+        r.kind = le::Load16(p);
         r.payload.assign(p + kHead, p + kHead + length);
         records->push_back(std::move(r));
         at += kHead + length + kCheck;

@@ -18,9 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "unique_fd.h"
 
 using APIRET = std::uint32_t;
 using HFILE = int;  // a POSIX file descriptor
@@ -82,6 +85,8 @@ APIRET SetFileStatus3(HFILE handle, std::span<const std::uint8_t, FILESTATUS3_SI
 // accepted and ignored.
 void* DosAllocMem(std::size_t bytes);
 APIRET DosFreeMem(void* memory);
+// Such memory, released with DosFreeMem when it goes.
+using DosMemory = std::unique_ptr<void, common::FreedBy<&DosFreeMem>>;
 
 // An OS/2 name ("SUB\DATA.BIN", ".\README") in host form: every backslash becomes a slash.
 std::string HostPath(std::string_view os2Name);

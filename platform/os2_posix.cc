@@ -1,5 +1,3 @@
-#include "os2.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,22 +7,15 @@
 #include <ctime>
 #include <limits>
 
+#include "endian.h"
+#include "os2.h"
+
 namespace {
 
-void Store16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t Load16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t Load32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
+using le::Load16;
+using le::Load32;
+using le::Store16;
+using le::Store32;
 
 std::int64_t BirthTime(HFILE handle, const struct stat& st) {
 #ifdef STATX_BTIME

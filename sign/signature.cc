@@ -14,8 +14,6 @@
 //   46+n    4     "MKSG"
 //
 // The signed bytes are every byte of the file in front of the record's header.
-#include "signature_io.h"
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/names.h"
 #include "endian.h"
 #include "mendarc.h"
 #include "mendsign.h"
@@ -32,6 +31,7 @@
 #include "pak.h"
 #include "record.h"
 #include "sign_internal.h"
+#include "signature_io.h"
 
 namespace sign {
 namespace {
@@ -233,8 +233,7 @@ SignInfo Judge(TailHasher& hasher, const std::vector<SignPublicKey>* trusted) {
 
 std::string SignDefaultComment(std::string_view fileName) {
     std::string name;
-    for (char c : fileName)
-        name += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '_' : c;
+    for (char c : fileName) name += common::IsControl(c) ? '_' : c;
     std::string comment = "timestamp:" + std::to_string(static_cast<long long>(std::time(nullptr))) +
                           "\tfile:" + name + "\thashed";
     if (comment.size() > SIGN_COMMENT_MAX) comment.resize(SIGN_COMMENT_MAX);
@@ -297,6 +296,7 @@ bool AppendSignature(const char* path, const SignSecretKey& key, std::string_vie
     if (PakCompress(payload.data(), static_cast<std::uint32_t>(payload.size()), &block, PAK_STORE,
                     1) != PAK_OK)
         return Bad(why, "cannot build the signature record");
+    const DosMemory owned(block);
     std::vector<std::uint8_t> record(RECORDHEADER_SIZE);
     arc::RecordHeader h;
     h.signature = hasher.Total() >= 2 && hasher.FirstTwo() == SIG_ARCHIVE ? SIG_ARCHIVE : SIG_PATCH;
@@ -307,7 +307,6 @@ bool AppendSignature(const char* path, const SignSecretKey& key, std::string_vie
         h, std::span<std::uint8_t, RECORDHEADER_SIZE>(record.data(), RECORDHEADER_SIZE));
     const auto* b = static_cast<const std::uint8_t*>(block);
     record.insert(record.end(), b, b + kBlockHead + payload.size());
-    DosFreeMem(block);
 
     if (!WriteAll(fd, record.data(), record.size()) || ::fsync(fd) != 0)
         return Bad(why, std::strerror(errno));

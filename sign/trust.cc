@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <cstring>
+#include <string>
 
 #include "mendsign.h"
 #include "os2.h"
 #include "sign_internal.h"
 #include "signature_io.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,17 +33,6 @@ int PrivateFile() {
     if (named >= 0) ::unlink(name.c_str());
     return named;
 }
-
-// A descriptor, closed when it goes.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool Refuse(std::string* why, const char* what) {
     if (why != nullptr) *why = what;
@@ -112,14 +102,13 @@ SignTrustOutcome Trust(const char* patchName, const char* trustFile, int given, 
         *privateFd = given;
         return SIGN_TRUST_GRANTED;
     }
-    const Fd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (in.fd < 0) return SIGN_TRUST_NO_PATCH;
-    Fd out(PrivateFile());
-    if (out.fd < 0) return SIGN_TRUST_NO_PATCH;
-    if (!sign::ReadAll(in.fd, out.fd, &hasher, &why)) return SIGN_TRUST_NO_PATCH;
+    const common::UniqueFd in(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in) return SIGN_TRUST_NO_PATCH;
+    common::UniqueFd out(PrivateFile());
+    if (!out) return SIGN_TRUST_NO_PATCH;
+    if (!sign::ReadAll(in.get(), out.get(), &hasher, &why)) return SIGN_TRUST_NO_PATCH;
     if (sign::Judge(hasher, &keys).status != SIGN_TRUSTED) return SIGN_TRUST_REFUSED;
-    *privateFd = out.fd;
-    out.fd = -1;
+    *privateFd = out.Release();
     return SIGN_TRUST_GRANTED;
 }
 
@@ -144,8 +133,8 @@ SignTrustOutcome SignTrustPatch(const char* patchName, const char* trustFile,
 
 int SignCopyStream(int fd, SignPrivateCopy* copy) {
     if (copy->fd_ >= 0) return EBUSY;
-    Fd out(PrivateFile());
-    if (out.fd < 0) return errno;
+    common::UniqueFd out(PrivateFile());
+    if (!out) return errno;
     constexpr std::size_t kChunk = 1 << 16;
     std::uint8_t buf[kChunk];
     for (;;) {
@@ -155,15 +144,15 @@ int SignCopyStream(int fd, SignPrivateCopy* copy) {
         if (got == 0) break;
         errno = 0;
         // A write that takes nothing says no more than that the disk is full.
-        if (!sign::WriteAll(out.fd, buf, static_cast<std::size_t>(got))) return errno != 0 ? errno : ENOSPC;
+        if (!sign::WriteAll(out.get(), buf, static_cast<std::size_t>(got)))
+            return errno != 0 ? errno : ENOSPC;
     }
-    if (::lseek(out.fd, 0, SEEK_SET) != 0) return errno;
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) return errno;
     try {
-        copy->name_ = "/proc/self/fd/" + std::to_string(out.fd);
+        copy->name_ = "/proc/self/fd/" + std::to_string(out.get());
     } catch (...) {
         return ENOMEM;
     }
-    copy->fd_ = out.fd;
-    out.fd = -1;
+    copy->fd_ = out.Release();
     return 0;
 }

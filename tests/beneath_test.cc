@@ -76,7 +76,7 @@ TEST_F(Beneath, TheWalkAndTheKernelAgreeOnEveryLink) {
         for (const bool walk : {false, true}) {
             SCOPED_TRACE(std::string(c.path) + (walk ? " (walk)" : " (openat2)"));
             errno = 0;
-            const platform::UniqueFd fd(platform::OpenBeneath(top_, c.path, walk));
+            const common::UniqueFd fd(platform::OpenBeneath(top_, c.path, walk));
             if (c.lands == nullptr) {
                 EXPECT_FALSE(fd);
                 EXPECT_EQ(errno, c.error);

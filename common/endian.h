@@ -1,4 +1,5 @@
-// Explicit little-endian loads and stores for the on-disk structures.
+// Explicit little-endian loads and stores for the on-disk structures: every layer reads and
+// writes its fields through these, whatever the host's byte order.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "parallel.h"
+#include "thread_pool.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace arc {
+namespace common {
 
 namespace {
 
@@ -29,11 +29,15 @@ unsigned Processors() {
 
 }  // namespace
 
-unsigned ThreadsFor(unsigned asked) {
+unsigned ThreadsFor(unsigned asked, const ThreadLimits& limits) {
     const unsigned processors = Processors();
-    // Threads beyond the processors only wait for one and hold their blocks' buffers.
-    if (asked != 0) return std::min({asked, processors, kMaxThreads});
-    return std::clamp(processors > 2 ? processors - 1 : processors, 1u, kMaxThreads);
+    std::uint64_t threads =
+        asked != 0 ? std::min({asked, processors, kMaxThreads})
+                   : std::clamp(processors > 2 ? processors - 1 : processors, 1u, kMaxThreads);
+    threads = std::min(threads, std::max<std::uint64_t>(limits.parts, 1));
+    if (limits.perThread != 0)
+        threads = std::min(threads, std::max<std::uint64_t>(limits.memory / limits.perThread, 1));
+    return static_cast<unsigned>(threads);
 }
 
 void ForEachPart(std::size_t count, unsigned threads,
@@ -61,7 +65,7 @@ void ForEachPart(std::size_t count, unsigned threads,
 namespace {
 
 class KeptThreads {
-public:
+  public:
     explicit KeptThreads(unsigned helpers) : owner_(::getpid()) {
         try {
             for (unsigned i = 0; i < helpers; ++i) {
@@ -94,7 +98,7 @@ public:
         job_ = nullptr;
     }
 
-private:
+  private:
     void Work(const std::function<void(std::size_t)>& job, std::size_t count) {
         for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) job(i);
     }
@@ -156,4 +160,4 @@ void ForEachOnKeptThreads(std::size_t count, unsigned helpers,
     if (noMemory) throw std::bad_alloc();
 }
 
-}  // namespace arc
+}  // namespace common
