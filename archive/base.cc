@@ -25,13 +25,6 @@ namespace {
 constexpr std::size_t kOffCrc = 8, kOffHash = 12, kOffNameLength = 44, kOffName = 46;
 constexpr std::size_t kReadBlock = 128 << 10;
 
-void Store64(std::uint8_t* p, std::uint64_t v) {
-    le::Store32(p, static_cast<std::uint32_t>(v));
-    le::Store32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-std::uint64_t Load64(const std::uint8_t* p) {
-    return std::uint64_t{le::Load32(p)} | std::uint64_t{le::Load32(p + 4)} << 32;
-}
 
 bool UsableName(std::string_view name) {
     return !name.empty() && name.size() <= NAME_MAX_STORED && AcceptableRelativeName(name);
@@ -66,7 +59,7 @@ bool Same(const struct timespec& a, const struct timespec& b) {
 std::vector<std::uint8_t> EncodeBaseRecord(const BaseRecord& base) {
     if (!UsableName(base.name)) return {};
     std::vector<std::uint8_t> out(kBaseFixed + base.name.size(), 0);
-    Store64(out.data(), base.length);
+    le::Store64(out.data(), base.length);
     le::Store32(out.data() + kOffCrc, base.crc);
     std::memcpy(out.data() + kOffHash, base.hash.data(), base.hash.size());
     le::Store16(out.data() + kOffNameLength, static_cast<std::uint16_t>(base.name.size() + 1));
@@ -80,7 +73,7 @@ bool ParseBaseRecord(std::span<const std::uint8_t> bytes, BaseRecord* base) {
     if (nameLength + kBaseFixed - 1 != bytes.size() || bytes.back() != 0) return false;
     const std::string_view name(reinterpret_cast<const char*>(bytes.data() + kOffName), nameLength - 1);
     if (name.find('\0') != std::string_view::npos || !UsableName(name)) return false;
-    base->length = Load64(bytes.data());
+    base->length = le::Load64(bytes.data());
     base->crc = le::Load32(bytes.data() + kOffCrc);
     std::memcpy(base->hash.data(), bytes.data() + kOffHash, base->hash.size());
     base->name = name;

@@ -20,6 +20,7 @@
 
 #include "delta.h"
 #include "delta_ops.h"
+#include "thread_pool.h"
 #include "forms.h"
 #include "lzma_stage.h"
 #include "matcher.h"
@@ -222,7 +223,7 @@ bool DeltaEncode(std::span<const std::uint8_t> base, std::span<const std::uint8_
         payloads->clear();
         if (target.empty()) return true;
         unsigned threads = options.threads;
-        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        if (threads == 0) threads = common::ThreadsFor(0);
         if (base.size() < std::numeric_limits<std::int32_t>::max()) {
             std::vector<std::int32_t> sa;
             if (!delta::SortSuffixes(base, &sa)) return false;

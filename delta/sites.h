@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "endian.h"
+
 namespace delta {
 
 struct SiteTables {
@@ -79,12 +81,7 @@ void ForEachSite(const std::uint8_t* p, std::size_t n, Site site) {
 inline bool WordAt(std::size_t offset, std::size_t left) { return offset % 4 == 0 && left >= 4; }
 
 // The little-endian 32-bit words of sites and aligned words.
-inline std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using le::Load32;
+using le::Store32;
 
 }  // namespace delta

@@ -27,9 +27,6 @@ constexpr std::size_t kChecksumSize = 32;
 constexpr std::size_t kKeyPart = SIGN_KEY_ID_SIZE + SIGN_SECRET_KEY_SIZE + kChecksumSize;  // 104
 constexpr std::size_t kSecretBlob = kKeyPartAt + kKeyPart;  // 158
 
-std::uint64_t Load64(const std::uint8_t* p) {
-    return std::uint64_t{le::Load32(p)} | std::uint64_t{le::Load32(p + 4)} << 32;
-}
 
 // BLAKE2b-256 of "Ed", the key ID and the secret key: the checksum of a secret key file.
 void KeyChecksum(const SignSecretKey& key, std::uint8_t (&out)[kChecksumSize]) {
@@ -115,7 +112,7 @@ SignPublicKey SignSecretKey::Public() const {
 
 std::string SignKeyIdText(const std::uint8_t (&id)[SIGN_KEY_ID_SIZE]) {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(Load64(id)));
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(le::Load64(id)));
     return text;
 }
 
@@ -199,8 +196,8 @@ bool SignParseSecretKey(std::string_view text, SignPasswordFn password, void* co
         }
         std::uint8_t stream[kKeyPart];
         const int rc = crypto_pwhash_scryptsalsa208sha256(
-            stream, sizeof stream, pw.data(), pw.size(), blob + kSaltAt, Load64(blob + kOpsAt),
-            static_cast<std::size_t>(Load64(blob + kMemAt)));
+            stream, sizeof stream, pw.data(), pw.size(), blob + kSaltAt, le::Load64(blob + kOpsAt),
+            static_cast<std::size_t>(le::Load64(blob + kMemAt)));
         sodium_memzero(pw.data(), pw.size());
         if (rc != 0) {
             sodium_memzero(stream, sizeof stream);
