@@ -111,6 +111,7 @@ struct Job {
     bool endsFile = false;
     bool done = false;
     std::uint32_t rc = PAK_OK;
+    PakDictionary* dictionary = nullptr;  // the archive's, or none
     Block block;
     // For a whole file: its stored name and host path and room for its information record (all
     // set up by the writer's thread: nothing may be thrown on a compressing thread), the
@@ -127,12 +128,12 @@ struct Job {
             unreadable = !ReadWhole();
             if (unreadable) return;
             void* raw = nullptr;
-            rc = PakCompress(info.get(), infoLength, &raw, kMethod, kWriterEffort);
+            rc = PakCompressWith(dictionary, info.get(), infoLength, &raw, kMethod, kWriterEffort);
             if (rc != PAK_OK) return;
             infoBlock.reset(raw);
         }
         void* raw = nullptr;
-        rc = PakCompress(input.get(), length, &raw, kMethod, kWriterEffort);
+        rc = PakCompressWith(dictionary, input.get(), length, &raw, kMethod, kWriterEffort);
         if (rc == PAK_OK) block.reset(raw);
     }
 
@@ -264,6 +265,7 @@ class Writer {
         job.whole = nullptr;
         job.infoBlock.reset();
         job.unreadable = false;
+        job.dictionary = cur_.dictionaryInUse.get();
         return &job;
     }
     // Whether files are read by the compressing threads.
@@ -512,9 +514,9 @@ int ArcAddDictionary(const void* dictionary, std::size_t size) {
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
     if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
-    if (PakSetDictionary(dictionary, size) != PAK_OK) return 0;
+    if (PakMakeDictionary(dictionary, size, &cur.dictionaryInUse) != PAK_OK) return 0;
     if (!WriteDictionary(cur, static_cast<const std::uint8_t*>(dictionary), size)) {
-        PakClearDictionary();
+        cur.dictionaryInUse.reset();
         return 0;
     }
     cur.hasDictionary = true;

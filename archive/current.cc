@@ -77,10 +77,10 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
 bool CloseStream() {
     DiscardStaged();
     // A dictionary, and the bases found sound, belong to one archive.
-    PakClearDictionary();
-    ForgetCheckedBases();
-    Current().hasBaseFolder = false;
     CurrentArchive& cur = Current();
+    cur.dictionaryInUse.reset();
+    cur.bases.Clear();
+    cur.hasBaseFolder = false;
     cur.dictionary.Clear();
     cur.names.Clear();
     cur.roots.clear();

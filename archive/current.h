@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base.h"
 #include "beneath.h"
 #include "mendarc.h"
 #include "names.h"
@@ -86,6 +87,8 @@ struct CurrentArchive {
     std::uint8_t header[PATCHHEADER_SIZE] = {};  // last read or written
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
     DictionaryPieces dictionary;  // being read, until its last piece
+    // The dictionary the archive's blocks are compressed with (read or written); none before.
+    std::shared_ptr<PakDictionary> dictionaryInUse;
     bool staging = false;
     StageList staged;
     // Tree patches: the folders the stage made (host paths, in the order made), the folders
@@ -101,6 +104,7 @@ struct CurrentArchive {
     bool hasBaseFolder = false;
     std::string baseFolder;
     NameFinder names;        // the files output names mean, for this archive
+    CheckedBases bases;      // the delta entries' bases found sound while it is open
     // The folders entries are unpacked into and bases read from, by host path, each opened
     // once while the archive is open and reached only through its handle (beneath.h).
     std::map<std::string, std::unique_ptr<platform::Root>> roots;

@@ -74,10 +74,11 @@ class WholeFile {
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
-bool Compress(const std::uint8_t* data, std::size_t length, Block* block) {
+bool Compress(PakDictionary* dictionary, const std::uint8_t* data, std::size_t length,
+              Block* block) {
     void* raw = nullptr;
-    if (PakCompress(data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS, kWriterEffort) !=
-        PAK_OK)
+    if (PakCompressWith(dictionary, data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS,
+                        kWriterEffort) != PAK_OK)
         return false;
     block->reset(raw);
     return true;
@@ -98,7 +99,7 @@ struct Prepared {
 
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
 // a base file the entry is made whole. The files are let go of before it returns.
-bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
+bool Prepare(PakDictionary* dictionary, const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
     if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
         (hasBase && in.baseName == nullptr))
@@ -161,7 +162,8 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     std::vector<Block> blocks(records);
     ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (!Compress(bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i])) return;
+            if (!Compress(dictionary, bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i]))
+                return;
     });
     // The compression service fails only for memory.
     for (const Block& b : blocks)
@@ -193,9 +195,9 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     Prepared& p = *out;
     std::uint8_t metaBytes[kFileMetaSize];
     EncodeFileMeta(meta, metaBytes);
-    if (!Compress(info, infoLength, &p.info) ||
-        (hasBase && !Compress(record.data(), record.size(), &p.base)) ||
-        (in.tree && !Compress(metaBytes, kFileMetaSize, &p.meta))) {
+    if (!Compress(dictionary, info, infoLength, &p.info) ||
+        (hasBase && !Compress(dictionary, record.data(), record.size(), &p.base)) ||
+        (in.tree && !Compress(dictionary, metaBytes, kFileMetaSize, &p.meta))) {
         errno = ENOMEM;
         return false;
     }
@@ -288,6 +290,7 @@ class Batch {
 
     // 1 when every file was added and written.
     int Run(CurrentArchive& cur) {
+        dictionary_ = cur.dictionaryInUse.get();
         bool all = true;
         for (next_ = 0; next_ < slots_.size(); ++next_) {
             Slot& s = slots_[next_];
@@ -379,7 +382,7 @@ class Batch {
         Prepared entry;
         try {
             errno = 0;
-            ok = Prepare(files_[i], s.want, &entry);
+            ok = Prepare(dictionary_, files_[i], s.want, &entry);
             error = errno;
         } catch (const std::exception&) {
             error = ENOMEM;
@@ -434,6 +437,7 @@ class Batch {
     bool stopped_ = false;
     bool holding_ = false;  // no file is started while one is encoded alone
     int error_ = 0;
+    PakDictionary* dictionary_ = nullptr;  // the archive's, or none
 };
 
 }  // namespace
@@ -443,7 +447,9 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
     CurrentArchive& cur = Current();
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare({source, name, baseFile, baseName, tree}, ThreadsFor(threads), &entry)) return 0;
+    if (!Prepare(cur.dictionaryInUse.get(), {source, name, baseFile, baseName, tree},
+                 ThreadsFor(threads), &entry))
+        return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
     return Write(cur, entry) ? 1 : 0;
 }

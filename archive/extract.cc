@@ -174,7 +174,8 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         if (h.recordType == REC_END) return ARC_NO_ENTRY;
         if (h.recordType == REC_DICTIONARY) {
             if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0))
+                !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0,
+                                    &cur.dictionaryInUse))
                 return ARC_DAMAGED;
             continue;
         }
@@ -191,13 +192,16 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             std::uint32_t produced = 0;
             RecordHeader data;
             if (afterBase || afterMeta || reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(), buf.data.get(),
+                                  PAK_MAX_INPUT, &produced) != PAK_OK ||
                 produced != h.uncompressedLength ||
-                !ParseTreeHead(std::span<const std::uint8_t>(buf.data.get(), produced), &cur.treeFlags) ||
+                !ParseTreeHead(std::span<const std::uint8_t>(buf.data.get(), produced),
+                               &cur.treeFlags) ||
                 reader.ReadHeader(&data) != Result::kOk || data.signature != cur.signature ||
                 data.recordType != REC_DATA || data.lastFlag == 0 || data.uncompressedLength != 0 ||
                 reader.ReadBlock(data, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(), buf.data.get(),
+                                  PAK_MAX_INPUT, &produced) != PAK_OK ||
                 produced != 0)
                 return ARC_DAMAGED;
             cur.treeHead = true;
@@ -209,7 +213,8 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
             std::uint32_t produced = 0;
             if (afterBase || (afterMeta && h.recordType == REC_FILE_META) ||
                 reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(), buf.data.get(),
+                                  PAK_MAX_INPUT, &produced) != PAK_OK ||
                 produced != h.uncompressedLength)
                 return ARC_DAMAGED;
             const std::span<const std::uint8_t> bytes(buf.data.get(), produced);
@@ -249,9 +254,11 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         if (h.recordType == REC_DELTA_BASE) {
             std::uint32_t produced = 0;
             if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) != PAK_OK ||
+                PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(), buf.data.get(),
+                                  PAK_MAX_INPUT, &produced) != PAK_OK ||
                 produced != h.uncompressedLength ||
-                !ParseBaseRecord(std::span<const std::uint8_t>(buf.data.get(), produced), &buf.base))
+                !ParseBaseRecord(std::span<const std::uint8_t>(buf.data.get(), produced),
+                                 &buf.base))
                 return ARC_DAMAGED;
             buf.hasBase = true;
             buf.hasMeta = afterMeta;
@@ -263,7 +270,8 @@ ArcExtractOutcome FindEntry(RecordReader& reader, CurrentArchive& cur, const cha
         }
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
-        if (const std::uint32_t rc = PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced);
+        if (const std::uint32_t rc = PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(),
+                                                       buf.data.get(), PAK_MAX_INPUT, &produced);
             rc != PAK_OK) {
             if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
             errno = ENOMEM;
@@ -379,7 +387,8 @@ ArcExtractOutcome WriteData(RecordReader& reader, const CurrentArchive& cur, Buf
         } else {
             if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
             // Memory that runs out is no damage of the patch; the entry fails like a write.
-            if (const std::uint32_t rc = PakExpandInto(block, buf.data.get(), PAK_MAX_INPUT, &produced);
+            if (const std::uint32_t rc = PakExpandIntoWith(
+                    cur.dictionaryInUse.get(), block, buf.data.get(), PAK_MAX_INPUT, &produced);
                 rc != PAK_OK) {
                 if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
                 errno = ENOMEM;
@@ -499,7 +508,8 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
         if (baseName.empty()) return InTheWay(cur, nullptr);
         platform::Root* baseRoot = RootAt(RootOf(baseFolder));
         if (baseRoot == nullptr) return baseProblem(ARC_BASE_MISSING);
-        switch (buf.baseFile.Open(*baseRoot, cur.names.Find(baseName, baseRoot), buf.base)) {
+        switch (buf.baseFile.Open(*baseRoot, cur.names.Find(baseName, baseRoot), buf.base,
+                                  &cur.bases)) {
             case BaseState::kSound: break;
             case BaseState::kMissing: return baseProblem(ARC_BASE_MISSING);
             case BaseState::kDiffers: return baseProblem(ARC_BASE_DIFFERS);

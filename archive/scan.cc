@@ -174,7 +174,8 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
             unrebuilt_ = true;
         }
     } else if (expand || mode_ == ARC_SCAN_EXPAND) {
-        if (const std::uint32_t rc = PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length);
+        if (const std::uint32_t rc = PakExpandIntoWith(cur_.dictionaryInUse.get(), block_.get(),
+                                                       data_.get(), PAK_MAX_INPUT, length);
             rc != PAK_OK) {
             if (rc == PAK_ERR_MEMORY) throw std::bad_alloc();  // reported as ARC_SCAN_NO_MEMORY
             return Damaged(at, "block does not expand to its recorded bytes");
@@ -480,11 +481,11 @@ bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* o
     const std::string host = cur_.names.Find(*outputName, root);
     if (mode_ != ARC_SCAN_EXPAND) {
         // Only an expanding scan reads from it: a checking one hashes it later, beside others.
-        waitingBases_.push_back({StartBaseCheck(*root, host, base), at, *outputName});
+        waitingBases_.push_back({StartBaseCheck(*root, host, base, &cur_.bases), at, *outputName});
         if (waitingBases_.size() == kBasesTogether) SettleBases();
         return true;
     }
-    const BaseState state = baseFile_.Open(*root, host, base);
+    const BaseState state = baseFile_.Open(*root, host, base, &cur_.bases);
     if (state != BaseState::kSound) NoteBaseProblem(state, at, *outputName);
     return true;
 }
@@ -501,7 +502,7 @@ void Scanner::SettleBases() {
     ForEachOnKeptThreads(waitingBases_.size(), ThreadsFor(kHashingThreads) - 1,
                          [&](std::size_t i) { HashBase(waitingBases_[i].check); });
     for (WaitingBase& waiting : waitingBases_) {
-        const BaseState state = FinishBaseCheck(waiting.check);
+        const BaseState state = FinishBaseCheck(waiting.check, &cur_.bases);
         if (state != BaseState::kSound) NoteBaseProblem(state, waiting.at, waiting.outputName);
     }
     waitingBases_.clear();
@@ -655,7 +656,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
                 report_->dictionaryStored += RECORDHEADER_SIZE + h.storedLength;
-                if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0))
+                if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0, &cur_.dictionaryInUse))
                     return Damaged(at, "unusable dictionary");
                 if (!pieces_.Pending()) dictionary_ = true;
                 continue;

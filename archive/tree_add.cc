@@ -42,7 +42,8 @@ namespace {
 bool WriteSmall(CurrentArchive& cur, std::uint16_t type, const std::uint8_t* bytes, std::size_t size,
                 std::uint8_t lastFlag) {
     void* raw = nullptr;
-    if (PakCompress(bytes, static_cast<std::uint32_t>(size), &raw, PAK_COMPRESS, kWriterEffort) != PAK_OK)
+    if (PakCompressWith(cur.dictionaryInUse.get(), bytes, static_cast<std::uint32_t>(size), &raw,
+                        PAK_COMPRESS, kWriterEffort) != PAK_OK)
         return false;
     const std::unique_ptr<void, decltype(&DosFreeMem)> block(raw, &DosFreeMem);
     return WriteRecord(cur, type, static_cast<std::uint32_t>(size), raw, lastFlag);
