@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "current.h"
+#include "archive.h"
 #include "endian.h"
 #include "entry_write.h"
 #include "os2.h"
@@ -409,9 +409,8 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
     }
 }
 
-int AddFiles(const char* const* sources, const char* const* names, std::size_t count,
-             unsigned threads, ArcAddFn onFile, void* context) {
-    CurrentArchive& cur = Current();
+int AddFiles(CurrentArchive& cur, const char* const* sources, const char* const* names,
+             std::size_t count, unsigned threads, ArcAddFn onFile, void* context) {
     if (!cur.file || !cur.writing || ((names == nullptr || sources == nullptr) && count > 0))
         return 0;
     // Threads that cannot be started and memory that runs short end the call with 0; nothing
@@ -492,7 +491,8 @@ int ArcAddFile(const char* name) {
     struct stat st {};
     const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
                        st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
-    return AddFiles(&name, &name, 1, large ? ThreadsFor(0) : 1, nullptr, nullptr);
+    return AddFiles(DefaultArchive().state(), &name, &name, 1, large ? ThreadsFor(0) : 1, nullptr,
+                    nullptr);
 }
 
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
@@ -504,14 +504,15 @@ int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, A
 int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
                     unsigned threads, ArcAddFn onFile, void* context) {
     using namespace arc;
-    if (AddFiles(sources, names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
-    std::FILE* out = Current().file.get();
+    CurrentArchive& cur = DefaultArchive().state();
+    if (AddFiles(cur, sources, names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
+    std::FILE* out = cur.file.get();
     return std::fflush(out) == 0 && std::ferror(out) == 0 ? 1 : 0;
 }
 
 int ArcAddDictionary(const void* dictionary, std::size_t size) {
     using namespace arc;
-    CurrentArchive& cur = Current();
+    CurrentArchive& cur = DefaultArchive().state();
     if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
     if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
     if (PakMakeDictionary(dictionary, size, &cur.dictionaryInUse) != PAK_OK) return 0;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive.h"
 #include "base.h"
-#include "current.h"
 #include "delta.h"
 #include "delta_write.h"
 #include "entry_write.h"
@@ -442,9 +442,8 @@ class Batch {
 
 }  // namespace
 
-int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
-             unsigned threads, int* delta, bool tree) {
-    CurrentArchive& cur = Current();
+int AddEntry(CurrentArchive& cur, const char* source, const char* name, const char* baseFile,
+             const char* baseName, unsigned threads, int* delta, bool tree) {
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
     if (!Prepare(cur.dictionaryInUse.get(), {source, name, baseFile, baseName, tree},
@@ -454,9 +453,8 @@ int AddEntry(const char* source, const char* name, const char* baseFile, const c
     return Write(cur, entry) ? 1 : 0;
 }
 
-int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile,
-               void* context) {
-    CurrentArchive& cur = Current();
+int AddEntries(CurrentArchive& cur, std::span<const ArcDeltaFile> files, unsigned threads,
+               int* deltas, ArcAddFn onFile, void* context) {
     if (!cur.file || !cur.writing) return 0;
     Batch batch(files, ThreadsFor(threads), deltas, onFile, context);
     const int added = batch.Run(cur);
@@ -473,7 +471,8 @@ int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
     // Memory that runs short ends the call with 0; nothing is thrown past the interface.
     try {
         if (baseFile == nullptr) return 0;
-        return arc::AddEntry(source, name, baseFile, baseName, threads, delta, false);
+        return arc::AddEntry(arc::DefaultArchive().state(), source, name, baseFile, baseName,
+                             threads, delta, false);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;
@@ -484,7 +483,8 @@ int ArcAddDeltaFiles(const ArcDeltaFile* files, std::size_t count, unsigned thre
                      ArcAddFn onFile, void* context) {
     try {
         if (files == nullptr && count > 0) return 0;
-        return arc::AddEntries(std::span<const ArcDeltaFile>(files, count), threads, deltas, onFile,
+        return arc::AddEntries(arc::DefaultArchive().state(),
+                               std::span<const ArcDeltaFile>(files, count), threads, deltas, onFile,
                                context);
     } catch (const std::exception&) {
         errno = ENOMEM;

@@ -7,9 +7,9 @@
 #include <exception>
 #include <memory>
 
-#include "current.h"
-#include "endian.h"
+#include "archive.h"
 #include "delta_write.h"
+#include "endian.h"
 #include "entry_write.h"
 #include "os2.h"
 #include "pak.h"
@@ -17,7 +17,8 @@
 
 int ArcAddTreeFile(const char* source, const char* name, unsigned threads) {
     try {
-        return arc::AddEntry(source, name, nullptr, nullptr, threads, nullptr, true);
+        return arc::AddEntry(arc::DefaultArchive().state(), source, name, nullptr, nullptr, threads,
+                             nullptr, true);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;
@@ -28,7 +29,8 @@ int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFi
                         const char* baseName, unsigned threads, int* delta) {
     if (baseFile == nullptr) return 0;
     try {
-        return arc::AddEntry(source, name, baseFile, baseName, threads, delta, true);
+        return arc::AddEntry(arc::DefaultArchive().state(), source, name, baseFile, baseName,
+                             threads, delta, true);
     } catch (const std::exception&) {
         errno = ENOMEM;
         return 0;
@@ -62,7 +64,7 @@ bool WriteTreeHead(CurrentArchive& cur) {
 }  // namespace arc
 
 int ArcSetTreeFlags(std::uint32_t flags) {
-    arc::CurrentArchive& cur = arc::Current();
+    arc::CurrentArchive& cur = arc::DefaultArchive().state();
     if (!cur.file || !cur.writing || cur.treeHead || (flags & ~ARC_TREE_KNOWN_FLAGS) != 0) return 0;
     cur.treeFlags = flags;
     return 1;
@@ -73,7 +75,7 @@ int ArcLinkLeaves(const char* storedName, const char* target) {
 }
 
 int ArcAddTreeLink(const char* source, const char* name) {
-    arc::CurrentArchive& cur = arc::Current();
+    arc::CurrentArchive& cur = arc::DefaultArchive().state();
     if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
         !arc::AcceptableTreeName(name))
         return 0;
@@ -129,7 +131,7 @@ bool ReadFolderStatus(const char* source, arc::FileMeta* meta) {
 }  // namespace
 
 int ArcAddTreeFolder(const char* source, const char* name) {
-    arc::CurrentArchive& cur = arc::Current();
+    arc::CurrentArchive& cur = arc::DefaultArchive().state();
     if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
         !arc::AcceptableTreeName(name))
         return 0;
@@ -145,7 +147,7 @@ int ArcAddTreeFolder(const char* source, const char* name) {
 }
 
 int ArcAddTreeTop(const char* source) {
-    arc::CurrentArchive& cur = arc::Current();
+    arc::CurrentArchive& cur = arc::DefaultArchive().state();
     if (!cur.file || !cur.writing || source == nullptr) return 0;
     try {
         arc::FileMeta meta;
@@ -163,7 +165,7 @@ int ArcCheckTreeName(const char* storedName) {
 
 namespace {
 int AddRemoval(const char* name, std::uint8_t what) {
-    arc::CurrentArchive& cur = arc::Current();
+    arc::CurrentArchive& cur = arc::DefaultArchive().state();
     if (!cur.file || !cur.writing || name == nullptr || !arc::AcceptableTreeName(name)) return 0;
     try {
         return AddTreeRecord(cur, REC_TREE_REMOVE, arc::EncodeRemoval(name, what));
