@@ -483,6 +483,48 @@ std::uint32_t BuildFileInfo(int fd, const char* name, std::size_t n, std::uint8_
     return FileInfoOf(fd, name, n, info);
 }
 
+namespace {
+// Calls an AddCall given as the context of an ArcAddFn.
+int CallAdd(std::size_t index, int added, void* context) {
+    return (*static_cast<const AddCall*>(context))(index, added != 0);
+}
+}  // namespace
+
+ArcStatus Archive::AddFiles(const char* const* sources, const char* const* names, std::size_t count,
+                            unsigned threads, const AddCall& onFile) {
+    CurrentArchive& cur = state_;
+    errno = 0;
+    if (arc::AddFiles(cur, sources, names, count, ThreadsFor(threads), onFile ? CallAdd : nullptr,
+                      const_cast<AddCall*>(&onFile)) != 1)
+        return WriteStatus(cur, false, errno);
+    std::FILE* out = cur.file.get();
+    const bool flushed = std::fflush(out) == 0 && std::ferror(out) == 0;
+    return WriteStatus(cur, flushed, errno);
+}
+
+ArcStatus Archive::AddDictionary(const void* dictionary, std::size_t size) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary)
+        return {ArcCode::kNotOpen, "no archive is being written, or it holds records"};
+    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY)
+        return {ArcCode::kWriteFailed, "no dictionary"};
+    switch (PakMakeDictionary(dictionary, size, &cur.dictionaryInUse)) {
+        case PAK_OK:
+            break;
+        case PAK_ERR_MEMORY:
+            return {ArcCode::kNoMemory, "out of memory"};
+        default:
+            return {ArcCode::kWriteFailed, "no dictionary"};
+    }
+    errno = 0;
+    if (!WriteDictionary(cur, static_cast<const std::uint8_t*>(dictionary), size)) {
+        cur.dictionaryInUse.reset();
+        return WriteStatus(cur, false, errno);
+    }
+    cur.hasDictionary = true;
+    return {};
+}
+
 }  // namespace arc
 
 int ArcAddFile(const char* name) {
@@ -503,23 +545,14 @@ int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, A
 
 int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
                     unsigned threads, ArcAddFn onFile, void* context) {
-    using namespace arc;
-    CurrentArchive& cur = DefaultArchive().state();
-    if (AddFiles(cur, sources, names, count, ThreadsFor(threads), onFile, context) != 1) return 0;
-    std::FILE* out = cur.file.get();
-    return std::fflush(out) == 0 && std::ferror(out) == 0 ? 1 : 0;
+    arc::AddCall call;
+    if (onFile != nullptr)
+        call = [onFile, context](std::size_t index, bool added) {
+            return onFile(index, added ? 1 : 0, context);
+        };
+    return arc::DefaultArchive().AddFiles(sources, names, count, threads, call).ok() ? 1 : 0;
 }
 
 int ArcAddDictionary(const void* dictionary, std::size_t size) {
-    using namespace arc;
-    CurrentArchive& cur = DefaultArchive().state();
-    if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
-    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
-    if (PakMakeDictionary(dictionary, size, &cur.dictionaryInUse) != PAK_OK) return 0;
-    if (!WriteDictionary(cur, static_cast<const std::uint8_t*>(dictionary), size)) {
-        cur.dictionaryInUse.reset();
-        return 0;
-    }
-    cur.hasDictionary = true;
-    return 1;
+    return arc::DefaultArchive().AddDictionary(dictionary, size).ok() ? 1 : 0;
 }

@@ -12,8 +12,10 @@
 // with the results they document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "current.h"
@@ -38,6 +40,7 @@ enum class ArcCode : int {
     kInterrupted,   // a signal came
     kStopped,       // a callback asked to stop
     kNoMemory,      // memory ran short
+    kNoThreads,     // threads could not be started
 };
 
 struct ArcStatus {
@@ -65,6 +68,10 @@ struct ScanCalls {
                        std::uint32_t nanoseconds)>
         folder;
 };
+
+// Called by the calls that add files for every file, in order, once its entry is written
+// (`added`) or has failed; return 0 to stop: no later file is added (see ArcAddFn).
+using AddCall = std::function<int(std::size_t index, bool added)>;
 
 class Archive {
   public:
@@ -101,6 +108,26 @@ class Archive {
     // Extracts the next entry, or the next whose stored name is `filter`, as ArcExtractEntry
     // does. kOk when an entry was written; kNoEntry when the archive ended.
     ArcStatus ExtractEntry(const char* filter, const char* destination, const ExtractCalls& calls);
+    // Writing, as the ArcAdd... calls of mendarc.h write (each of them answers for one of
+    // these): kOk when every record was written; kNotOpen when no archive is being written or
+    // the call comes too late (a dictionary behind records, tree flags behind the tree head),
+    // kNoMemory when memory ran short, kNoThreads when threads could not be started, and
+    // kWriteFailed for the rest (a file that cannot be read, a name refused, a write that
+    // failed). AddFiles and AddEntries flush the stream at the end; the others as the calls do.
+    ArcStatus AddDictionary(const void* dictionary, std::size_t size);
+    ArcStatus AddFiles(const char* const* sources, const char* const* names, std::size_t count,
+                       unsigned threads, const AddCall& onFile);
+    // One entry as ArcAddDeltaFile, ArcAddTreeDeltaFile or ArcAddTreeFile writes it (`file`'s
+    // base file null for a whole tree entry), and several as ArcAddDeltaFiles.
+    ArcStatus AddEntry(const ArcDeltaFile& file, unsigned threads, int* delta);
+    ArcStatus AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas,
+                         const AddCall& onFile);
+    ArcStatus SetTreeFlags(std::uint32_t flags);
+    ArcStatus AddTreeLink(const char* source, const char* name);
+    ArcStatus AddTreeFolder(const char* source, const char* name);
+    ArcStatus AddTreeTop(const char* source);
+    ArcStatus AddTreeRemoval(const char* name, bool folder);
+
     // Where delta entries' bases are looked up instead of the destination (null: there again).
     void SetBaseFolder(const char* folder);
 
@@ -129,6 +156,10 @@ class Archive {
 
 // The one Archive the C-style calls of mendarc.h work on.
 Archive& DefaultArchive();
+
+// The status of a call that wrote to `cur`: kOk when `written`, else what `error` (an errno
+// value the writing left, 0 for none) and the state of `cur` tell. errno is left as it was.
+ArcStatus WriteStatus(const CurrentArchive& cur, bool written, int error);
 
 // The result ArcOpenPatch gives for what OpenPatch or CreatePatch answered (PATCH_*).
 int PatchResultOf(const ArcStatus& status);

@@ -182,6 +182,23 @@ ArcStatus PatchStatus(int rc) {
 
 }  // namespace
 
+ArcStatus WriteStatus(const CurrentArchive& cur, bool written, int error) {
+    if (written) return {};
+    const int saved = errno;
+    ArcStatus status;
+    if (!cur.file || !cur.writing) {
+        status = {ArcCode::kNotOpen, "no archive is being written"};
+    } else if (error == ENOMEM) {
+        status = {ArcCode::kNoMemory, "out of memory"};
+    } else if (error == EAGAIN) {
+        status = {ArcCode::kNoThreads, "cannot start threads"};
+    } else {
+        status = {ArcCode::kWriteFailed, error != 0 ? std::strerror(error) : "not written"};
+    }
+    errno = saved;
+    return status;
+}
+
 int PatchResultOf(const ArcStatus& status) {
     switch (status.code) {
         case ArcCode::kOk:

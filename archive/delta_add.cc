@@ -464,30 +464,61 @@ int AddEntries(CurrentArchive& cur, std::span<const ArcDeltaFile> files, unsigne
 
 void ForceDeltaBlocks(bool on) { forceDelta = on; }
 
+ArcStatus Archive::AddEntry(const ArcDeltaFile& file, unsigned threads, int* delta) {
+    // Memory that runs short ends the call; nothing is thrown past the interface.
+    errno = 0;
+    try {
+        const bool tree = file.tree != 0;
+        if (!tree && file.baseFile == nullptr) return {ArcCode::kWriteFailed, "no base file"};
+        const int added = arc::AddEntry(state_, file.source, file.name, file.baseFile,
+                                        file.baseName, threads, delta, tree);
+        return WriteStatus(state_, added == 1, errno);
+    } catch (const std::exception&) {
+        return WriteStatus(state_, false, ENOMEM);
+    }
+}
+
+ArcStatus Archive::AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas,
+                              const AddCall& onFile) {
+    errno = 0;
+    try {
+        const auto call = [](std::size_t index, int added, void* context) {
+            return (*static_cast<const AddCall*>(context))(index, added != 0);
+        };
+        const int added = arc::AddEntries(state_, files, threads, deltas, onFile ? +call : nullptr,
+                                          const_cast<AddCall*>(&onFile));
+        return WriteStatus(state_, added == 1, errno);
+    } catch (const std::exception&) {
+        return WriteStatus(state_, false, ENOMEM);
+    }
+}
+
 }  // namespace arc
+
+namespace {
+// The status of an Archive call as the C-style calls give it: 1 or 0, and errno ENOMEM when
+// memory ran short (what an ArcAdd... call that failed otherwise left in errno stays).
+int CStyle(const arc::ArcStatus& status) {
+    if (status.code == arc::ArcCode::kNoMemory) errno = ENOMEM;
+    return status.ok() ? 1 : 0;
+}
+}  // namespace
 
 int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
                     const char* baseName, unsigned threads, int* delta) {
-    // Memory that runs short ends the call with 0; nothing is thrown past the interface.
-    try {
-        if (baseFile == nullptr) return 0;
-        return arc::AddEntry(arc::DefaultArchive().state(), source, name, baseFile, baseName,
-                             threads, delta, false);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+    if (baseFile == nullptr) return 0;
+    return CStyle(
+        arc::DefaultArchive().AddEntry({source, name, baseFile, baseName, 0}, threads, delta));
 }
 
 int ArcAddDeltaFiles(const ArcDeltaFile* files, std::size_t count, unsigned threads, int* deltas,
                      ArcAddFn onFile, void* context) {
-    try {
-        if (files == nullptr && count > 0) return 0;
-        return arc::AddEntries(arc::DefaultArchive().state(),
-                               std::span<const ArcDeltaFile>(files, count), threads, deltas, onFile,
-                               context);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+    if (files == nullptr && count > 0) return 0;
+    arc::AddCall call;
+    if (onFile != nullptr)
+        call = [onFile, context](std::size_t index, bool added) {
+            return onFile(index, added ? 1 : 0, context);
+        };
+    return CStyle(arc::DefaultArchive().AddEntries(std::span<const ArcDeltaFile>(files, count),
+                                                   threads, deltas, call));
 }

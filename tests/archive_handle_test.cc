@@ -188,6 +188,75 @@ TEST(ArchiveHandles, StatusesAndTheResultsOfTheCStyleCalls) {
     EXPECT_TRUE(closed.Close().ok());
 }
 
+// Two archives written side by side, file by file, each with its own dictionary, come out byte
+// for byte as each written alone through the C-style calls; every file is reported to the
+// callback of its call.
+TEST(ArchiveHandles, WriteSideBySideAsTheCStyleCallsWrite) {
+    TempDir dir;
+    const Release a(dir, "a", 100), b(dir, "b", 900);
+    a.Write(dir / "a.arc");
+    b.Write(dir / "b.arc");
+
+    arc::Archive first, second;
+    ASSERT_TRUE(first.Open((dir / "a2.arc").c_str(), true).ok());
+    ASSERT_TRUE(second.Open((dir / "b2.arc").c_str(), true).ok());
+    ASSERT_TRUE(first.AddDictionary(a.dictionary.data(), a.dictionary.size()).ok());
+    ASSERT_TRUE(second.AddDictionary(b.dictionary.data(), b.dictionary.size()).ok());
+    std::vector<std::size_t> reported;
+    const arc::AddCall note = [&](std::size_t index, bool added) {
+        EXPECT_TRUE(added);
+        reported.push_back(index);
+        return 1;
+    };
+    for (std::size_t i = 0; i < a.files.size(); ++i) {
+        for (const auto& [archive, release] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+            const std::string name = mktest::Os2Name(release->files[i]);
+            const char* names[] = {name.c_str()};
+            const arc::ArcStatus added = archive->AddFiles(names, names, 1, 2, note);
+            EXPECT_TRUE(added.ok()) << added.message;
+        }
+    }
+    EXPECT_EQ(reported, std::vector<std::size_t>(2 * a.files.size(), 0));
+    // Too late for a dictionary once records are written.
+    EXPECT_EQ(first.AddDictionary(a.dictionary.data(), a.dictionary.size()).code,
+              ArcCode::kNotOpen);
+    EXPECT_TRUE(first.Close().ok());
+    EXPECT_TRUE(second.Close().ok());
+    EXPECT_EQ(mktest::ReadFile(dir / "a2.arc"), mktest::ReadFile(dir / "a.arc"));
+    EXPECT_EQ(mktest::ReadFile(dir / "b2.arc"), mktest::ReadFile(dir / "b.arc"));
+}
+
+// What the writing calls answer when nothing is being written or what they are given is
+// refused.
+TEST(ArchiveHandles, WritingStatuses) {
+    TempDir dir;
+    arc::Archive archive;
+    const char* names[] = {"x"};
+    EXPECT_EQ(archive.AddFiles(names, names, 1, 1, {}).code, ArcCode::kNotOpen);
+    EXPECT_EQ(archive.AddTreeRemoval("a", false).code, ArcCode::kNotOpen);
+    EXPECT_EQ(archive.SetTreeFlags(0).code, ArcCode::kNotOpen);
+
+    ASSERT_TRUE(archive.Open((dir / "t.arc").c_str(), true).ok());
+    EXPECT_EQ(archive.SetTreeFlags(0x80).code, ArcCode::kWriteFailed);
+    EXPECT_TRUE(archive.SetTreeFlags(ARC_TREE_EXACT_CASE).ok());
+    EXPECT_EQ(archive.AddTreeRemoval("..\\a", false).code, ArcCode::kWriteFailed);
+    EXPECT_EQ(archive.AddTreeFolder(mktest::Os2Name(dir / "none").c_str(), "none").code,
+              ArcCode::kWriteFailed);
+    EXPECT_TRUE(archive.AddTreeRemoval("a", false).ok());
+    // The head went ahead of the first tree record: the flags are fixed now.
+    EXPECT_EQ(archive.SetTreeFlags(0).code, ArcCode::kNotOpen);
+    const std::string missing = mktest::Os2Name(dir / "missing");
+    const char* gone[] = {missing.c_str()};
+    std::vector<bool> added;
+    const arc::ArcStatus status = archive.AddFiles(gone, gone, 1, 1, [&](std::size_t, bool ok) {
+        added.push_back(ok);
+        return 1;
+    });
+    EXPECT_EQ(status.code, ArcCode::kWriteFailed);
+    EXPECT_EQ(added, std::vector<bool>{false});
+    EXPECT_TRUE(archive.Close().ok());
+}
+
 // A dictionary named in the call is the only one a block is compressed and expanded with.
 TEST(PakDictionaries, BlocksExpandWithTheDictionaryTheyWereMadeWith) {
     TempDir dir;
