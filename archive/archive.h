@@ -154,7 +154,7 @@ class Archive {
     CurrentArchive state_;
 };
 
-// The one Archive the C-style calls of mendarc.h work on.
+// The one Archive the C-style calls of mendarc.h work on; never destroyed.
 Archive& DefaultArchive();
 
 // The status of a call that wrote to `cur`: kOk when `written`, else what `error` (an errno

@@ -215,8 +215,11 @@ int PatchResultOf(const ArcStatus& status) {
 }
 
 Archive& DefaultArchive() {
-    static Archive archive;
-    return archive;
+    // Never destroyed: what the process leaves open at its exit stays as it is (stdio writes out
+    // its buffer), as an archive of a run that is cut short does, and nothing runs in the order
+    // of static destruction.
+    static Archive* const archive = new Archive;
+    return *archive;
 }
 
 ArcStatus Archive::OpenPatch(const char* name) {
