@@ -113,7 +113,7 @@ class Archive {
     // the call comes too late (a dictionary behind records, tree flags behind the tree head),
     // kNoMemory when memory ran short, kNoThreads when threads could not be started, and
     // kWriteFailed for the rest (a file that cannot be read, a name refused, a write that
-    // failed). AddFiles and AddEntries flush the stream at the end; the others as the calls do.
+    // failed). AddFiles flushes the stream at its end, as ArcAddFilesFrom does.
     ArcStatus AddDictionary(const void* dictionary, std::size_t size);
     ArcStatus AddFiles(const char* const* sources, const char* const* names, std::size_t count,
                        unsigned threads, const AddCall& onFile);
