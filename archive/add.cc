@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "current.h"
+#include "archive.h"
 #include "endian.h"
 #include "entry_write.h"
 #include "os2.h"
@@ -108,6 +108,7 @@ struct Job {
     bool endsFile = false;
     bool done = false;
     std::uint32_t rc = PAK_OK;
+    PakDictionary* dictionary = nullptr;  // the archive's, or none
     Block block;
     // For a whole file: its stored name and host path and room for its information record (all
     // set up by the writer's thread: nothing may be thrown on a compressing thread), the
@@ -124,12 +125,12 @@ struct Job {
             unreadable = !ReadWhole();
             if (unreadable) return;
             void* raw = nullptr;
-            rc = PakCompress(info.get(), infoLength, &raw, kMethod, kWriterEffort);
+            rc = PakCompressWith(dictionary, info.get(), infoLength, &raw, kMethod, kWriterEffort);
             if (rc != PAK_OK) return;
             infoBlock.reset(raw);
         }
         void* raw = nullptr;
-        rc = PakCompress(input.get(), length, &raw, kMethod, kWriterEffort);
+        rc = PakCompressWith(dictionary, input.get(), length, &raw, kMethod, kWriterEffort);
         if (rc == PAK_OK) block.reset(raw);
     }
 
@@ -183,6 +184,7 @@ class Writer {
         job.whole = nullptr;
         job.infoBlock.reset();
         job.unreadable = false;
+        job.dictionary = cur_.dictionaryInUse.get();
         return &job;
     }
     // Whether files are read by the compressing threads.
@@ -326,9 +328,8 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
     }
 }
 
-int AddFiles(const char* const* sources, const char* const* names, std::size_t count,
-             unsigned threads, ArcAddFn onFile, void* context) {
-    CurrentArchive& cur = Current();
+int AddFiles(CurrentArchive& cur, const char* const* sources, const char* const* names,
+             std::size_t count, unsigned threads, ArcAddFn onFile, void* context) {
     if (!cur.file || !cur.writing || ((names == nullptr || sources == nullptr) && count > 0))
         return 0;
     // Threads that cannot be started and memory that runs short end the call with 0; nothing
@@ -401,6 +402,48 @@ std::uint32_t BuildFileInfo(int fd, const char* name, std::size_t n, std::uint8_
     return FileInfoOf(fd, name, n, info);
 }
 
+namespace {
+// Calls an AddCall given as the context of an ArcAddFn.
+int CallAdd(std::size_t index, int added, void* context) {
+    return (*static_cast<const AddCall*>(context))(index, added != 0);
+}
+}  // namespace
+
+ArcStatus Archive::AddFiles(const char* const* sources, const char* const* names, std::size_t count,
+                            unsigned threads, const AddCall& onFile) {
+    CurrentArchive& cur = state_;
+    errno = 0;
+    if (arc::AddFiles(cur, sources, names, count, common::ThreadsFor(threads), onFile ? CallAdd : nullptr,
+                      const_cast<AddCall*>(&onFile)) != 1)
+        return WriteStatus(cur, false, errno);
+    std::FILE* out = cur.file.get();
+    const bool flushed = std::fflush(out) == 0 && std::ferror(out) == 0;
+    return WriteStatus(cur, flushed, errno);
+}
+
+ArcStatus Archive::AddDictionary(const void* dictionary, std::size_t size) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary)
+        return {ArcCode::kNotOpen, "no archive is being written, or it holds records"};
+    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY)
+        return {ArcCode::kWriteFailed, "no dictionary"};
+    switch (PakMakeDictionary(dictionary, size, &cur.dictionaryInUse)) {
+        case PAK_OK:
+            break;
+        case PAK_ERR_MEMORY:
+            return {ArcCode::kNoMemory, "out of memory"};
+        default:
+            return {ArcCode::kWriteFailed, "no dictionary"};
+    }
+    errno = 0;
+    if (!WriteDictionary(cur, static_cast<const std::uint8_t*>(dictionary), size)) {
+        cur.dictionaryInUse.reset();
+        return WriteStatus(cur, false, errno);
+    }
+    cur.hasDictionary = true;
+    return {};
+}
+
 }  // namespace arc
 
 int ArcAddFile(const char* name) {
@@ -409,7 +452,8 @@ int ArcAddFile(const char* name) {
     struct stat st {};
     const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
                        st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
-    return AddFiles(&name, &name, 1, large ? common::ThreadsFor(0) : 1, nullptr, nullptr);
+    return AddFiles(DefaultArchive().state(), &name, &name, 1, large ? common::ThreadsFor(0) : 1, nullptr,
+                    nullptr);
 }
 
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,
@@ -420,23 +464,14 @@ int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, A
 
 int ArcAddFilesFrom(const char* const* sources, const char* const* names, std::size_t count,
                     unsigned threads, ArcAddFn onFile, void* context) {
-    using namespace arc;
-    if (AddFiles(sources, names, count, common::ThreadsFor(threads), onFile, context) != 1)
-        return 0;
-    std::FILE* out = Current().file.get();
-    return std::fflush(out) == 0 && std::ferror(out) == 0 ? 1 : 0;
+    arc::AddCall call;
+    if (onFile != nullptr)
+        call = [onFile, context](std::size_t index, bool added) {
+            return onFile(index, added ? 1 : 0, context);
+        };
+    return arc::DefaultArchive().AddFiles(sources, names, count, threads, call).ok() ? 1 : 0;
 }
 
 int ArcAddDictionary(const void* dictionary, std::size_t size) {
-    using namespace arc;
-    CurrentArchive& cur = Current();
-    if (!cur.file || !cur.writing || cur.recordsWritten || cur.hasDictionary) return 0;
-    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return 0;
-    if (PakSetDictionary(dictionary, size) != PAK_OK) return 0;
-    if (!WriteDictionary(cur, static_cast<const std::uint8_t*>(dictionary), size)) {
-        PakClearDictionary();
-        return 0;
-    }
-    cur.hasDictionary = true;
-    return 1;
+    return arc::DefaultArchive().AddDictionary(dictionary, size).ok() ? 1 : 0;
 }

@@ -22,8 +22,8 @@
 #include <string>
 #include <utility>
 
+#include "archive.h"
 #include "commit.h"
-#include "current.h"
 #include "lock.h"
 #include "mendarc.h"
 #include "signals.h"
@@ -32,37 +32,40 @@
 namespace arc {
 namespace {
 
-// The output name the stage was at when it stopped.
-const std::string& LastOutputName() { return Current().currentOutput; }
+// The caller's progress and change callbacks while the stage runs. A file's progress line
+// waits until the file is staged whole: the library announces an entry before it writes it,
+// and the line is shown once the stage has gone past it (the next entry or change is
+// announced, or the stage ends sound). A file that is not staged gets no line.
+class Announcer {
+  public:
+    Announcer(ArcProgressFn progress, ArcChangeFn changed)
+        : progress_(progress), changed_(changed) {}
 
-ArcProgressFn callerProgress = nullptr;
-ArcChangeFn callerChange = nullptr;
-bool stopAsked = false;
+    void ShowPending() {
+        if (!std::exchange(linePending_, false)) return;
+        if (progress_ != nullptr && progress_(pendingLine_.c_str()) < 0) stopAsked_ = true;
+    }
+    int Announce(const char* outputName) {
+        ShowPending();
+        pendingLine_ = outputName;
+        linePending_ = true;
+        return stopAsked_ ? -1 : 0;
+    }
+    int AnnounceChange(ArcChange change, const char* outputName) {
+        ShowPending();
+        const int rc = changed_ != nullptr ? changed_(change, outputName) : 0;
+        if (rc < 0) stopAsked_ = true;
+        return rc;
+    }
+    bool stopAsked() const { return stopAsked_; }
 
-// A file's progress line waits until the file is staged whole: the library announces an entry
-// before it writes it, and the line is shown once the stage has gone past it (the next entry
-// or change is announced, or the stage ends sound). A file that is not staged gets no line.
-std::string pendingLine;
-bool linePending = false;
-
-void ShowPending() {
-    if (!std::exchange(linePending, false)) return;
-    if (callerProgress != nullptr && callerProgress(pendingLine.c_str()) < 0) stopAsked = true;
-}
-
-int Announce(const char* outputName) {
-    ShowPending();
-    pendingLine = outputName;
-    linePending = true;
-    return stopAsked ? -1 : 0;
-}
-
-int AnnounceChange(ArcChange change, const char* outputName) {
-    ShowPending();
-    const int rc = callerChange != nullptr ? callerChange(change, outputName) : 0;
-    if (rc < 0) stopAsked = true;
-    return rc;
-}
+  private:
+    ArcProgressFn progress_;
+    ArcChangeFn changed_;
+    bool stopAsked_ = false;
+    std::string pendingLine_;
+    bool linePending_ = false;
+};
 
 // A name as the progress lines spell it, whether the library holds it as a host path
 // ("./doc/a.txt", "." for the installation's folder) or as an output name: backslashes, and
@@ -122,28 +125,30 @@ ArcApplyResult Recover(const ArcApplyHooks& hooks, ArcApplyReport* report) {
 }
 
 // Open and check the reference file's version: ARC_APPLIED when the patch fits.
-ArcApplyResult Open(const char* patchName, ArcApplyReport* report) {
-    const int rc = ArcOpenPatch(patchName, ARC_APPLY, nullptr, nullptr, nullptr);
-    report->code = rc;
-    switch (rc) {
-        case PATCH_OK: return ARC_APPLIED;
-        case PATCH_ERR_OPEN:
+ArcApplyResult Open(Archive& archive, const char* patchName, ArcApplyReport* report) {
+    const ArcStatus opened = archive.OpenPatch(patchName);
+    report->code = PatchResultOf(opened);
+    switch (opened.code) {
+        case ArcCode::kOk:
+            return ARC_APPLIED;
+        case ArcCode::kCannotOpen:
             return Report(report, platform::PendingSignal() != 0 ? ARC_APPLY_INTERRUPTED
                                                                  : ARC_APPLY_CANNOT_OPEN);
         // The reference file, as the header names it.
-        case PATCH_ERR_VERSION:
-            return Report(report, ARC_APPLY_WRONG_VERSION, reinterpret_cast<const char*>(Current().header));
-        case PATCH_ERR_INCOMPLETE:
-            return Report(report, ARC_APPLY_INCOMPLETE, reinterpret_cast<const char*>(Current().header));
-        case PATCH_ERR_NOT_PATCH: return Report(report, ARC_APPLY_DAMAGED);
+        case ArcCode::kWrongVersion:
+            return Report(report, ARC_APPLY_WRONG_VERSION, archive.referenceName());
+        case ArcCode::kIncomplete:
+            return Report(report, ARC_APPLY_INCOMPLETE, archive.referenceName());
+        case ArcCode::kNotPatch:
+            return Report(report, ARC_APPLY_DAMAGED);
         default: return Report(report, ARC_APPLY_INTERNAL);
     }
 }
 
 // Check: the whole patch, from where the header ends to the end of the file.
-ArcApplyResult Check(ArcApplyReport* report) {
+ArcApplyResult Check(Archive& archive, ArcApplyReport* report) {
     ArcScanReport scan;
-    if (ArcScan(ARC_SCAN_CHECK, ".\\", nullptr, nullptr, &scan) != 0) {
+    if (archive.Scan(ARC_SCAN_CHECK, ".\\", ScanCalls{}, &scan).ok()) {
         report->unkept = scan.unkept;
         return ARC_APPLIED;
     }
@@ -165,68 +170,75 @@ ArcApplyResult Check(ArcApplyReport* report) {
 }
 
 // Stage: every entry under its temporary name; nothing under an output name changes.
-ArcApplyResult Stage(ArcProgressFn progress, ArcChangeFn changed, ArcApplyReport* report) {
-    callerProgress = progress;
-    callerChange = changed;
-    stopAsked = false;
-    Current().currentOutput.clear();
-    ArcBeginStage();
-    ArcSetChangeFn(AnnounceChange);
-    while (!stopAsked && platform::PendingSignal() == 0 &&
-           ArcExtractEntry(nullptr, ".\\", Announce) != 0) {
+ArcApplyResult Stage(Archive& archive, ArcProgressFn progress, ArcChangeFn changed,
+                     ArcApplyReport* report) {
+    Announcer announcer(progress, changed);
+    ExtractCalls calls;
+    calls.progress = [&announcer](const char* outputName) {
+        return announcer.Announce(outputName);
+    };
+    calls.changed = [&announcer](ArcChange change, const char* outputName) {
+        return announcer.AnnounceChange(change, outputName);
+    };
+    archive.state().currentOutput.clear();
+    archive.BeginStage();
+    ArcStatus extracted;
+    while (!announcer.stopAsked() && platform::PendingSignal() == 0 &&
+           (extracted = archive.ExtractEntry(nullptr, ".\\", calls)).ok()) {
     }
-    ArcSetChangeFn(nullptr);
     ArcApplyResult result = ARC_APPLIED;
-    if (stopAsked) {
+    if (announcer.stopAsked()) {
         result = Report(report, ARC_APPLY_STOPPED);
     } else if (platform::PendingSignal() != 0) {
         result = Interrupted(report);
     } else {
-        switch (ArcExtractResult()) {
-            case ARC_NO_ENTRY:
+        switch (extracted.code) {
+            case ArcCode::kNoEntry:
                 // The stage read the very bytes that were checked, or it took another file's.
-                if (!StageReadWhatWasChecked()) {
+                if (!archive.StageReadWhatWasChecked()) {
                     result = Report(report, ARC_APPLY_DAMAGED);
                     break;
                 }
                 // The last entry's line, once the stage ended sound.
-                ShowPending();
-                if (stopAsked) result = Report(report, ARC_APPLY_STOPPED);
+                announcer.ShowPending();
+                if (announcer.stopAsked()) result = Report(report, ARC_APPLY_STOPPED);
                 break;
-            case ARC_WRITE_FAILED:
+            case ArcCode::kWriteFailed:
             // The check found the path sound; what stands there now (a folder swapped for a
             // link, a file where a folder was) is the installation's, not the patch's.
-            case ARC_BAD_NAME: {
-                Failure failed = Current().failure;
-                failed.name = LastOutputName();
+            case ArcCode::kBadName: {
+                Failure failed = archive.failure();
+                failed.name = archive.currentOutput();
                 result = CannotWrite(report, failed);
                 break;
             }
             // A base that changed after the check.
-            case ARC_BASE_MISSING: result = Report(report, ARC_APPLY_INCOMPLETE, LastOutputName()); break;
-            case ARC_BASE_DIFFERS: result = Report(report, ARC_APPLY_WRONG_VERSION, LastOutputName()); break;
+            case ArcCode::kBaseMissing:
+                result = Report(report, ARC_APPLY_INCOMPLETE, archive.currentOutput());
+                break;
+            case ArcCode::kBaseDiffers:
+                result = Report(report, ARC_APPLY_WRONG_VERSION, archive.currentOutput());
+                break;
             default: result = Report(report, ARC_APPLY_DAMAGED); break;
         }
     }
-    linePending = false;
-    callerProgress = nullptr;
-    callerChange = nullptr;
-    if (result != ARC_APPLIED) ArcDiscardStage();
+    if (result != ARC_APPLIED) archive.DiscardStage();
     return result;
 }
 
 // Commit: every staged file onto its name, or none. A signal that comes from here on waits
 // until the commit is finished.
-ArcApplyResult Commit(ArcApplyReport* report) {
+ArcApplyResult Commit(Archive& archive, ArcApplyReport* report) {
     if (platform::PendingSignal() != 0) {
-        ArcDiscardStage();
+        archive.DiscardStage();
         return Interrupted(report);
     }
-    if (ArcCommitStage(nullptr) != 0) return ARC_APPLIED;
-    return CannotWrite(report, Current().failure);
+    if (archive.CommitStage().ok()) return ARC_APPLIED;
+    return CannotWrite(report, archive.failure());
 }
 
-ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApplyReport* report) {
+ArcApplyResult Apply(Archive& archive, const char* patchName, const ArcApplyHooks& hooks,
+                     ArcApplyReport* report) {
     platform::DirectoryLock lock;
     switch (lock.Lock(".")) {
         case platform::DirectoryLock::Result::kLocked: break;
@@ -236,19 +248,20 @@ ArcApplyResult Apply(const char* patchName, const ArcApplyHooks& hooks, ArcApply
     if (Recover(hooks, report) != ARC_APPLIED) return report->result;
     if (platform::PendingSignal() != 0) return Interrupted(report);
 
-    if (Open(patchName, report) != ARC_APPLIED) return report->result;
+    if (Open(archive, patchName, report) != ARC_APPLIED) return report->result;
     struct Closer {
-        ~Closer() { ArcClose(); }
-    } closer;
+        Archive& archive;
+        ~Closer() { archive.Close(); }
+    } const closer{archive};
     // The trust hook sees the descriptor every later step reads, before any record is read;
     // a caller that judged the patch's bytes before the run (mendkit's signature check)
     // confirms here that this is the file it judged.
-    if (hooks.trust != nullptr && hooks.trust(fileno(Current().file.get()), hooks.context) == 0)
+    if (hooks.trust != nullptr && hooks.trust(archive.fd(), hooks.context) == 0)
         return Report(report, ARC_APPLY_UNTRUSTED);
-    if (Check(report) != ARC_APPLIED) return report->result;
+    if (Check(archive, report) != ARC_APPLIED) return report->result;
     platform::Step("checked");
-    if (Stage(hooks.progress, hooks.changed, report) != ARC_APPLIED) return report->result;
-    if (Commit(report) != ARC_APPLIED) return report->result;
+    if (Stage(archive, hooks.progress, hooks.changed, report) != ARC_APPLIED) return report->result;
+    if (Commit(archive, report) != ARC_APPLIED) return report->result;
     return Report(report, ARC_APPLIED);
 }
 
@@ -261,12 +274,13 @@ int ArcApplyPatch(const char* patchName, const ArcApplyHooks* hooks, ArcApplyRep
     *report = ArcApplyReport{};
     const ArcApplyHooks none;
     const platform::SignalGuard signals;
+    arc::Archive& archive = arc::DefaultArchive();
     try {
-        return arc::Apply(patchName, hooks != nullptr ? *hooks : none, report);
+        return arc::Apply(archive, patchName, hooks != nullptr ? *hooks : none, report);
     } catch (const std::bad_alloc&) {
         // Out of memory: like a file that cannot be written. The stage goes with the archive.
-        ArcClose();
-        return arc::CannotWrite(report, arc::LastOutputName(), ENOMEM);
+        archive.Close();
+        return arc::CannotWrite(report, archive.currentOutput(), ENOMEM);
     }
 }
 

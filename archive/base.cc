@@ -30,20 +30,6 @@ bool UsableName(std::string_view name) {
     return !name.empty() && name.size() <= NAME_MAX_STORED && AcceptableRelativeName(name);
 }
 
-// A base file that was checked while the current archive is open, as it was then.
-struct Checked {
-    std::string path;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime, ctime;
-    BaseHash hash;
-};
-std::vector<Checked>& CheckedBases() {
-    static std::vector<Checked> checked;
-    return checked;
-}
-
 // Picks the fastest implementations for this processor; once, before the first hash.
 void InitHash() {
     static const int ready = sodium_init();
@@ -132,7 +118,22 @@ void BaseFile::Close() {
     held_.reset();
 }
 
-BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, const BaseRecord& record) {
+bool CheckedBases::Knows(const std::string& hostPath, const struct stat& st,
+                         const BaseHash& hash) const {
+    for (const Checked& c : checked_)
+        if (c.path == hostPath && c.dev == st.st_dev && c.ino == st.st_ino &&
+            c.size == st.st_size && Same(c.mtime, st.st_mtim) && Same(c.ctime, st.st_ctim) &&
+            c.hash == hash)
+            return true;
+    return false;
+}
+
+void CheckedBases::Note(const std::string& hostPath, const struct stat& st, const BaseHash& hash) {
+    checked_.push_back({hostPath, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, hash});
+}
+
+BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath,
+                         const BaseRecord& record, const CheckedBases* checked) {
     BaseCheck check;
     check.path = hostPath;
     check.record = record;
@@ -143,11 +144,7 @@ BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, cons
     if (::fstat(check.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return check;
     check.state = BaseState::kDiffers;
     if (static_cast<std::uint64_t>(st.st_size) != record.length) return check;
-    bool known = false;
-    for (const Checked& c : CheckedBases())
-        known = known || (c.path == hostPath && c.dev == st.st_dev && c.ino == st.st_ino &&
-                          c.size == st.st_size && Same(c.mtime, st.st_mtim) &&
-                          Same(c.ctime, st.st_ctim) && c.hash == record.hash);
+    const bool known = checked != nullptr && checked->Knows(hostPath, st, record.hash);
     check.state = BaseState::kSound;
     check.needsHash = !known;
     return check;
@@ -157,7 +154,7 @@ void HashBase(BaseCheck& check) {
     if (check.needsHash) check.hashed = DigestFile(check.fd.get(), &check.found);
 }
 
-BaseState FinishBaseCheck(BaseCheck& check) {
+BaseState FinishBaseCheck(BaseCheck& check, CheckedBases* checked) {
     if (check.state != BaseState::kSound || !check.needsHash) return check.state;
     check.needsHash = false;
     if (!check.hashed) return check.state = BaseState::kMissing;
@@ -165,17 +162,16 @@ BaseState FinishBaseCheck(BaseCheck& check) {
     if (found.length != check.record.length || found.crc != check.record.crc ||
         found.hash != check.record.hash)
         return check.state = BaseState::kDiffers;
-    const struct stat& st = check.st;
-    CheckedBases().push_back({check.path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-                              check.record.hash});
+    if (checked != nullptr) checked->Note(check.path, check.st, check.record.hash);
     return BaseState::kSound;
 }
 
-BaseState BaseFile::Open(platform::Root& root, const std::string& hostPath, const BaseRecord& record) {
+BaseState BaseFile::Open(platform::Root& root, const std::string& hostPath,
+                         const BaseRecord& record, CheckedBases* checked) {
     Close();
-    BaseCheck check = StartBaseCheck(root, hostPath, record);
+    BaseCheck check = StartBaseCheck(root, hostPath, record, checked);
     HashBase(check);
-    if (FinishBaseCheck(check) != BaseState::kSound) return check.state;
+    if (FinishBaseCheck(check, checked) != BaseState::kSound) return check.state;
     fd_ = std::move(check.fd);
     size_ = record.length;
     st_ = check.st;
@@ -227,8 +223,6 @@ bool BaseFile::Hold() {
     held_ = std::move(whole);
     return true;
 }
-
-void ForgetCheckedBases() { CheckedBases().clear(); }
 
 bool ExpandDeltaBlock(const std::uint8_t* block, DeltaBaseReader& base, std::uint8_t* out,
                       std::uint32_t* produced) {

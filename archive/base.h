@@ -61,11 +61,32 @@ bool DigestFile(int fd, BaseRecord* base);
 
 enum class BaseState { kSound, kMissing, kDiffers };
 
+// The bases found sound while an archive is open, as they were then (its status and the hash
+// it was found to have): one found again unchanged needs no hashing. Each archive holds its
+// own; opening or closing it forgets them.
+class CheckedBases {
+public:
+    bool Knows(const std::string& hostPath, const struct stat& st, const BaseHash& hash) const;
+    void Note(const std::string& hostPath, const struct stat& st, const BaseHash& hash);
+    void Clear() { checked_.clear(); }
+
+private:
+    struct Checked {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec mtime, ctime;
+        BaseHash hash;
+    };
+    std::vector<Checked> checked_;
+};
+
 // The check of a base in three steps, so that several bases are hashed side by side:
-// StartBaseCheck opens the file and judges what needs no reading (a file checked before while
-// this archive is open, unchanged, needs no hashing); HashBase reads and hashes it, on any
-// thread; FinishBaseCheck judges the hash and remembers a sound base. BaseFile::Open takes
-// the three steps at once.
+// StartBaseCheck opens the file and judges what needs no reading (a file `checked` knows,
+// unchanged, needs no hashing); HashBase reads and hashes it, on any thread; FinishBaseCheck
+// judges the hash and notes a sound base in `checked`. BaseFile::Open takes the three steps at
+// once. Without `checked` (null) every base is hashed.
 struct BaseCheck {
     std::string path;
     BaseRecord record;
@@ -77,9 +98,10 @@ struct BaseCheck {
 };
 // The base is reached through `root` and opened only when it is a regular file there: a
 // link at its name, a FIFO, a device or a folder is a base that is missing.
-BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath, const BaseRecord& record);
+BaseCheck StartBaseCheck(platform::Root& root, const std::string& hostPath,
+                         const BaseRecord& record, const CheckedBases* checked);
 void HashBase(BaseCheck& check);
-BaseState FinishBaseCheck(BaseCheck& check);
+BaseState FinishBaseCheck(BaseCheck& check, CheckedBases* checked);
 
 // A base opened for reading and checked against its record.
 class BaseFile final : public DeltaBaseReader {
@@ -89,9 +111,10 @@ public:
     BaseFile& operator=(const BaseFile&) = delete;
     ~BaseFile() override;
 
-    // Opens the file at `hostPath` and checks its length, CRC-32 and hash (unless the same
-    // file, unchanged, was checked before while this archive is open).
-    BaseState Open(platform::Root& root, const std::string& hostPath, const BaseRecord& record);
+    // Opens the file at `hostPath` and checks its length, CRC-32 and hash (unless `checked`
+    // knows the same file, unchanged), noting it in `checked` when sound.
+    BaseState Open(platform::Root& root, const std::string& hostPath, const BaseRecord& record,
+                   CheckedBases* checked = nullptr);
     void Close();
     // Whether the open base still holds what its record names (its status as it was when
     // checked, and its hash): a rebuild that fails with a base that changed is the base's
@@ -115,9 +138,6 @@ private:
     static constexpr std::uint64_t kHeld = 2 << 20;
     std::unique_ptr<std::uint8_t[]> held_;
 };
-
-// Forgets the bases checked so far (an archive is opened or closed).
-void ForgetCheckedBases();
 
 // Rebuilds the delta block `block` (read whole, head sound) from `base` into `out` (room for
 // PAK_MAX_INPUT bytes) and checks its data CRC. False when it does not rebuild to the bytes

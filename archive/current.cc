@@ -1,15 +1,14 @@
-#include "current.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "archive.h"
 #include "base.h"
 #include "commit.h"
 #include "endian.h"
@@ -49,9 +48,8 @@ bool RegularCopy(common::UniqueFile& f) {
     return true;
 }
 
-// Opens `name` (an OS/2 name) as the current archive. False, with none open, on failure.
-bool OpenStream(const char* name, bool write, std::uint16_t signature) {
-    CurrentArchive& cur = Current();
+// Opens `name` (an OS/2 name) as the stream of `cur`. False, with none open, on failure.
+bool OpenStream(CurrentArchive& cur, const char* name, bool write, std::uint16_t signature) {
     if (!Usable(name)) return false;
     common::UniqueFile f(std::fopen(HostPath(name).c_str(), write ? "wb" : "rb"));
     if (!f) return false;
@@ -75,13 +73,12 @@ bool OpenStream(const char* name, bool write, std::uint16_t signature) {
 }
 
 // Closes the stream and reports whether everything written reached the file.
-bool CloseStream() {
-    DiscardStaged();
+bool CloseStream(CurrentArchive& cur) {
+    DiscardStaged(cur);
     // A dictionary, and the bases found sound, belong to one archive.
-    PakClearDictionary();
-    ForgetCheckedBases();
-    Current().hasBaseFolder = false;
-    CurrentArchive& cur = Current();
+    cur.dictionaryInUse.reset();
+    cur.bases.Clear();
+    cur.hasBaseFolder = false;
     cur.dictionary.Clear();
     cur.names.Clear();
     cur.roots.clear();
@@ -93,16 +90,15 @@ bool CloseStream() {
     return !cur.writing || (closed && !hadError);
 }
 
-int OpenForApply() {
-    CurrentArchive& cur = Current();
+int OpenForApply(CurrentArchive& cur) {
     std::uint8_t* header = cur.header;
     if (std::fread(header, 1, PATCHHEADER_SIZE, cur.file.get()) != PATCHHEADER_SIZE) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_OPEN;
     }
     // A name that runs past its field is no name; the header is unreadable.
     if (std::memchr(header, '\0', REF_PATH_SIZE) == nullptr) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_OPEN;
     }
     // A file that is no patch at all (an archive of another kind, a program) must not be taken
@@ -111,17 +107,17 @@ int OpenForApply() {
     std::uint8_t signature[2];
     const std::size_t got = std::fread(signature, 1, sizeof signature, cur.file.get());
     if (got != 0 && (got != sizeof signature || le::Load16(signature) != SIG_PATCH)) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_NOT_PATCH;
     }
     if (std::fseek(cur.file.get(), static_cast<long>(PATCHHEADER_SIZE), SEEK_SET) != 0) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_OPEN;
     }
     std::clearerr(cur.file.get());
     std::uint32_t crc = 0;
     if (!CrcFile(reinterpret_cast<const char*>(header), &crc)) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_INCOMPLETE;
     }
     for (int slot = 0; slot < 3; ++slot) {
@@ -130,48 +126,189 @@ int OpenForApply() {
             return PATCH_OK;
         }
     }
-    CloseStream();
+    CloseStream(cur);
     return PATCH_ERR_VERSION;
 }
 
 // Writes the header for `refPath` (shorter than REF_PATH_SIZE) and the accepted CRC-32 values.
-int WriteHeader(const char* refPath, std::size_t length, const std::uint32_t refCrc[3]) {
-    CurrentArchive& cur = Current();
+int WriteHeader(CurrentArchive& cur, const char* refPath, std::size_t length,
+                const std::uint32_t refCrc[3]) {
     std::uint8_t* header = cur.header;
     std::memset(header, 0, PATCHHEADER_SIZE);
     std::memcpy(header, refPath, length);
     for (int slot = 0; slot < 3; ++slot) le::Store32(header + kOffRefCrc + 4 * slot, refCrc[slot]);
     if (std::fwrite(header, 1, PATCHHEADER_SIZE, cur.file.get()) != PATCHHEADER_SIZE ||
         std::fflush(cur.file.get()) != 0) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_OPEN;
     }
     return PATCH_OK;
 }
 
-int OpenForCreate(const char* ref1, const char* ref2, const char* ref3) {
+int OpenForCreate(CurrentArchive& cur, const char* ref1, const char* ref2, const char* ref3) {
     const char* refs[3] = {ref1, ref2, ref3};
     std::uint32_t crcs[3] = {};
     for (int slot = 0; slot < 3; ++slot) {
         if (slot > 0 && refs[slot] == nullptr) continue;
         if (!CrcFile(refs[slot], &crcs[slot])) {
-            CloseStream();
+            CloseStream(cur);
             return PATCH_ERR_INCOMPLETE;
         }
     }
     const std::size_t length = std::strlen(ref1);
     if (length >= REF_PATH_SIZE) {
-        CloseStream();
+        CloseStream(cur);
         return PATCH_ERR_INCOMPLETE;
     }
-    return WriteHeader(ref1, length, crcs);
+    return WriteHeader(cur, ref1, length, crcs);
+}
+
+// What ArcOpenPatch's results are as a status, and back.
+ArcStatus PatchStatus(int rc) {
+    switch (rc) {
+        case PATCH_OK:
+            return {};
+        case PATCH_ERR_OPEN:
+            return {ArcCode::kCannotOpen, "cannot open the patch"};
+        case PATCH_ERR_VERSION:
+            return {ArcCode::kWrongVersion, "reference file of another version"};
+        case PATCH_ERR_INCOMPLETE:
+            return {ArcCode::kIncomplete, "cannot read the reference file"};
+        case PATCH_ERR_NOT_PATCH:
+            return {ArcCode::kNotPatch, "not a patch"};
+        default:
+            return {ArcCode::kDamaged, "unknown result"};
+    }
 }
 
 }  // namespace
 
-CurrentArchive& Current() {
-    static CurrentArchive current;
-    return current;
+ArcStatus WriteStatus(const CurrentArchive& cur, bool written, int error) {
+    if (written) return {};
+    const int saved = errno;
+    ArcStatus status;
+    if (!cur.file || !cur.writing) {
+        status = {ArcCode::kNotOpen, "no archive is being written"};
+    } else if (error == ENOMEM) {
+        status = {ArcCode::kNoMemory, "out of memory"};
+    } else if (error == EAGAIN) {
+        status = {ArcCode::kNoThreads, "cannot start threads"};
+    } else {
+        status = {ArcCode::kWriteFailed, error != 0 ? std::strerror(error) : "not written"};
+    }
+    errno = saved;
+    return status;
+}
+
+int PatchResultOf(const ArcStatus& status) {
+    switch (status.code) {
+        case ArcCode::kOk:
+            return PATCH_OK;
+        case ArcCode::kWrongVersion:
+            return PATCH_ERR_VERSION;
+        case ArcCode::kIncomplete:
+            return PATCH_ERR_INCOMPLETE;
+        case ArcCode::kNotPatch:
+            return PATCH_ERR_NOT_PATCH;
+        default:
+            return PATCH_ERR_OPEN;
+    }
+}
+
+Archive& DefaultArchive() {
+    // Never destroyed: what the process leaves open at its exit stays as it is (stdio writes out
+    // its buffer), as an archive of a run that is cut short does, and nothing runs in the order
+    // of static destruction.
+    static Archive* const archive = new Archive;
+    return *archive;
+}
+
+ArcStatus Archive::OpenPatch(const char* name) {
+    CloseStream(state_);
+    if (!OpenStream(state_, name, false, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
+    return PatchStatus(OpenForApply(state_));
+}
+
+ArcStatus Archive::CreatePatch(const char* name, const char* ref1, const char* ref2,
+                               const char* ref3) {
+    CloseStream(state_);
+    if (!OpenStream(state_, name, true, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
+    return PatchStatus(OpenForCreate(state_, ref1, ref2, ref3));
+}
+
+ArcStatus Archive::CreatePatch(const char* name, const char* refPath,
+                               const std::uint32_t refCrc[3]) {
+    CloseStream(state_);
+    if (refPath == nullptr || refCrc == nullptr) return PatchStatus(PATCH_ERR_OPEN);
+    const std::size_t length = std::strlen(refPath);
+    if (length == 0 || length >= REF_PATH_SIZE) return PatchStatus(PATCH_ERR_OPEN);
+    if (!OpenStream(state_, name, true, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
+    return PatchStatus(WriteHeader(state_, refPath, length, refCrc));
+}
+
+ArcStatus Archive::Open(const char* name, bool write) {
+    CloseStream(state_);
+    if (!OpenStream(state_, name, write, SIG_ARCHIVE))
+        return {ArcCode::kCannotOpen, "cannot open the archive"};
+    return {};
+}
+
+ArcStatus Archive::Close() {
+    if (CloseStream(state_)) return {};
+    return {ArcCode::kWriteFailed, "the archive's data did not reach the file"};
+}
+
+int Archive::fd() const { return state_.file ? fileno(state_.file.get()) : -1; }
+
+void Archive::SetBaseFolder(const char* folder) {
+    state_.hasBaseFolder = folder != nullptr;
+    state_.baseFolder = folder != nullptr ? folder : "";
+}
+
+void Archive::BeginStage() {
+    DiscardStaged(state_);
+    state_.staging = true;
+    state_.unpackedBytes = 0;
+    state_.unpackedEntries = 0;
+    if (state_.proving) state_.unpacking.Start(state_.proofKey);
+}
+
+void Archive::DiscardStage() { DiscardStaged(state_); }
+
+bool Archive::StageReadWhatWasChecked() {
+    if (!state_.proving || !state_.unpacking.active()) return false;
+    const ReadProof::Seal unpacked =
+        state_.unpacking.Finish(PATCHHEADER_SIZE + state_.unpackedBytes, state_.unpackedEntries);
+    return unpacked == state_.checked;
+}
+
+ArcStatus Archive::CommitStage() {
+    CurrentArchive& cur = state_;
+    bool ok = false;
+    try {
+        platform::Root* root =
+            RootAt(cur, cur.stageRoot.empty() ? std::string(".") : cur.stageRoot);
+        cur.failure = Failure{};
+        if (root == nullptr) {
+            cur.failure.error = errno;
+            cur.failure.name = ".\\";
+        } else {
+            ok = CommitStaged(*root, cur.staged, cur.madeFolders, cur.folderMeta, &cur.failure);
+        }
+    } catch (const std::bad_alloc&) {
+        // Memory is taken before the journal is written; a journal already written stays
+        // for the next run to act on.
+        ok = false;
+        cur.failure.error = ENOMEM;
+    }
+    // What is left of the stage (nothing, once committed) goes.
+    if (ok) {
+        cur.staged.Clear();
+        cur.madeFolders.clear();
+    }
+    DiscardStaged(cur);
+    if (ok) return {};
+    return {ArcCode::kWriteFailed, "cannot put " + cur.failure.name + " in place"};
 }
 
 void StageList::Add(std::string_view outputName, const common::TempSuffix& suffix,
@@ -190,17 +327,8 @@ void StageList::Add(std::string_view outputName, const common::TempSuffix& suffi
     block.append(reinterpret_cast<const char*>(crcBytes), kCrcLength);
 }
 
-bool StageReadWhatWasChecked() {
-    CurrentArchive& cur = Current();
-    if (!cur.proving || !cur.unpacking.active()) return false;
-    const ReadProof::Seal unpacked =
-        cur.unpacking.Finish(PATCHHEADER_SIZE + cur.unpackedBytes, cur.unpackedEntries);
-    return unpacked == cur.checked;
-}
-
-void DiscardStaged() {
-    CurrentArchive& cur = Current();
-    platform::Root* root = cur.stageRoot.empty() ? nullptr : RootAt(cur.stageRoot);
+void DiscardStaged(CurrentArchive& cur) {
+    platform::Root* root = cur.stageRoot.empty() ? nullptr : RootAt(cur, cur.stageRoot);
     if (root != nullptr) {
         cur.staged.ForEach([&](std::string_view outputName, const common::TempSuffix& suffix,
                                std::uint32_t) {
@@ -223,8 +351,7 @@ void DiscardStaged() {
     cur.stageRoot.clear();
 }
 
-platform::Root* RootAt(const std::string& hostRoot) {
-    CurrentArchive& cur = Current();
+platform::Root* RootAt(CurrentArchive& cur, const std::string& hostRoot) {
     auto [it, fresh] = cur.roots.try_emplace(hostRoot.empty() ? std::string(".") : hostRoot);
     if (fresh) {
         auto root = std::make_unique<platform::Root>();
@@ -247,75 +374,36 @@ std::string RootOf(const char* destination) {
 
 }  // namespace arc
 
-using arc::Current;
+using arc::DefaultArchive;
 
 int ArcOpenPatch(const char* patchName, int mode, const char* ref1, const char* ref2,
                  const char* ref3) {
-    arc::CloseStream();
-    const bool apply = mode != 0;
-    if (!arc::OpenStream(patchName, !apply, SIG_PATCH)) return PATCH_ERR_OPEN;
-    return apply ? arc::OpenForApply() : arc::OpenForCreate(ref1, ref2, ref3);
+    arc::Archive& archive = DefaultArchive();
+    return arc::PatchResultOf(mode != 0 ? archive.OpenPatch(patchName)
+                                        : archive.CreatePatch(patchName, ref1, ref2, ref3));
 }
 
 int ArcCreatePatch(const char* patchName, const char* refPath, const std::uint32_t refCrc[3]) {
-    arc::CloseStream();
-    if (refPath == nullptr || refCrc == nullptr) return PATCH_ERR_OPEN;
-    const std::size_t length = std::strlen(refPath);
-    if (length == 0 || length >= REF_PATH_SIZE) return PATCH_ERR_OPEN;
-    if (!arc::OpenStream(patchName, true, SIG_PATCH)) return PATCH_ERR_OPEN;
-    return arc::WriteHeader(refPath, length, refCrc);
+    return arc::PatchResultOf(DefaultArchive().CreatePatch(patchName, refPath, refCrc));
 }
 
 int ArcOpen(const char* archiveName, int mode) {
-    arc::CloseStream();
-    return arc::OpenStream(archiveName, mode == 0, SIG_ARCHIVE) ? 1 : 0;
+    return DefaultArchive().Open(archiveName, mode == 0).ok() ? 1 : 0;
 }
 
-int ArcClose() { return arc::CloseStream() ? 1 : 0; }
+int ArcClose() { return DefaultArchive().Close().ok() ? 1 : 0; }
 
-ArcExtractOutcome ArcExtractResult() { return Current().lastOutcome; }
+ArcExtractOutcome ArcExtractResult() { return DefaultArchive().state().lastOutcome; }
 
-void ArcSetBaseFolder(const char* folder) {
-    arc::CurrentArchive& cur = Current();
-    cur.hasBaseFolder = folder != nullptr;
-    cur.baseFolder = folder != nullptr ? folder : "";
-}
+void ArcSetBaseFolder(const char* folder) { DefaultArchive().SetBaseFolder(folder); }
 
-void ArcBeginStage() {
-    arc::DiscardStaged();
-    arc::CurrentArchive& cur = Current();
-    cur.staging = true;
-    cur.unpackedBytes = 0;
-    cur.unpackedEntries = 0;
-    if (cur.proving) cur.unpacking.Start(cur.proofKey);
-}
+void ArcBeginStage() { DefaultArchive().BeginStage(); }
 
-void ArcDiscardStage() { arc::DiscardStaged(); }
+void ArcDiscardStage() { DefaultArchive().DiscardStage(); }
 
 int ArcCommitStage(const char** failedName) {
-    arc::CurrentArchive& cur = Current();
-    bool ok = false;
-    try {
-        platform::Root* root = arc::RootAt(cur.stageRoot.empty() ? std::string(".") : cur.stageRoot);
-        cur.failure = arc::Failure{};
-        if (root == nullptr) {
-            cur.failure.error = errno;
-            cur.failure.name = ".\\";
-        } else {
-            ok = arc::CommitStaged(*root, cur.staged, cur.madeFolders, cur.folderMeta, &cur.failure);
-        }
-    } catch (const std::bad_alloc&) {
-        // Memory is taken before the journal is written; a journal already written stays
-        // for the next run to act on.
-        ok = false;
-        cur.failure.error = ENOMEM;
-    }
-    if (!ok && failedName != nullptr) *failedName = cur.failure.name.c_str();
-    // What is left of the stage (nothing, once committed) goes.
-    if (ok) {
-        cur.staged.Clear();
-        cur.madeFolders.clear();
-    }
-    arc::DiscardStaged();
-    return ok ? 1 : 0;
+    arc::Archive& archive = DefaultArchive();
+    if (archive.CommitStage().ok()) return 1;
+    if (failedName != nullptr) *failedName = archive.failure().name.c_str();
+    return 0;
 }

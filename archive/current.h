@@ -1,4 +1,5 @@
-// The one current archive of the process.
+// The state of one open archive, which its handle (archive.h) owns and the library's internal
+// calls work on.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base.h"
 #include "beneath.h"
 #include "endian.h"
 #include "mendarc.h"
@@ -74,6 +76,8 @@ struct Failure {
     std::string detail;
 };
 
+struct ExtractCalls;
+
 struct CurrentArchive {
     common::UniqueFile file;            // none while no archive is open
     std::unique_ptr<char[]> buffer;     // the stream's buffer; outlives the stream
@@ -89,6 +93,8 @@ struct CurrentArchive {
     ArcExtractOutcome lastOutcome = ARC_NOT_OPEN;
     DictionaryPieces dictionary;  // being read, until its last piece
     RecordWalker walk;            // the records unpacked so far, walked from call to call
+    // The dictionary the archive's blocks are compressed with (read or written); none before.
+    std::shared_ptr<PakDictionary> dictionaryInUse;
     bool staging = false;
     StageList staged;
     // Tree patches: the folders the stage made (host paths, in the order made), the folders
@@ -104,9 +110,12 @@ struct CurrentArchive {
     bool hasBaseFolder = false;
     std::string baseFolder;
     NameFinder names;        // the files output names mean, for this archive
+    CheckedBases bases;      // the delta entries' bases found sound while it is open
     // The folders entries are unpacked into and bases read from, by host path, each opened
     // once while the archive is open and reached only through its handle (beneath.h).
     std::map<std::string, std::unique_ptr<platform::Root>> roots;
+    // The callbacks of the extraction in progress (Archive::ExtractEntry), for its length only.
+    const ExtractCalls* extractCalls = nullptr;
     // The output name of the entry being unpacked, for the message when it fails.
     std::string currentOutput;
     // A patch opened for applying: what its check read, and what the stage has read since.
@@ -118,18 +127,13 @@ struct CurrentArchive {
     std::uint64_t unpackedEntries = 0;
 };
 
-// The folder `hostRoot` ("." the current one) as a Root of the current archive, opened at its
+// The folder `hostRoot` ("." the current one) as a Root of the archive `cur`, opened at its
 // first use; null with errno set when it cannot be opened.
-platform::Root* RootAt(const std::string& hostRoot);
+platform::Root* RootAt(CurrentArchive& cur, const std::string& hostRoot);
 // The host path of the folder a destination (an OS/2 name; null: the current folder) means.
 std::string RootOf(const char* destination);
 
-// Whether the stage read exactly the bytes the last sound check read (see proof.h).
-bool StageReadWhatWasChecked();
-
-// Removes every staged file and ends the stage.
-void DiscardStaged();
-
-CurrentArchive& Current();
+// Removes every staged file of `cur` and ends its stage.
+void DiscardStaged(CurrentArchive& cur);
 
 }  // namespace arc

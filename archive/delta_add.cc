@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive.h"
 #include "base.h"
-#include "current.h"
 #include "delta.h"
 #include "delta_write.h"
 #include "entry_write.h"
@@ -71,10 +71,11 @@ class WholeFile {
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
-bool Compress(const std::uint8_t* data, std::size_t length, Block* block) {
+bool Compress(PakDictionary* dictionary, const std::uint8_t* data, std::size_t length,
+              Block* block) {
     void* raw = nullptr;
-    if (PakCompress(data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS, kWriterEffort) !=
-        PAK_OK)
+    if (PakCompressWith(dictionary, data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS,
+                        kWriterEffort) != PAK_OK)
         return false;
     block->reset(raw);
     return true;
@@ -95,7 +96,7 @@ struct Prepared {
 
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
 // a base file the entry is made whole. The files are let go of before it returns.
-bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
+bool Prepare(PakDictionary* dictionary, const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
     if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
         (hasBase && in.baseName == nullptr))
@@ -158,7 +159,8 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     std::vector<Block> blocks(records);
     common::ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (!Compress(bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i])) return;
+            if (!Compress(dictionary, bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i]))
+                return;
     });
     // The compression service fails only for memory.
     for (const Block& b : blocks)
@@ -190,9 +192,9 @@ bool Prepare(const ArcDeltaFile& in, unsigned workers, Prepared* out) {
     Prepared& p = *out;
     std::uint8_t metaBytes[kFileMetaSize];
     EncodeFileMeta(meta, metaBytes);
-    if (!Compress(info, infoLength, &p.info) ||
-        (hasBase && !Compress(record.data(), record.size(), &p.base)) ||
-        (in.tree && !Compress(metaBytes, kFileMetaSize, &p.meta))) {
+    if (!Compress(dictionary, info, infoLength, &p.info) ||
+        (hasBase && !Compress(dictionary, record.data(), record.size(), &p.base)) ||
+        (in.tree && !Compress(dictionary, metaBytes, kFileMetaSize, &p.meta))) {
         errno = ENOMEM;
         return false;
     }
@@ -285,6 +287,7 @@ class Batch {
 
     // 1 when every file was added and written.
     int Run(CurrentArchive& cur) {
+        dictionary_ = cur.dictionaryInUse.get();
         bool all = true;
         for (next_ = 0; next_ < slots_.size(); ++next_) {
             Slot& s = slots_[next_];
@@ -376,7 +379,7 @@ class Batch {
         Prepared entry;
         try {
             errno = 0;
-            ok = Prepare(files_[i], s.want, &entry);
+            ok = Prepare(dictionary_, files_[i], s.want, &entry);
             error = errno;
         } catch (const std::exception&) {
             error = ENOMEM;
@@ -431,24 +434,24 @@ class Batch {
     bool stopped_ = false;
     bool holding_ = false;  // no file is started while one is encoded alone
     int error_ = 0;
+    PakDictionary* dictionary_ = nullptr;  // the archive's, or none
 };
 
 }  // namespace
 
-int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
-             unsigned threads, int* delta, bool tree) {
-    CurrentArchive& cur = Current();
+int AddEntry(CurrentArchive& cur, const char* source, const char* name, const char* baseFile,
+             const char* baseName, unsigned threads, int* delta, bool tree) {
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare({source, name, baseFile, baseName, tree}, common::ThreadsFor(threads), &entry))
+    if (!Prepare(cur.dictionaryInUse.get(), {source, name, baseFile, baseName, tree},
+                 common::ThreadsFor(threads), &entry))
         return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
     return Write(cur, entry) ? 1 : 0;
 }
 
-int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile,
-               void* context) {
-    CurrentArchive& cur = Current();
+int AddEntries(CurrentArchive& cur, std::span<const ArcDeltaFile> files, unsigned threads,
+               int* deltas, ArcAddFn onFile, void* context) {
     if (!cur.file || !cur.writing) return 0;
     Batch batch(files, common::ThreadsFor(threads), deltas, onFile, context);
     const int added = batch.Run(cur);
@@ -458,28 +461,61 @@ int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* delta
 
 void ForceDeltaBlocks(bool on) { forceDelta = on; }
 
+ArcStatus Archive::AddEntry(const ArcDeltaFile& file, unsigned threads, int* delta) {
+    // Memory that runs short ends the call; nothing is thrown past the interface.
+    errno = 0;
+    try {
+        const bool tree = file.tree != 0;
+        if (!tree && file.baseFile == nullptr) return {ArcCode::kWriteFailed, "no base file"};
+        const int added = arc::AddEntry(state_, file.source, file.name, file.baseFile,
+                                        file.baseName, threads, delta, tree);
+        return WriteStatus(state_, added == 1, errno);
+    } catch (const std::exception&) {
+        return WriteStatus(state_, false, ENOMEM);
+    }
+}
+
+ArcStatus Archive::AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas,
+                              const AddCall& onFile) {
+    errno = 0;
+    try {
+        const auto call = [](std::size_t index, int added, void* context) {
+            return (*static_cast<const AddCall*>(context))(index, added != 0);
+        };
+        const int added = arc::AddEntries(state_, files, threads, deltas, onFile ? +call : nullptr,
+                                          const_cast<AddCall*>(&onFile));
+        return WriteStatus(state_, added == 1, errno);
+    } catch (const std::exception&) {
+        return WriteStatus(state_, false, ENOMEM);
+    }
+}
+
 }  // namespace arc
+
+namespace {
+// The status of an Archive call as the C-style calls give it: 1 or 0, and errno ENOMEM when
+// memory ran short (what an ArcAdd... call that failed otherwise left in errno stays).
+int CStyle(const arc::ArcStatus& status) {
+    if (status.code == arc::ArcCode::kNoMemory) errno = ENOMEM;
+    return status.ok() ? 1 : 0;
+}
+}  // namespace
 
 int ArcAddDeltaFile(const char* source, const char* name, const char* baseFile,
                     const char* baseName, unsigned threads, int* delta) {
-    // Memory that runs short ends the call with 0; nothing is thrown past the interface.
-    try {
-        if (baseFile == nullptr) return 0;
-        return arc::AddEntry(source, name, baseFile, baseName, threads, delta, false);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+    if (baseFile == nullptr) return 0;
+    return CStyle(
+        arc::DefaultArchive().AddEntry({source, name, baseFile, baseName, 0}, threads, delta));
 }
 
 int ArcAddDeltaFiles(const ArcDeltaFile* files, std::size_t count, unsigned threads, int* deltas,
                      ArcAddFn onFile, void* context) {
-    try {
-        if (files == nullptr && count > 0) return 0;
-        return arc::AddEntries(std::span<const ArcDeltaFile>(files, count), threads, deltas, onFile,
-                               context);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+    if (files == nullptr && count > 0) return 0;
+    arc::AddCall call;
+    if (onFile != nullptr)
+        call = [onFile, context](std::size_t index, bool added) {
+            return onFile(index, added ? 1 : 0, context);
+        };
+    return CStyle(arc::DefaultArchive().AddEntries(std::span<const ArcDeltaFile>(files, count),
+                                                   threads, deltas, call));
 }

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "current.h"
 #include "mendarc.h"
 
 namespace arc {
@@ -13,13 +14,13 @@ namespace arc {
 // delta path. Off by default.
 void ForceDeltaBlocks(bool on);
 
-// Writes one entry read from `source` and stored as `name`: rebuilt from `baseFile` (stored as
-// `baseName`) when that pays, whole without a base file; a tree entry with `tree`.
-int AddEntry(const char* source, const char* name, const char* baseFile, const char* baseName,
-             unsigned threads, int* delta, bool tree);
+// Writes one entry read from `source` and stored as `name` into `cur`: rebuilt from `baseFile`
+// (stored as `baseName`) when that pays, whole without a base file; a tree entry with `tree`.
+int AddEntry(CurrentArchive& cur, const char* source, const char* name, const char* baseFile,
+             const char* baseName, unsigned threads, int* delta, bool tree);
 // Writes the entries of `files` in order, the same bytes as AddEntry for each, several
 // encoded at once (ArcAddDeltaFiles).
-int AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas, ArcAddFn onFile,
-               void* context);
+int AddEntries(CurrentArchive& cur, std::span<const ArcDeltaFile> files, unsigned threads,
+               int* deltas, ArcAddFn onFile, void* context);
 
 }  // namespace arc

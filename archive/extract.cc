@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "archive.h"
 #include "base.h"
 #include "commit.h"
 #include "common/names.h"
 #include "crc32.h"
-#include "current.h"
 #include "os2.h"
 #include "output.h"
 #include "pak.h"
@@ -46,13 +46,13 @@ std::string ParentOf(const std::string& hostPath) {
     return slash == std::string::npos ? std::string(".") : hostPath.substr(0, slash);
 }
 
-ArcChangeFn changeFn = nullptr;
-
-void AnnounceChange(ArcChange change, const std::string& host, bool folder) {
-    if (changeFn == nullptr) return;
+// Tells the caller of the extraction in progress of a change.
+void AnnounceChange(const CurrentArchive& cur, ArcChange change, const std::string& host,
+                    bool folder) {
+    if (cur.extractCalls == nullptr || !cur.extractCalls->changed) return;
     std::string outputName = Os2Form(host);
     if (folder) outputName += '\\';
-    changeFn(change, outputName.c_str());
+    cur.extractCalls->changed(change, outputName.c_str());
 }
 
 // Makes the folders from the root down to `hostDir`; while staging, under the stage's mark,
@@ -69,14 +69,16 @@ bool MakeTreeFolders(CurrentArchive& cur, platform::Root& root, const std::strin
     return MakeFolders(
         root, hostDir, &cur.madeFolders,
         [&](const std::string& folder) { return MarkFolder(root, folder); },
-        [&](const std::string& folder) { AnnounceChange(ARC_CHANGE_FOLDER_MADE, folder, true); });
+        [&](const std::string& folder) {
+            AnnounceChange(cur, ARC_CHANGE_FOLDER_MADE, folder, true);
+        });
 }
 
 // The root of a destination, where the stage is made; null when it cannot be opened.
 platform::Root* StageRootOf(CurrentArchive& cur, const char* destination) {
     const std::string root = RootOf(destination);
     if (cur.staging && cur.stageRoot.empty()) cur.stageRoot = root;
-    return RootAt(root);
+    return RootAt(cur, root);
 }
 
 // Refuses the output name being unpacked because of what stands in the installation, `why` in a
@@ -122,7 +124,7 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     ::close(fd);
     cur.staged.Add(std::string(1, folder ? kFolderRemovalMark : kRemovalMark) + Os2Form(host),
                    common::ToTempSuffix(chosen));
-    AnnounceChange(ARC_CHANGE_REMOVED, host, folder);
+    AnnounceChange(cur, ARC_CHANGE_REMOVED, host, folder);
     cur.failure.removal = false;
     return ARC_EXTRACTED;
 }
@@ -155,7 +157,7 @@ ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArc
     const auto parsed = [&] {
         std::uint32_t produced = 0;
         return reader.ReadBlock(walk.header(), buf.block.get()) == Result::kOk &&
-               PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) == PAK_OK &&
+               PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced) == PAK_OK &&
                walk.Parse(std::span<const std::uint8_t>(buf.data.get(), produced)) == nullptr;
     };
     const WalkPayload& payload = walk.payload();
@@ -167,7 +169,8 @@ ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArc
             case WalkEvent::kEnd: return ARC_NO_ENTRY;
             case WalkEvent::kDictionaryPiece:
                 if (reader.ReadBlock(h, buf.block.get()) != Result::kOk ||
-                    !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0))
+                    !cur.dictionary.Add(buf.block.get(), buf.data.get(), h.lastFlag != 0,
+                                        &cur.dictionaryInUse))
                     return ARC_DAMAGED;
                 continue;
             case WalkEvent::kTreeHead:
@@ -215,7 +218,8 @@ ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArc
         }
         if (reader.ReadBlock(h, buf.block.get()) != Result::kOk) return ARC_DAMAGED;
         std::uint32_t produced = 0;
-        if (const std::uint32_t rc = PakExpandInto(buf.block.get(), buf.data.get(), PAK_MAX_INPUT, &produced);
+        if (const std::uint32_t rc = PakExpandIntoWith(cur.dictionaryInUse.get(), buf.block.get(),
+                                                       buf.data.get(), PAK_MAX_INPUT, &produced);
             rc != PAK_OK) {
             if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
             errno = ENOMEM;
@@ -288,7 +292,8 @@ private:
 // Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
 // was written.
 template <class Sink>
-ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, Buffers& buf, Sink&& write) {
+ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, const CurrentArchive& cur,
+                            Buffers& buf, Sink&& write) {
     std::uint64_t total = 0;
     const auto ended = [&] {
         return !buf.tree || total == buf.meta.length ? ARC_EXTRACTED : ARC_DAMAGED;
@@ -325,7 +330,8 @@ ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, Buffers& b
         } else {
             if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
             // Memory that runs out is no damage of the patch; the entry fails like a write.
-            if (const std::uint32_t rc = PakExpandInto(block, buf.data.get(), PAK_MAX_INPUT, &produced);
+            if (const std::uint32_t rc = PakExpandIntoWith(
+                    cur.dictionaryInUse.get(), block, buf.data.get(), PAK_MAX_INPUT, &produced);
                 rc != PAK_OK) {
                 if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
                 errno = ENOMEM;
@@ -373,7 +379,7 @@ private:
 ArcExtractOutcome ExtractLink(RecordWalker& walk, RecordReader& reader, CurrentArchive& cur,
                               Buffers& buf, platform::Root& root, const std::string& target) {
     std::string linkTarget;
-    if (const ArcExtractOutcome read = WriteData(walk, reader, buf,
+    if (const ArcExtractOutcome read = WriteData(walk, reader, cur, buf,
                                                  [&](const std::uint8_t* data, std::size_t length, std::uint32_t) {
                                                      if (length > ARC_LINK_TARGET_MAX - linkTarget.size())
                                                          return false;
@@ -402,8 +408,8 @@ ArcExtractOutcome ExtractLink(RecordWalker& walk, RecordReader& reader, CurrentA
     return ARC_EXTRACTED;
 }
 
-ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgressFn progress) {
-    CurrentArchive& cur = Current();
+ArcExtractOutcome Extract(CurrentArchive& cur, const char* filter, const char* destination,
+                          const ExtractCalls& calls) {
     if (!cur.file) return ARC_NOT_OPEN;
     std::FILE* f = cur.file.get();
     if (std::feof(f) || std::ferror(f)) return ARC_NO_ENTRY;
@@ -446,16 +452,17 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
         const char* baseFolder = cur.hasBaseFolder ? cur.baseFolder.c_str() : destination;
         baseName = BaseOutputName(buf.base.name, baseFolder);
         if (baseName.empty()) return InTheWay(cur, nullptr);
-        platform::Root* baseRoot = RootAt(RootOf(baseFolder));
+        platform::Root* baseRoot = RootAt(cur, RootOf(baseFolder));
         if (baseRoot == nullptr) return baseProblem(ARC_BASE_MISSING);
-        switch (buf.baseFile.Open(*baseRoot, cur.names.Find(baseName, baseRoot), buf.base)) {
+        switch (buf.baseFile.Open(*baseRoot, cur.names.Find(baseName, baseRoot), buf.base,
+                                  &cur.bases)) {
             case BaseState::kSound: break;
             case BaseState::kMissing: return baseProblem(ARC_BASE_MISSING);
             case BaseState::kDiffers: return baseProblem(ARC_BASE_DIFFERS);
         }
     }
 
-    if (progress != nullptr) progress(outputName.c_str());
+    if (calls.progress) calls.progress(outputName.c_str());
 
     // The file it replaces, found as the system finds names; a later entry whose name differs
     // only in case replaces the same file.
@@ -469,7 +476,7 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
     OutputFile out;
     if (!out.Open(*root, target)) return ARC_WRITE_FAILED;
     if (const ArcExtractOutcome outcome = WriteData(
-            cur.walk, reader, buf,
+            cur.walk, reader, cur, buf,
             [&](const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
                 return out.Write(data, length, crc);
             });
@@ -496,20 +503,61 @@ ArcExtractOutcome Extract(const char* filter, const char* destination, ArcProgre
 }
 
 }  // namespace
-}  // namespace arc
 
-void ArcSetChangeFn(ArcChangeFn fn) { arc::changeFn = fn; }
-
-int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress) {
-    arc::CurrentArchive& cur = arc::Current();
-    cur.failure = arc::Failure{};
+ArcStatus Archive::ExtractEntry(const char* filter, const char* destination,
+                                const ExtractCalls& calls) {
+    CurrentArchive& cur = state_;
+    cur.failure = Failure{};
+    // The callbacks are this call's only.
+    struct Calls {
+        CurrentArchive& cur;
+        ~Calls() { cur.extractCalls = nullptr; }
+    } const scoped{cur};
+    cur.extractCalls = &calls;
     try {
-        cur.lastOutcome = arc::Extract(filter, destination, progress);
+        cur.lastOutcome = Extract(cur, filter, destination, calls);
         // The reason the failing call gave; what was cleaned up after it kept errno as it was.
         if (cur.lastOutcome == ARC_WRITE_FAILED) cur.failure.error = errno;
     } catch (const std::bad_alloc&) {
         cur.lastOutcome = ARC_WRITE_FAILED;  // what was written of the entry is removed
         cur.failure.error = ENOMEM;
     }
-    return cur.lastOutcome == ARC_EXTRACTED ? 1 : 0;
+    switch (cur.lastOutcome) {
+        case ARC_EXTRACTED:
+            return {};
+        case ARC_NO_ENTRY:
+            return {ArcCode::kNoEntry, "no entry"};
+        case ARC_DAMAGED:
+            return {ArcCode::kDamaged, "the archive is damaged"};
+        case ARC_WRITE_FAILED:
+            return {ArcCode::kWriteFailed,
+                    "cannot write " + cur.currentOutput + ": " + std::strerror(cur.failure.error)};
+        case ARC_BAD_NAME:
+            return {ArcCode::kBadName, cur.failure.detail};
+        case ARC_NOT_OPEN:
+            return {ArcCode::kNotOpen, "no archive open"};
+        case ARC_BASE_MISSING:
+            return {ArcCode::kBaseMissing, "cannot read " + cur.currentOutput};
+        case ARC_BASE_DIFFERS:
+            return {ArcCode::kBaseDiffers, cur.currentOutput + " differs"};
+        case ARC_INTERRUPTED:
+            return {ArcCode::kInterrupted, "interrupted"};
+    }
+    return {ArcCode::kDamaged, "the archive is damaged"};
+}
+
+}  // namespace arc
+
+namespace {
+// The change callback the C-style calls set for the default archive.
+ArcChangeFn changeFn = nullptr;
+}  // namespace
+
+void ArcSetChangeFn(ArcChangeFn fn) { changeFn = fn; }
+
+int ArcExtractEntry(const char* filter, const char* destination, ArcProgressFn progress) {
+    arc::ExtractCalls calls;
+    if (progress != nullptr) calls.progress = progress;
+    if (changeFn != nullptr) calls.changed = changeFn;
+    return arc::DefaultArchive().ExtractEntry(filter, destination, calls).ok() ? 1 : 0;
 }

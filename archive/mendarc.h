@@ -4,10 +4,11 @@
 // accepted versions of it, followed by records; a plain archive is records alone. Every record
 // is a 14-byte header and one compressed block. docs/format.md describes the layout.
 //
-// The library keeps one current archive per process. ArcOpenPatch and ArcOpen set it (closing
-// any archive open before, and leaving none open when they fail); ArcClose clears it.
-// ArcExtractEntry reads from it, ArcAddFile appends to it. The library prints nothing and is
-// used from one thread (ArcAddFiles runs helper threads of its own inside the call).
+// These calls work on one current archive per process, the default of the archives the library
+// holds by handle (archive.h). ArcOpenPatch and ArcOpen set it (closing any archive open
+// before, and leaving none open when they fail); ArcClose clears it. ArcExtractEntry reads from
+// it, ArcAddFile appends to it. The library prints nothing and is used from one thread
+// (ArcAddFiles runs helper threads of its own inside the call).
 //
 // Names passed to the library are OS/2 names: the backslash separates their parts. On this
 // host every backslash is taken as a slash when a file is opened. The reference file and the

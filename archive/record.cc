@@ -90,11 +90,13 @@ RecordReader::Result RecordReader::SkipBlock(const RecordHeader& h) {
     return Result::kOk;
 }
 
-bool DictionaryPieces::Add(const std::uint8_t* block, std::uint8_t* data, bool last) {
+bool DictionaryPieces::Add(const std::uint8_t* block, std::uint8_t* data, bool last,
+                           std::shared_ptr<PakDictionary>* inUse) {
     std::uint32_t produced = 0;
-    const bool sound = !PakNeedsDictionary(block) &&
-                       PakExpandInto(block, data, PAK_MAX_INPUT, &produced) == PAK_OK &&
-                       produced > 0 && produced <= PAK_MAX_DICTIONARY - bytes_.size();
+    const bool sound =
+        !PakNeedsDictionary(block) &&
+        PakExpandIntoWith(nullptr, block, data, PAK_MAX_INPUT, &produced) == PAK_OK &&
+        produced > 0 && produced <= PAK_MAX_DICTIONARY - bytes_.size();
     if (!sound) {
         Clear();
         return false;
@@ -103,7 +105,7 @@ bool DictionaryPieces::Add(const std::uint8_t* block, std::uint8_t* data, bool l
     // stay unused are never touched.
     if (bytes_.empty() && !last) bytes_.reserve(PAK_MAX_DICTIONARY);
     bytes_.insert(bytes_.end(), data, data + produced);
-    return !last || PakAdoptDictionary(std::exchange(bytes_, {})) == PAK_OK;
+    return !last || PakMakeDictionary(std::exchange(bytes_, {}), inUse) == PAK_OK;
 }
 
 }  // namespace arc

@@ -115,10 +115,12 @@ inline bool ClosesOpenEntry(const RecordHeader& h, std::uint16_t signature) {
 class DictionaryPieces {
 public:
     // Adds the piece in `block` (read whole; `last` from its record), expanding it into `data`,
-    // room for PAK_MAX_INPUT bytes. False when the block is unsound or itself needs a
+    // room for PAK_MAX_INPUT bytes; after the last piece the whole is prepared into `*inUse`
+    // (emptied when it is no dictionary). False when the block is unsound or itself needs a
     // dictionary, the pieces grow beyond PAK_MAX_DICTIONARY, or the finished dictionary is no
     // dictionary.
-    bool Add(const std::uint8_t* block, std::uint8_t* data, bool last);
+    bool Add(const std::uint8_t* block, std::uint8_t* data, bool last,
+             std::shared_ptr<PakDictionary>* inUse);
     // Some pieces were added, but not the last.
     bool Pending() const { return !bytes_.empty(); }
     void Clear() { bytes_ = {}; }

@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
+#include "archive.h"
 #include "base.h"
 #include "crc32.h"
-#include "current.h"
 #include "endian.h"
 #include "os2.h"
 #include "output.h"
@@ -28,13 +28,14 @@ namespace {
 
 class Scanner {
 public:
-    Scanner(CurrentArchive& cur, ArcScanMode mode, const char* destination, ArcScanReport* report)
+    Scanner(CurrentArchive& cur, ArcScanMode mode, const char* destination, const ScanCalls& calls,
+            ArcScanReport* report)
         : cur_(cur), f_(cur.file.get()), reader_(f_), mode_(mode), destination_(destination),
-          report_(report) {}
+          calls_(calls), report_(report) {}
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    bool Run(ArcEntryFn onEntry, void* context);
+    bool Run();
 
 private:
     bool Damaged(std::uint64_t offset, const char* what) {
@@ -86,7 +87,7 @@ private:
         return true;
     }
     bool Refused() { return Damaged(walk_.refusalAt(), walk_.refusal()); }
-    bool ScanEntry(ArcEntryFn onEntry, void* context);
+    bool ScanEntry();
     bool ScanFolder();
     bool ScanRemoval();
     bool CheckRemoval();
@@ -112,6 +113,7 @@ private:
     RecordWalker walk_;
     ArcScanMode mode_;
     const char* destination_;
+    const ScanCalls& calls_;
     ArcScanReport* report_;
     std::unique_ptr<std::uint8_t[]> block_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
     std::unique_ptr<std::uint8_t[]> data_ = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
@@ -165,7 +167,8 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
             unrebuilt_ = true;
         }
     } else if (expand || mode_ == ARC_SCAN_EXPAND) {
-        if (const std::uint32_t rc = PakExpandInto(block_.get(), data_.get(), PAK_MAX_INPUT, length);
+        if (const std::uint32_t rc = PakExpandIntoWith(cur_.dictionaryInUse.get(), block_.get(), data_.get(),
+                                                       PAK_MAX_INPUT, length);
             rc != PAK_OK) {
             if (rc == PAK_ERR_MEMORY) throw std::bad_alloc();  // reported as ARC_SCAN_NO_MEMORY
             return Damaged(at, "block does not expand to its recorded bytes");
@@ -178,7 +181,7 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
     return true;
 }
 
-bool Scanner::ScanEntry(ArcEntryFn onEntry, void* context) {
+bool Scanner::ScanEntry() {
     const RecordHeader infoHeader = walk_.header();
     const std::uint64_t at = walk_.at();
     if (!ParseWalked()) return false;
@@ -290,7 +293,7 @@ bool Scanner::ScanEntry(ArcEntryFn onEntry, void* context) {
 
     ++report_->entries;
     report_->dataBytes += entry.dataLength;
-    if (onEntry != nullptr && onEntry(&entry, context) == 0) {
+    if (calls_.entry && calls_.entry(entry) == 0) {
         report_->problem = ARC_SCAN_STOPPED;
         report_->offset = at;
         return false;
@@ -298,16 +301,13 @@ bool Scanner::ScanEntry(ArcEntryFn onEntry, void* context) {
     return true;
 }
 
-ArcFolderFn folderFn = nullptr;
-void* folderContext = nullptr;
-
 bool Scanner::ScanFolder() {
     const std::uint64_t at = walk_.at();
     if (!ParseWalked()) return false;
     const FolderRecord& folder = walk_.payload().folder;
-    if (folderFn != nullptr)
-        folderFn(folder.name.c_str(), folder.meta.mode, folder.meta.seconds, folder.meta.nanoseconds,
-                 folderContext);
+    if (calls_.folder)
+        calls_.folder(folder.name.c_str(), folder.meta.mode, folder.meta.seconds,
+                      folder.meta.nanoseconds);
     if (destination_ == nullptr) return AddPath(folder.name, folder.name, at, true, false);
     const std::string outputName = BuildTreeOutputName(folder.name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, folder.name, "output name refused");
@@ -318,12 +318,9 @@ bool Scanner::ScanFolder() {
 bool Scanner::ScanTop() {
     if (!ParseWalked()) return false;
     const FileMeta& top = walk_.payload().top;
-    if (folderFn != nullptr) folderFn("", top.mode, top.seconds, top.nanoseconds, folderContext);
+    if (calls_.folder) calls_.folder("", top.mode, top.seconds, top.nanoseconds);
     return true;
 }
-
-ArcRemovalFn removalFn = nullptr;
-void* removalContext = nullptr;
 
 bool Scanner::ScanRemoval() {
     if (CheckRemoval()) return true;
@@ -338,7 +335,7 @@ bool Scanner::CheckRemoval() {
     const std::string& name = walk_.payload().removal;
     const std::uint8_t what = walk_.payload().removalWhat;
     if (const char* clash = paths_.AddRemoval(name, what == kRemoveFolder)) return Damaged(at, clash);
-    if (removalFn != nullptr) removalFn(name.c_str(), what == kRemoveFolder ? 1 : 0, removalContext);
+    if (calls_.removal) calls_.removal(name.c_str(), what == kRemoveFolder);
     if (destination_ == nullptr) return true;
     const std::string outputName = BuildTreeOutputName(name, destination_);
     if (outputName.empty()) return NameProblem(ARC_SCAN_BAD_NAME, at, name, "output name refused");
@@ -404,7 +401,8 @@ bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* o
     if (outputName->empty())
         return NameProblem(ARC_SCAN_BAD_NAME, at, base.name, "base name refused");
     // A base is looked for below its folder only, never through a link that leads out.
-    platform::Root* root = RootAt(RootOf(cur_.hasBaseFolder ? cur_.baseFolder.c_str() : destination_));
+    platform::Root* root = 
+        RootAt(cur_, RootOf(cur_.hasBaseFolder ? cur_.baseFolder.c_str() : destination_));
     if (root == nullptr) {
         NoteBaseProblem(BaseState::kMissing, at, *outputName);
         return true;
@@ -412,11 +410,11 @@ bool Scanner::CheckBase(const BaseRecord& base, std::uint64_t at, std::string* o
     const std::string host = cur_.names.Find(*outputName, root);
     if (mode_ != ARC_SCAN_EXPAND) {
         // Only an expanding scan reads from it: a checking one hashes it later, beside others.
-        waitingBases_.push_back({StartBaseCheck(*root, host, base), at, *outputName});
+        waitingBases_.push_back({StartBaseCheck(*root, host, base, &cur_.bases), at, *outputName});
         if (waitingBases_.size() == kBasesTogether) SettleBases();
         return true;
     }
-    const BaseState state = baseFile_.Open(*root, host, base);
+    const BaseState state = baseFile_.Open(*root, host, base, &cur_.bases);
     if (state != BaseState::kSound) NoteBaseProblem(state, at, *outputName);
     return true;
 }
@@ -433,7 +431,7 @@ void Scanner::SettleBases() {
     common::ForEachOnKeptThreads(waitingBases_.size(), common::ThreadsFor(kHashingThreads) - 1,
                                  [&](std::size_t i) { HashBase(waitingBases_[i].check); });
     for (WaitingBase& waiting : waitingBases_) {
-        const BaseState state = FinishBaseCheck(waiting.check);
+        const BaseState state = FinishBaseCheck(waiting.check, &cur_.bases);
         if (state != BaseState::kSound) NoteBaseProblem(state, waiting.at, waiting.outputName);
     }
     waitingBases_.clear();
@@ -500,7 +498,7 @@ bool Scanner::FitsHere() {
     return true;
 }
 
-bool Scanner::Run(ArcEntryFn onEntry, void* context) {
+bool Scanner::Run() {
     struct stat st{};
     if (::fstat(fileno(f_), &st) != 0) return Damaged(0, "cannot read the archive");
     size_ = static_cast<std::uint64_t>(st.st_size);
@@ -509,7 +507,7 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
     start_ = static_cast<std::uint64_t>(start);
     if (destination_ != nullptr) {
         // Files are created in the destination and renamed there.
-        root_ = RootAt(RootOf(destination_));
+        root_ = RootAt(cur_, RootOf(destination_));
         if (root_ == nullptr)
             return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, "the folder cannot be opened");
         struct statvfs fsInfo{};
@@ -562,14 +560,14 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
                 if (!ScanTop()) return false;
                 break;
             case WalkEvent::kEntry:
-                if (!ScanEntry(onEntry, context)) return false;
+                if (!ScanEntry()) return false;
                 break;
             case WalkEvent::kDictionaryPiece: {
                 // Loaded in either mode: information records are expanded even when checking.
                 std::uint32_t length = 0;
                 if (!CheckBlock(h, at, false, &length)) return false;
                 report_->dictionaryStored += RECORDHEADER_SIZE + h.storedLength;
-                if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0))
+                if (!pieces_.Add(block_.get(), data_.get(), h.lastFlag != 0, &cur_.dictionaryInUse))
                     return Damaged(at, "unusable dictionary");
                 if (!pieces_.Pending()) dictionary_ = true;
                 break;
@@ -596,36 +594,53 @@ bool Scanner::Run(ArcEntryFn onEntry, void* context) {
     }
 }
 
+// A scan's problem as a status.
+ArcStatus ScanStatus(const ArcScanReport& report) {
+    std::string detail = report.detail;
+    switch (report.problem) {
+        case ARC_SCAN_SOUND:
+            return {};
+        case ARC_SCAN_DAMAGED:
+            return {ArcCode::kDamaged, detail};
+        case ARC_SCAN_BAD_NAME:
+            return {ArcCode::kBadName, detail};
+        case ARC_SCAN_IN_THE_WAY:
+            return {ArcCode::kInTheWay, detail};
+        case ARC_SCAN_STOPPED:
+            return {ArcCode::kStopped, "stopped"};
+        case ARC_SCAN_NOT_OPEN:
+            return {ArcCode::kNotOpen, "no archive open for reading"};
+        case ARC_SCAN_BASE_MISSING:
+            return {ArcCode::kBaseMissing, detail};
+        case ARC_SCAN_BASE_DIFFERS:
+            return {ArcCode::kBaseDiffers, detail};
+        case ARC_SCAN_INTERRUPTED:
+            return {ArcCode::kInterrupted, "interrupted"};
+        case ARC_SCAN_NO_MEMORY:
+            return {ArcCode::kNoMemory, "out of memory"};
+    }
+    return {ArcCode::kDamaged, detail};
+}
+
 }  // namespace
-}  // namespace arc
 
-void ArcScanRemovals(ArcRemovalFn onRemoval, void* context) {
-    arc::removalFn = onRemoval;
-    arc::removalContext = context;
-}
-
-void ArcScanFolders(ArcFolderFn onFolder, void* context) {
-    arc::folderFn = onFolder;
-    arc::folderContext = context;
-}
-
-int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
-            ArcScanReport* report) {
+ArcStatus Archive::Scan(ArcScanMode mode, const char* destination, const ScanCalls& calls,
+                        ArcScanReport* report) {
     ArcScanReport local;
     if (report == nullptr) report = &local;
     *report = ArcScanReport{};
-    arc::CurrentArchive& cur = arc::Current();
+    CurrentArchive& cur = state_;
     if (!cur.file || cur.writing) {
         report->problem = ARC_SCAN_NOT_OPEN;
-        return 0;
+        return ScanStatus(*report);
     }
     std::FILE* f = cur.file.get();
     const off_t start = ftello(f);
     std::clearerr(f);
-    cur.checked = arc::ReadProof::Seal{};
+    cur.checked = ReadProof::Seal{};
     bool sound = false;
     try {
-        sound = arc::Scanner(cur, mode, destination, report).Run(onEntry, context);
+        sound = Scanner(cur, mode, destination, calls, report).Run();
     } catch (const std::bad_alloc&) {
         report->problem = ARC_SCAN_NO_MEMORY;
     }
@@ -633,43 +648,92 @@ int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void*
     if (start < 0 || fseeko(f, start, SEEK_SET) != 0) {
         report->problem = ARC_SCAN_DAMAGED;
         std::snprintf(report->detail, sizeof report->detail, "%s", "cannot read the archive");
-        return 0;
+        return ScanStatus(*report);
     }
-    return sound ? 1 : 0;
+    if (sound) return {};
+    ArcStatus status = ScanStatus(*report);
+    // A scan that is not sound always says why.
+    if (status.ok()) status = {ArcCode::kDamaged, report->detail};
+    return status;
 }
 
-int ArcOpenForReading(const char* name, ArcHeaderInfo* header) {
-    ArcClose();
+ArcStatus Archive::OpenForReading(const char* name, ArcHeaderInfo* header) {
+    Close();
     ArcHeaderInfo local;
     if (header == nullptr) header = &local;
     *header = ArcHeaderInfo{};
-    if (name == nullptr || name[0] == '\0') return 0;
+    const ArcStatus cannotOpen{ArcCode::kCannotOpen, "cannot open the archive"};
+    if (name == nullptr || name[0] == '\0') return cannotOpen;
     common::UniqueFile probe(std::fopen(HostPath(name).c_str(), "rb"));
-    if (!probe) return 0;
+    if (!probe) return cannotOpen;
     std::uint8_t start[PATCHHEADER_SIZE + 2];
     const std::size_t got = std::fread(start, 1, sizeof start, probe.get());
     probe.reset();
 
     // A plain archive begins with its first record's signature; a patch file with a name,
     // which never begins with those two bytes.
-    if (got >= 2 && le::Load16(start) == SIG_ARCHIVE) return ArcOpen(name, ARC_READ);
-    if (got < PATCHHEADER_SIZE || std::memchr(start, '\0', REF_PATH_SIZE) == nullptr) return 0;
+    if (got >= 2 && le::Load16(start) == SIG_ARCHIVE) return Open(name, false);
+    const ArcStatus neither{ArcCode::kNotPatch, "neither a patch nor an archive"};
+    if (got < PATCHHEADER_SIZE || std::memchr(start, '\0', REF_PATH_SIZE) == nullptr)
+        return neither;
     // Behind a patch's header stands a record of a patch, or nothing.
     if (got > PATCHHEADER_SIZE &&
         (got < PATCHHEADER_SIZE + 2 || le::Load16(start + PATCHHEADER_SIZE) != SIG_PATCH))
-        return 0;
+        return neither;
     header->isPatch = 1;
     std::memcpy(header->refPath, start, REF_PATH_SIZE);
     for (int slot = 0; slot < 3; ++slot)
         header->refCrc[slot] = le::Load32(start + REF_PATH_SIZE + 4 * slot);
     // The stream is opened as a patch would be, then placed behind its header.
-    if (ArcOpen(name, ARC_READ) != 1) return 0;
-    arc::CurrentArchive& cur = arc::Current();
+    if (const ArcStatus opened = Open(name, false); !opened.ok()) return opened;
+    CurrentArchive& cur = state_;
     cur.signature = SIG_PATCH;
     std::memcpy(cur.header, start, PATCHHEADER_SIZE);
     if (std::fseek(cur.file.get(), static_cast<long>(PATCHHEADER_SIZE), SEEK_SET) != 0) {
-        ArcClose();
-        return 0;
+        Close();
+        return cannotOpen;
     }
-    return 1;
+    return {};
+}
+
+}  // namespace arc
+
+namespace {
+// The removal and folder callbacks the C-style calls set for the default archive's scans.
+ArcRemovalFn removalFn = nullptr;
+void* removalContext = nullptr;
+ArcFolderFn folderFn = nullptr;
+void* folderContext = nullptr;
+}  // namespace
+
+void ArcScanRemovals(ArcRemovalFn onRemoval, void* context) {
+    removalFn = onRemoval;
+    removalContext = context;
+}
+
+void ArcScanFolders(ArcFolderFn onFolder, void* context) {
+    folderFn = onFolder;
+    folderContext = context;
+}
+
+int ArcScan(ArcScanMode mode, const char* destination, ArcEntryFn onEntry, void* context,
+            ArcScanReport* report) {
+    arc::ScanCalls calls;
+    if (onEntry != nullptr)
+        calls.entry = [onEntry, context](const ArcEntryInfo& entry) {
+            return onEntry(&entry, context);
+        };
+    if (removalFn != nullptr)
+        calls.removal = [fn = removalFn, c = removalContext](const char* path, bool folder) {
+            fn(path, folder ? 1 : 0, c);
+        };
+    if (folderFn != nullptr)
+        calls.folder = [fn = folderFn, c = folderContext](
+                           const char* path, std::uint32_t bits, std::int64_t seconds,
+                           std::uint32_t nanoseconds) { fn(path, bits, seconds, nanoseconds, c); };
+    return arc::DefaultArchive().Scan(mode, destination, calls, report).ok() ? 1 : 0;
+}
+
+int ArcOpenForReading(const char* name, ArcHeaderInfo* header) {
+    return arc::DefaultArchive().OpenForReading(name, header).ok() ? 1 : 0;
 }

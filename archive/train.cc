@@ -52,9 +52,9 @@ bool InTrial(std::size_t i, std::size_t step) {
 }
 
 // Bytes the trial's samples take compressed at the trial effort without the dictionary and with
-// the current one, in `without` and `with`; false when compressing fails.
-bool TrialSizes(const Samples& samples, std::size_t step, unsigned threads, std::uint64_t* without,
-                std::uint64_t* with) {
+// `trained`, in `without` and `with`; false when compressing fails.
+bool TrialSizes(PakDictionary* trained, const Samples& samples, std::size_t step, unsigned threads,
+                std::uint64_t* without, std::uint64_t* with) {
     std::atomic<std::uint64_t> plain{0}, dictionary{0};
     std::atomic<bool> failed{false};
     // The payload length of the block `rc` and `block` give, which it releases.
@@ -63,25 +63,26 @@ bool TrialSizes(const Samples& samples, std::size_t step, unsigned threads, std:
         const DosMemory owned(block);
         return std::uint64_t{PakPayloadLength(block)};
     };
-    common::ForEachPart(
-        samples.lengths.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-            std::uint64_t a = 0, b = 0;
-            for (std::size_t i = begin; i < end && !failed; ++i) {
-                if (!InTrial(i, step)) continue;
-                const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
-                const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
-                void* block = nullptr;
-                std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
-                const std::uint64_t x = size(rc, block);
-                rc = PakCompress(input, length, &block, PAK_COMPRESS, kTrialEffort);
-                const std::uint64_t y = size(rc, block);
-                if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
-                a += x;
-                b += y;
-            }
-            plain += a;
-            dictionary += b;
-        });
+    common::ForEachPart(samples.lengths.size(), threads,
+                [&](std::size_t, std::size_t begin, std::size_t end) {
+                    std::uint64_t a = 0, b = 0;
+                    for (std::size_t i = begin; i < end && !failed; ++i) {
+                        if (!InTrial(i, step)) continue;
+                        const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
+                        const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
+                        void* block = nullptr;
+                        std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
+                        const std::uint64_t x = size(rc, block);
+                        rc = PakCompressWith(trained, input, length, &block, PAK_COMPRESS,
+                                             kTrialEffort);
+                        const std::uint64_t y = size(rc, block);
+                        if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
+                        a += x;
+                        b += y;
+                    }
+                    plain += a;
+                    dictionary += b;
+                });
     *without = plain;
     *with = dictionary;
     return !failed;
@@ -119,13 +120,14 @@ Trained PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samp
     std::uint64_t tried = 0;
     for (std::size_t i = 0; i < samples.lengths.size(); ++i)
         if (InTrial(i, step)) tried += samples.lengths[i];
-    const std::uint32_t set = PakSetDictionary(dictionary.data(), dictionary.size());
+    std::shared_ptr<PakDictionary> trained;
+    const std::uint32_t set = PakMakeDictionary(dictionary.data(), dictionary.size(), &trained);
     if (set != PAK_OK) return set == PAK_ERR_MEMORY ? Trained::kNoMemory : Trained::kNone;
     std::uint64_t without = 0, with = 0;
     // The sums do not depend on the threads; on one thread the trial needs one context.
-    const bool tested = TrialSizes(samples, step, common::ThreadsFor(0), &without, &with) ||
-                        TrialSizes(samples, step, 1, &without, &with);
-    PakClearDictionary();
+    const bool tested = TrialSizes(trained.get(), samples, step, common::ThreadsFor(0), &without, &with) ||
+                        TrialSizes(trained.get(), samples, step, 1, &without, &with);
+    trained.reset();
     if (!tested) return Trained::kNoMemory;
     if (tried == 0 || with >= without) return Trained::kNone;
     const double saved = static_cast<double>(without - with) * static_cast<double>(total) /

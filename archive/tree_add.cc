@@ -7,32 +7,33 @@
 #include <exception>
 #include <memory>
 
-#include "current.h"
-#include "endian.h"
+#include "archive.h"
 #include "delta_write.h"
+#include "endian.h"
 #include "entry_write.h"
 #include "os2.h"
 #include "pak.h"
 #include "tree.h"
 
+namespace {
+// The status of an Archive call as the C-style calls give it: 1 or 0, and errno ENOMEM when
+// memory ran short.
+int CStyle(const arc::ArcStatus& status) {
+    if (status.code == arc::ArcCode::kNoMemory) errno = ENOMEM;
+    return status.ok() ? 1 : 0;
+}
+}  // namespace
+
 int ArcAddTreeFile(const char* source, const char* name, unsigned threads) {
-    try {
-        return arc::AddEntry(source, name, nullptr, nullptr, threads, nullptr, true);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+    return CStyle(
+        arc::DefaultArchive().AddEntry({source, name, nullptr, nullptr, 1}, threads, nullptr));
 }
 
 int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFile,
                         const char* baseName, unsigned threads, int* delta) {
     if (baseFile == nullptr) return 0;
-    try {
-        return arc::AddEntry(source, name, baseFile, baseName, threads, delta, true);
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+    return CStyle(
+        arc::DefaultArchive().AddEntry({source, name, baseFile, baseName, 1}, threads, delta));
 }
 
 namespace arc {
@@ -42,7 +43,8 @@ namespace {
 bool WriteSmall(CurrentArchive& cur, std::uint16_t type, const std::uint8_t* bytes, std::size_t size,
                 std::uint8_t lastFlag) {
     void* raw = nullptr;
-    if (PakCompress(bytes, static_cast<std::uint32_t>(size), &raw, PAK_COMPRESS, kWriterEffort) != PAK_OK)
+    if (PakCompressWith(cur.dictionaryInUse.get(), bytes, static_cast<std::uint32_t>(size), &raw,
+                        PAK_COMPRESS, kWriterEffort) != PAK_OK)
         return false;
     const DosMemory block(raw);
     return WriteRecord(cur, type, static_cast<std::uint32_t>(size), raw, lastFlag);
@@ -60,118 +62,151 @@ bool WriteTreeHead(CurrentArchive& cur) {
 
 }  // namespace arc
 
-int ArcSetTreeFlags(std::uint32_t flags) {
-    arc::CurrentArchive& cur = arc::Current();
-    if (!cur.file || !cur.writing || cur.treeHead || (flags & ~ARC_TREE_KNOWN_FLAGS) != 0) return 0;
-    cur.treeFlags = flags;
-    return 1;
-}
-
-int ArcLinkLeaves(const char* storedName, const char* target) {
-    return storedName == nullptr || target == nullptr || arc::StoredLinkLeaves(storedName, target) ? 1 : 0;
-}
-
-int ArcAddTreeLink(const char* source, const char* name) {
-    arc::CurrentArchive& cur = arc::Current();
-    if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
-        !arc::AcceptableTreeName(name))
-        return 0;
-    try {
-        const std::string host = HostPath(source);
-        struct stat st{};
-        if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-        char target[ARC_LINK_TARGET_MAX + 1];
-        const ssize_t got = ::readlink(host.c_str(), target, sizeof target);
-        if (got <= 0 || static_cast<std::size_t>(got) > ARC_LINK_TARGET_MAX) return 0;
-        const auto length = static_cast<std::size_t>(got);
-        if (!arc::AcceptableLinkTarget(std::string_view(target, length))) return 0;
-        arc::FileMeta meta;
-        meta.mode = arc::kLinkType | static_cast<std::uint32_t>(st.st_mode & 07777);
-        meta.seconds = st.st_mtim.tv_sec;
-        meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-        meta.length = length;
-        std::uint8_t metaBytes[arc::kFileMetaSize];
-        arc::EncodeFileMeta(meta, metaBytes);
-        // The information record: no dates or attributes, the target's length as cbFile.
-        const std::size_t n = std::strlen(name);
-        std::uint8_t info[FILEINFO_MAX] = {};
-        le::Store32(info + 12, static_cast<std::uint32_t>(length));
-        le::Store16(info + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
-        std::memcpy(info + FILESTATUS3_SIZE + 2, name, n);
-        if (!arc::WriteSmall(cur, REC_FILE_META, metaBytes, sizeof metaBytes, 0) ||
-            !arc::WriteSmall(cur, REC_TREE_ENTRY, info, n + 52, 1) ||
-            !arc::WriteSmall(cur, REC_DATA, reinterpret_cast<const std::uint8_t*>(target), length, 1))
-            return 0;
-        return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
-}
-
 namespace {
+
+constexpr const char* kNotWriting = "no archive is being written";
+const arc::ArcStatus kRefused{arc::ArcCode::kWriteFailed, "refused"};
+
 // Appends one tree record of `type` whose content is `bytes` (the tree head ahead of the first).
-int AddTreeRecord(arc::CurrentArchive& cur, std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
-    if (!arc::WriteSmall(cur, type, bytes.data(), bytes.size(), 0)) return 0;
-    return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0 ? 1 : 0;
+bool AddTreeRecord(arc::CurrentArchive& cur, std::uint16_t type,
+                   const std::vector<std::uint8_t>& bytes) {
+    if (!arc::WriteSmall(cur, type, bytes.data(), bytes.size(), 0)) return false;
+    return std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0;
 }
 
 // The mode and modification time of the folder `source`; false when it is none.
 bool ReadFolderStatus(const char* source, arc::FileMeta* meta) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(HostPath(source).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     meta->mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     meta->seconds = st.st_mtim.tv_sec;
     meta->nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     return true;
 }
+
 }  // namespace
 
-int ArcAddTreeFolder(const char* source, const char* name) {
-    arc::CurrentArchive& cur = arc::Current();
-    if (!cur.file || !cur.writing || source == nullptr || name == nullptr ||
-        !arc::AcceptableTreeName(name))
-        return 0;
+namespace arc {
+
+ArcStatus Archive::SetTreeFlags(std::uint32_t flags) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing || cur.treeHead) return {ArcCode::kNotOpen, kNotWriting};
+    if ((flags & ~ARC_TREE_KNOWN_FLAGS) != 0) return {ArcCode::kWriteFailed, "unknown flags"};
+    cur.treeFlags = flags;
+    return {};
+}
+
+ArcStatus Archive::AddTreeLink(const char* source, const char* name) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};
+    if (source == nullptr || name == nullptr || !AcceptableTreeName(name)) return kRefused;
     try {
-        arc::FolderRecord folder;
-        folder.name = name;
-        if (!ReadFolderStatus(source, &folder.meta)) return 0;
-        return AddTreeRecord(cur, REC_TREE_FOLDER, arc::EncodeFolderRecord(folder));
+        const std::string host = HostPath(source);
+        struct stat st{};
+        if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return kRefused;
+        char target[ARC_LINK_TARGET_MAX + 1];
+        const ssize_t got = ::readlink(host.c_str(), target, sizeof target);
+        if (got <= 0 || static_cast<std::size_t>(got) > ARC_LINK_TARGET_MAX) return kRefused;
+        const auto length = static_cast<std::size_t>(got);
+        if (!AcceptableLinkTarget(std::string_view(target, length))) return kRefused;
+        FileMeta meta;
+        meta.mode = kLinkType | static_cast<std::uint32_t>(st.st_mode & 07777);
+        meta.seconds = st.st_mtim.tv_sec;
+        meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        meta.length = length;
+        std::uint8_t metaBytes[kFileMetaSize];
+        EncodeFileMeta(meta, metaBytes);
+        // The information record: no dates or attributes, the target's length as cbFile.
+        const std::size_t n = std::strlen(name);
+        std::uint8_t info[FILEINFO_MAX] = {};
+        le::Store32(info + 12, static_cast<std::uint32_t>(length));
+        le::Store16(info + FILESTATUS3_SIZE, static_cast<std::uint16_t>(n + 1));
+        std::memcpy(info + FILESTATUS3_SIZE + 2, name, n);
+        errno = 0;
+        if (!WriteSmall(cur, REC_FILE_META, metaBytes, sizeof metaBytes, 0) ||
+            !WriteSmall(cur, REC_TREE_ENTRY, info, n + 52, 1) ||
+            !WriteSmall(cur, REC_DATA, reinterpret_cast<const std::uint8_t*>(target), length, 1))
+            return WriteStatus(cur, false, errno);
+        return WriteStatus(
+            cur, std::fflush(cur.file.get()) == 0 && std::ferror(cur.file.get()) == 0, errno);
     } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
+        return WriteStatus(cur, false, ENOMEM);
     }
 }
 
-int ArcAddTreeTop(const char* source) {
-    arc::CurrentArchive& cur = arc::Current();
-    if (!cur.file || !cur.writing || source == nullptr) return 0;
+ArcStatus Archive::AddTreeFolder(const char* source, const char* name) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};
+    if (source == nullptr || name == nullptr || !AcceptableTreeName(name)) return kRefused;
     try {
-        arc::FileMeta meta;
-        if (!ReadFolderStatus(source, &meta)) return 0;
-        return AddTreeRecord(cur, REC_TREE_TOP, arc::EncodeTopRecord(meta));
+        FolderRecord folder;
+        folder.name = name;
+        if (!ReadFolderStatus(source, &folder.meta)) return {ArcCode::kWriteFailed, "no folder"};
+        errno = 0;
+        return WriteStatus(cur, AddTreeRecord(cur, REC_TREE_FOLDER, EncodeFolderRecord(folder)),
+                           errno);
     } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
+        return WriteStatus(cur, false, ENOMEM);
     }
 }
+
+ArcStatus Archive::AddTreeTop(const char* source) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};
+    if (source == nullptr) return kRefused;
+    try {
+        FileMeta meta;
+        if (!ReadFolderStatus(source, &meta)) return {ArcCode::kWriteFailed, "no folder"};
+        errno = 0;
+        return WriteStatus(cur, AddTreeRecord(cur, REC_TREE_TOP, EncodeTopRecord(meta)), errno);
+    } catch (const std::exception&) {
+        return WriteStatus(cur, false, ENOMEM);
+    }
+}
+
+ArcStatus Archive::AddTreeRemoval(const char* name, bool folder) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};
+    if (name == nullptr || !AcceptableTreeName(name)) return kRefused;
+    try {
+        errno = 0;
+        const std::uint8_t what = folder ? kRemoveFolder : kRemoveFile;
+        return WriteStatus(cur, AddTreeRecord(cur, REC_TREE_REMOVE, EncodeRemoval(name, what)),
+                           errno);
+    } catch (const std::exception&) {
+        return WriteStatus(cur, false, ENOMEM);
+    }
+}
+
+}  // namespace arc
+
+int ArcSetTreeFlags(std::uint32_t flags) {
+    return arc::DefaultArchive().SetTreeFlags(flags).ok() ? 1 : 0;
+}
+
+int ArcLinkLeaves(const char* storedName, const char* target) {
+    return storedName == nullptr || target == nullptr || arc::StoredLinkLeaves(storedName, target)
+               ? 1
+               : 0;
+}
+
+int ArcAddTreeLink(const char* source, const char* name) {
+    return CStyle(arc::DefaultArchive().AddTreeLink(source, name));
+}
+
+int ArcAddTreeFolder(const char* source, const char* name) {
+    return CStyle(arc::DefaultArchive().AddTreeFolder(source, name));
+}
+
+int ArcAddTreeTop(const char* source) { return CStyle(arc::DefaultArchive().AddTreeTop(source)); }
 
 int ArcCheckTreeName(const char* storedName) {
     return storedName != nullptr && arc::AcceptableTreeName(storedName) ? 1 : 0;
 }
 
-namespace {
-int AddRemoval(const char* name, std::uint8_t what) {
-    arc::CurrentArchive& cur = arc::Current();
-    if (!cur.file || !cur.writing || name == nullptr || !arc::AcceptableTreeName(name)) return 0;
-    try {
-        return AddTreeRecord(cur, REC_TREE_REMOVE, arc::EncodeRemoval(name, what));
-    } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
-    }
+int ArcAddTreeRemoval(const char* name) {
+    return CStyle(arc::DefaultArchive().AddTreeRemoval(name, false));
 }
-}  // namespace
-
-int ArcAddTreeRemoval(const char* name) { return AddRemoval(name, arc::kRemoveFile); }
-int ArcAddTreeFolderRemoval(const char* name) { return AddRemoval(name, arc::kRemoveFolder); }
+int ArcAddTreeFolderRemoval(const char* name) {
+    return CStyle(arc::DefaultArchive().AddTreeRemoval(name, true));
+}

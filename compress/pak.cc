@@ -108,20 +108,23 @@ int LevelWithDictionary(std::uint32_t effort, std::uint32_t length) {
     return length < kShortBlock ? std::min(level, kShortLevel) : level;
 }
 
+}  // namespace
+
 // A dictionary prepared for expansion at once and for compression once per level, on first
 // use (threads that need the level meanwhile wait for it). Threads that compress share the
 // prepared forms, which zstd only reads.
-class Dictionary {
+class PakDictionary {
   public:
     // Null with `*rc` PAK_ERR_DICTIONARY for bytes that are no dictionary, PAK_ERR_MEMORY when
     // zstd cannot prepare them.
-    static std::shared_ptr<Dictionary> Make(std::vector<std::uint8_t>&& bytes, std::uint32_t* rc) {
+    static std::shared_ptr<PakDictionary> Make(std::vector<std::uint8_t>&& bytes,
+                                               std::uint32_t* rc) {
         *rc = PAK_ERR_DICTIONARY;
         if (bytes.empty() || bytes.size() > PAK_MAX_DICTIONARY) return nullptr;
         const auto id =
             static_cast<std::uint32_t>(ZSTD_getDictID_fromDict(bytes.data(), bytes.size()));
         if (id == 0) return nullptr;  // raw content: frames could not name it
-        auto d = std::make_shared<Dictionary>();
+        auto d = std::make_shared<PakDictionary>();
         d->bytes_ = std::move(bytes);
         d->id_ = id;
         // Prepared by reference: the bytes are held once, here.
@@ -166,10 +169,13 @@ class Dictionary {
     std::array<std::unique_ptr<ZSTD_CDict, CDictFree>, 23> cdicts_;
 };
 
-std::mutex dictionaryMutex;
-std::shared_ptr<Dictionary> currentDictionary;
+namespace {
 
-std::shared_ptr<Dictionary> CurrentDictionary() {
+// The dictionary of PakSetDictionary, for the calls that do not name one.
+std::mutex dictionaryMutex;
+std::shared_ptr<PakDictionary> currentDictionary;
+
+std::shared_ptr<PakDictionary> CurrentDictionary() {
     const std::lock_guard lock(dictionaryMutex);
     return currentDictionary;
 }
@@ -230,7 +236,7 @@ std::uint32_t CheckHead(const std::uint8_t* b) {
 // PAK_MAX_PAYLOAD bytes, with `dictionary` when it is not null. Returns the block's size, or 0
 // on failure.
 std::size_t BuildBlock(const std::uint8_t* input, std::uint32_t length, std::uint32_t method,
-                       std::uint32_t effort, Dictionary* dictionary, std::uint8_t* out) {
+                       std::uint32_t effort, PakDictionary* dictionary, std::uint8_t* out) {
     std::uint8_t* payload = out + PAK_HEADER_SIZE;
     std::uint8_t usedMethod = PAK_METHOD_STORED;
     std::size_t payloadLength = length;
@@ -339,20 +345,17 @@ std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength
     return PAK_OK;
 }
 
-namespace {
-
-std::uint32_t Compress(const void* input, std::uint32_t length, void** block, std::uint32_t method,
-                       std::uint32_t effort, bool withDictionary) {
+std::uint32_t PakCompressWith(PakDictionary* dictionary, const void* input, std::uint32_t length,
+                              void** block, std::uint32_t method, std::uint32_t effort) {
     if (block == nullptr || length > PAK_MAX_INPUT || (input == nullptr && length > 0))
         return PAK_ERR_ARGUMENT;
     if ((method != PAK_STORE && method != PAK_COMPRESS) || effort < 1 || effort > 9)
         return PAK_ERR_ARGUMENT;
-    std::shared_ptr<Dictionary> dictionary;
-    if (withDictionary && method == PAK_COMPRESS) dictionary = CurrentDictionary();
+    if (method != PAK_COMPRESS) dictionary = nullptr;
     auto* out = static_cast<std::uint8_t*>(DosAllocMem(PAK_HEADER_SIZE + PAK_MAX_PAYLOAD));
     if (out == nullptr) return PAK_ERR_MEMORY;
-    if (BuildBlock(static_cast<const std::uint8_t*>(input), length, method, effort,
-                   dictionary.get(), out) == 0) {
+    if (BuildBlock(static_cast<const std::uint8_t*>(input), length, method, effort, dictionary,
+                   out) == 0) {
         DosFreeMem(out);
         return PAK_ERR_INTERNAL;
     }
@@ -360,16 +363,16 @@ std::uint32_t Compress(const void* input, std::uint32_t length, void** block, st
     return PAK_OK;
 }
 
-}  // namespace
-
 std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
                           std::uint32_t method, std::uint32_t effort) {
-    return Compress(input, length, block, method, effort, true);
+    const std::shared_ptr<PakDictionary> dictionary =
+        method == PAK_COMPRESS ? CurrentDictionary() : nullptr;
+    return PakCompressWith(dictionary.get(), input, length, block, method, effort);
 }
 
 std::uint32_t PakCompressPlain(const void* input, std::uint32_t length, void** block,
                                std::uint32_t effort) {
-    return Compress(input, length, block, PAK_COMPRESS, effort, false);
+    return PakCompressWith(nullptr, input, length, block, PAK_COMPRESS, effort);
 }
 
 std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size) {
@@ -381,29 +384,46 @@ std::uint32_t PakSetDictionary(const void* dictionary, std::size_t size) {
     return PakAdoptDictionary(std::vector<std::uint8_t>(bytes, bytes + size));
 }
 
-std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary) {
-    std::shared_ptr<Dictionary> d;
+std::uint32_t PakMakeDictionary(std::vector<std::uint8_t>&& dictionary,
+                                std::shared_ptr<PakDictionary>* made) {
+    if (made == nullptr) return PAK_ERR_ARGUMENT;
+    made->reset();
     std::uint32_t rc = PAK_OK;
     try {
-        d = Dictionary::Make(std::move(dictionary), &rc);
+        *made = PakDictionary::Make(std::move(dictionary), &rc);
     } catch (const std::bad_alloc&) {
         rc = PAK_ERR_MEMORY;
     }
+    return *made ? PAK_OK : rc;
+}
+
+std::uint32_t PakMakeDictionary(const void* dictionary, std::size_t size,
+                                std::shared_ptr<PakDictionary>* made) {
+    if (made != nullptr) made->reset();
+    if (dictionary == nullptr || size == 0 || size > PAK_MAX_DICTIONARY) return PAK_ERR_DICTIONARY;
+    const auto* bytes = static_cast<const std::uint8_t*>(dictionary);
+    return PakMakeDictionary(std::vector<std::uint8_t>(bytes, bytes + size), made);
+}
+
+std::uint32_t PakDictionaryIdOf(const PakDictionary* dictionary) {
+    return dictionary != nullptr ? dictionary->id() : 0;
+}
+
+std::uint32_t PakAdoptDictionary(std::vector<std::uint8_t>&& dictionary) {
+    std::shared_ptr<PakDictionary> d;
+    const std::uint32_t rc = PakMakeDictionary(std::move(dictionary), &d);
     const std::lock_guard lock(dictionaryMutex);
     currentDictionary = std::move(d);
     return currentDictionary ? PAK_OK : rc;
 }
 
 void PakClearDictionary() {
-    std::shared_ptr<Dictionary> old;
+    std::shared_ptr<PakDictionary> old;
     const std::lock_guard lock(dictionaryMutex);
     old.swap(currentDictionary);
 }
 
-std::uint32_t PakDictionaryId() {
-    const std::shared_ptr<Dictionary> d = CurrentDictionary();
-    return d ? d->id() : 0;
-}
+std::uint32_t PakDictionaryId() { return PakDictionaryIdOf(CurrentDictionary().get()); }
 
 bool PakNeedsDictionary(const void* block) {
     if (block == nullptr) return false;
@@ -489,8 +509,8 @@ bool ExpandCompactFrame(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict, const std::uin
 
 }  // namespace
 
-std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacity,
-                            std::uint32_t* produced) {
+std::uint32_t PakExpandIntoWith(const PakDictionary* d, const void* block, void* output,
+                                std::size_t capacity, std::uint32_t* produced) {
     if (block == nullptr || (output == nullptr && capacity > 0)) return PAK_ERR_ARGUMENT;
     const auto* b = static_cast<const std::uint8_t*>(block);
     if (const std::uint32_t rc = CheckHead(b); rc != PAK_OK) return rc;
@@ -503,8 +523,7 @@ std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacit
     if (b[kOffMethod] == PAK_METHOD_STORED) {
         if (length > 0) std::memcpy(output, payload, length);
     } else if (b[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY_COMPACT) {
-        const std::shared_ptr<Dictionary> d = CurrentDictionary();
-        if (!d) return PAK_ERR_DICTIONARY;
+        if (d == nullptr) return PAK_ERR_DICTIONARY;
         ZSTD_DCtx* dctx = ExpansionContext();
         if (dctx == nullptr) return PAK_ERR_MEMORY;
         if (!ExpandCompactFrame(dctx, d->ddict(), payload, payloadLength,
@@ -520,8 +539,7 @@ std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacit
         std::size_t n = 0;
         const std::uint32_t frameDictionary = ZSTD_getDictID_fromFrame(payload, payloadLength);
         if (b[kOffMethod] == PAK_METHOD_ZSTD_DICTIONARY) {
-            const std::shared_ptr<Dictionary> d = CurrentDictionary();
-            if (!d || frameDictionary != d->id()) return PAK_ERR_DICTIONARY;
+            if (d == nullptr || frameDictionary != d->id()) return PAK_ERR_DICTIONARY;
             n = ZSTD_decompress_usingDDict(dctx, output, length, payload, payloadLength,
                                            d->ddict());
         } else {
@@ -535,17 +553,32 @@ std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacit
     return PAK_OK;
 }
 
-std::uint32_t PakExpand(const void* block, void** output) {
+std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacity,
+                            std::uint32_t* produced) {
+    // Blocks that need no dictionary do not wait for the lock.
+    if (!PakNeedsDictionary(block))
+        return PakExpandIntoWith(nullptr, block, output, capacity, produced);
+    return PakExpandIntoWith(CurrentDictionary().get(), block, output, capacity, produced);
+}
+
+std::uint32_t PakExpandWith(const PakDictionary* dictionary, const void* block, void** output) {
     if (block == nullptr || output == nullptr) return PAK_ERR_ARGUMENT;
     const auto* b = static_cast<const std::uint8_t*>(block);
     if (const std::uint32_t rc = CheckHead(b); rc != PAK_OK) return rc;
     const std::uint32_t length = Load32(b + kOffLength);
     void* area = DosAllocMem(length);
     if (area == nullptr) return PAK_ERR_MEMORY;
-    if (const std::uint32_t rc = PakExpandInto(block, area, length, nullptr); rc != PAK_OK) {
+    if (const std::uint32_t rc = PakExpandIntoWith(dictionary, block, area, length, nullptr);
+        rc != PAK_OK) {
         DosFreeMem(area);
         return rc;
     }
     *output = area;
     return PAK_OK;
+}
+
+std::uint32_t PakExpand(const void* block, void** output) {
+    if (block == nullptr || !PakNeedsDictionary(block))
+        return PakExpandWith(nullptr, block, output);
+    return PakExpandWith(CurrentDictionary().get(), block, output);
 }

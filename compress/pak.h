@@ -16,7 +16,7 @@
 //
 // A zstd payload is exactly one frame with its content size in the frame header. A frame of
 // PAK_METHOD_ZSTD_DICTIONARY is made with the dictionary of its archive and records that
-// dictionary's ID; it expands only while that dictionary is loaded (PakSetDictionary).
+// dictionary's ID; it expands only with that dictionary (PakExpandIntoWith).
 // PAK_METHOD_ZSTD_DICTIONARY_COMPACT, what is written now, is the same without the frame's
 // magic number and dictionary ID (five bytes of every block): the archive has one dictionary,
 // and a wrong one fails the data CRC.
@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 inline constexpr std::size_t PAK_HEADER_SIZE = 20;
@@ -62,9 +63,10 @@ inline constexpr std::uint32_t PAK_ERR_DICTIONARY = 7;  // no dictionary, or not
 inline constexpr std::uint32_t PAK_ERR_BASE = 8;  // a delta block: it needs its base to expand
 
 // Compresses `length` bytes (0 to 65536) from `input` into a new block stored in `*block`.
-// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. While a dictionary is set, zstd
-// compresses with it (PAK_METHOD_ZSTD_DICTIONARY_COMPACT). The caller releases the block with
-// DosFreeMem. On failure `*block` is not written. Safe to call from several threads at once.
+// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. While a dictionary is set
+// (PakSetDictionary), zstd compresses with it (PAK_METHOD_ZSTD_DICTIONARY_COMPACT). The caller
+// releases the block with DosFreeMem. On failure `*block` is not written. Safe to call from several
+// threads at once.
 std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
                           std::uint32_t method, std::uint32_t effort);
 
@@ -77,10 +79,38 @@ std::uint32_t PakExpand(const void* block, void** output);
 // Checks a whole block without expanding it: the head is sound and the payload CRC matches.
 std::uint32_t PakCheck(const void* block);
 
-// ---- The dictionary of the archive being read or written ----
+// ---- Dictionaries ----
 //
-// One dictionary per process, shared by all threads. It must not be set or cleared while
-// another thread compresses or expands.
+// A dictionary is an object its user holds (an archive holds its own) and names in every call
+// that compresses or expands with it: PakCompressWith, PakExpandIntoWith, PakExpandWith. It is
+// prepared once and shared by all threads that use it; it lives as long as a holder keeps it.
+class PakDictionary;
+
+// Prepares a zstd dictionary (as ZDICT trains it, with its magic and a nonzero ID; at most
+// PAK_MAX_DICTIONARY bytes) into `*made`: PAK_OK, or PAK_ERR_DICTIONARY for bytes that are no
+// such dictionary and PAK_ERR_MEMORY when memory ran short, with `*made` empty. The first form
+// copies the bytes, the second takes them over.
+std::uint32_t PakMakeDictionary(const void* dictionary, std::size_t size,
+                                std::shared_ptr<PakDictionary>* made);
+std::uint32_t PakMakeDictionary(std::vector<std::uint8_t>&& dictionary,
+                                std::shared_ptr<PakDictionary>* made);
+// Its ID; 0 for none (null).
+std::uint32_t PakDictionaryIdOf(const PakDictionary* dictionary);
+
+// As PakCompress, with `dictionary` (null: none) instead of the one PakSetDictionary set.
+std::uint32_t PakCompressWith(PakDictionary* dictionary, const void* input, std::uint32_t length,
+                              void** block, std::uint32_t method, std::uint32_t effort);
+// As PakExpandInto and PakExpand, with `dictionary` (null: none; a block that needs one then
+// fails with PAK_ERR_DICTIONARY).
+std::uint32_t PakExpandIntoWith(const PakDictionary* dictionary, const void* block, void* output,
+                                std::size_t capacity, std::uint32_t* produced);
+std::uint32_t PakExpandWith(const PakDictionary* dictionary, const void* block, void** output);
+
+// ---- One dictionary for the calls that name none ----
+//
+// PakCompress, PakExpand and PakExpandInto use one dictionary per process, shared by all
+// threads, for callers that hold none of their own. It must not be set or cleared while
+// another thread compresses or expands with it.
 
 // Makes a zstd dictionary (as ZDICT trains it, with its magic and a nonzero ID; at most
 // PAK_MAX_DICTIONARY bytes) the current one, replacing any other. The bytes are copied and

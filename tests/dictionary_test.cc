@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "mendarc.h"
 #include "os2.h"
 #include "pak.h"
@@ -167,7 +168,7 @@ TEST(Dictionary, ArchiveWithoutOneKeepsItsLayout) {
     }
     // Nothing of an archive written before carries over.
     fx.Write(fx.dir / "with.mar", true);
-    EXPECT_EQ(PakDictionaryId(), 0u);
+    EXPECT_FALSE(arc::DefaultArchive().state().dictionaryInUse);
     EXPECT_EQ(fx.Write(fx.dir / "again.mar", false), bytes);
 }
 
@@ -256,7 +257,7 @@ TEST(Dictionary, AddedOnlyFirstAndOnlyOnce) {
     ASSERT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
     EXPECT_EQ(ArcAddFile(fx.names[0].c_str()), 1);
     EXPECT_EQ(ArcAddDictionary(fx.dict.data(), fx.dict.size()), 0);
-    EXPECT_EQ(PakDictionaryId(), 0u);
+    EXPECT_FALSE(arc::DefaultArchive().state().dictionaryInUse);
     ArcClose();
     for (const RecordAt& r : WalkRecords(mktest::ReadFile(out), 0))
         EXPECT_NE(r.recordType, REC_DICTIONARY);
