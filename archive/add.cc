@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "archive.h"
-#include "endian.h"
-#include "entry_write.h"
-#include "os2.h"
-#include "pak.h"
-#include "record.h"
-#include "thread_pool.h"
+#include "archive/archive.h"
+#include "common/endian.h"
+#include "archive/entry_write.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "archive/record.h"
+#include "common/thread_pool.h"
 
 static_assert(ARC_MAX_DICTIONARY == PAK_MAX_DICTIONARY);
 

@@ -22,12 +22,12 @@
 #include <string>
 #include <utility>
 
-#include "archive.h"
-#include "commit.h"
-#include "lock.h"
-#include "mendarc.h"
-#include "signals.h"
-#include "steps.h"
+#include "archive/archive.h"
+#include "archive/commit.h"
+#include "platform/lock.h"
+#include "archive/mendarc.h"
+#include "platform/signals.h"
+#include "platform/steps.h"
 
 namespace arc {
 namespace {

@@ -18,8 +18,8 @@
 #include <span>
 #include <string>
 
-#include "current.h"
-#include "mendarc.h"
+#include "archive/current.h"
+#include "archive/mendarc.h"
 
 namespace arc {
 

@@ -1,4 +1,4 @@
-#include "base.h"
+#include "archive/base.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -11,11 +11,11 @@
 #include <memory>
 #include <utility>
 
-#include "crc32.h"
-#include "endian.h"
-#include "output.h"
-#include "pak.h"
-#include "record.h"
+#include "compress/crc32.h"
+#include "common/endian.h"
+#include "archive/output.h"
+#include "compress/pak.h"
+#include "archive/record.h"
 
 static_assert(ARC_BASE_HASH_SIZE == crypto_generichash_BYTES);
 

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "beneath.h"
-#include "delta.h"
-#include "mendarc.h"
-#include "record.h"
+#include "platform/beneath.h"
+#include "delta/delta.h"
+#include "archive/mendarc.h"
+#include "archive/record.h"
 
 namespace arc {
 

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "crc32.h"
-#include "mendarc.h"
-#include "names.h"
-#include "os2.h"
-#include "record.h"
+#include "compress/crc32.h"
+#include "archive/mendarc.h"
+#include "archive/names.h"
+#include "platform/os2.h"
+#include "archive/record.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 // against what the journal recorded: all sound, it syncs them (a run stopped without losing
 // power may have them in memory only) and finishes; one not, it undoes the commit, which then
 // has moved nothing. Once something moved, the sync was done and the staged files are sound.
-#include "commit.h"
+#include "archive/commit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,17 +39,17 @@
 #include <set>
 #include <vector>
 
-#include "beneath.h"
-#include "crc32.h"
-#include "endian.h"
-#include "journal.h"
-#include "names.h"
-#include "os2.h"
-#include "steps.h"
-#include "sync.h"
-#include "temp_names.h"
-#include "thread_pool.h"
-#include "tree.h"
+#include "platform/beneath.h"
+#include "compress/crc32.h"
+#include "common/endian.h"
+#include "platform/journal.h"
+#include "archive/names.h"
+#include "platform/os2.h"
+#include "platform/steps.h"
+#include "platform/sync.h"
+#include "common/temp_names.h"
+#include "common/thread_pool.h"
+#include "archive/tree.h"
 
 namespace arc {
 namespace {

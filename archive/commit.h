@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "beneath.h"
-#include "current.h"
+#include "platform/beneath.h"
+#include "archive/current.h"
 
 namespace arc {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "archive.h"
-#include "base.h"
-#include "commit.h"
-#include "endian.h"
-#include "os2.h"
-#include "pak.h"
-#include "signals.h"
+#include "archive/archive.h"
+#include "archive/base.h"
+#include "archive/commit.h"
+#include "common/endian.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "platform/signals.h"
 
 namespace arc {
 namespace {

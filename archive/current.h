@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "base.h"
-#include "beneath.h"
-#include "endian.h"
-#include "mendarc.h"
-#include "names.h"
-#include "output.h"
-#include "proof.h"
-#include "record.h"
-#include "walk.h"
-#include "tree.h"
+#include "archive/base.h"
+#include "platform/beneath.h"
+#include "common/endian.h"
+#include "archive/mendarc.h"
+#include "archive/names.h"
+#include "archive/output.h"
+#include "archive/proof.h"
+#include "archive/record.h"
+#include "archive/walk.h"
+#include "archive/tree.h"
 
 namespace arc {
 

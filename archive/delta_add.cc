@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "archive.h"
-#include "base.h"
-#include "delta.h"
-#include "delta_write.h"
-#include "entry_write.h"
-#include "os2.h"
-#include "pak.h"
-#include "record.h"
-#include "thread_pool.h"
-#include "tree.h"
+#include "archive/archive.h"
+#include "archive/base.h"
+#include "delta/delta.h"
+#include "archive/delta_write.h"
+#include "archive/entry_write.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "archive/record.h"
+#include "common/thread_pool.h"
+#include "archive/tree.h"
 
 namespace arc {
 namespace {

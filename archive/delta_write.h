@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "current.h"
-#include "mendarc.h"
+#include "archive/current.h"
+#include "archive/mendarc.h"
 
 namespace arc {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "current.h"
+#include "archive/current.h"
 
 namespace arc {
 

@@ -11,19 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include "archive.h"
-#include "base.h"
-#include "commit.h"
+#include "archive/archive.h"
+#include "archive/base.h"
+#include "archive/commit.h"
 #include "common/names.h"
-#include "crc32.h"
-#include "os2.h"
-#include "output.h"
-#include "pak.h"
-#include "record.h"
-#include "signals.h"
-#include "thread_pool.h"
-#include "tree.h"
-#include "walk.h"
+#include "compress/crc32.h"
+#include "platform/os2.h"
+#include "archive/output.h"
+#include "compress/pak.h"
+#include "archive/record.h"
+#include "platform/signals.h"
+#include "common/thread_pool.h"
+#include "archive/tree.h"
+#include "archive/walk.h"
 
 namespace arc {
 namespace {

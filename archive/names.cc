@@ -1,4 +1,4 @@
-#include "names.h"
+#include "archive/names.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "common/names.h"
-#include "mendarc.h"
-#include "os2.h"
-#include "unique_fd.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "common/unique_fd.h"
 
 namespace arc {
 

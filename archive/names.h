@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "beneath.h"
+#include "platform/beneath.h"
 
 namespace arc {
 

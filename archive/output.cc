@@ -1,4 +1,4 @@
-#include "output.h"
+#include "archive/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "common/names.h"
-#include "crc32.h"
-#include "mendarc.h"
-#include "sync.h"
+#include "compress/crc32.h"
+#include "archive/mendarc.h"
+#include "platform/sync.h"
 
 namespace arc {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "beneath.h"
-#include "mendarc.h"
-#include "os2.h"
-#include "temp_names.h"
+#include "platform/beneath.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "common/temp_names.h"
 
 namespace arc {
 

@@ -1,10 +1,10 @@
-#include "record.h"
+#include "archive/record.h"
 
 #include <cstring>
 #include <utility>
 
-#include "endian.h"
-#include "proof.h"
+#include "common/endian.h"
+#include "archive/proof.h"
 
 namespace arc {
 

@@ -36,10 +36,10 @@
 #include <utility>
 #include <vector>
 
-#include "mendarc.h"
-#include "os2.h"
-#include "pak.h"
-#include "unique_fd.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "common/unique_fd.h"
 
 namespace arc {
 

@@ -8,20 +8,20 @@
 #include <new>
 #include <string>
 
-#include "archive.h"
-#include "base.h"
-#include "crc32.h"
-#include "endian.h"
-#include "os2.h"
-#include "output.h"
-#include "pak.h"
-#include "proof.h"
-#include "record.h"
-#include "signals.h"
-#include "temp_names.h"
-#include "thread_pool.h"
-#include "tree.h"
-#include "walk.h"
+#include "archive/archive.h"
+#include "archive/base.h"
+#include "compress/crc32.h"
+#include "common/endian.h"
+#include "platform/os2.h"
+#include "archive/output.h"
+#include "compress/pak.h"
+#include "archive/proof.h"
+#include "archive/record.h"
+#include "platform/signals.h"
+#include "common/temp_names.h"
+#include "common/thread_pool.h"
+#include "archive/tree.h"
+#include "archive/walk.h"
 
 namespace arc {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "mendarc.h"
-#include "os2.h"
-#include "pak.h"
-#include "record.h"
-#include "thread_pool.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "archive/record.h"
+#include "common/thread_pool.h"
 
 namespace arc {
 namespace {

@@ -1,4 +1,4 @@
-#include "tree.h"
+#include "archive/tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "common/names.h"
-#include "endian.h"
-#include "os2.h"
+#include "common/endian.h"
+#include "platform/os2.h"
 
 namespace arc {
 namespace {

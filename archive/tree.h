@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "beneath.h"
-#include "mendarc.h"
+#include "platform/beneath.h"
+#include "archive/mendarc.h"
 
 namespace arc {
 

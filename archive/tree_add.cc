@@ -7,13 +7,13 @@
 #include <exception>
 #include <memory>
 
-#include "archive.h"
-#include "delta_write.h"
-#include "endian.h"
-#include "entry_write.h"
-#include "os2.h"
-#include "pak.h"
-#include "tree.h"
+#include "archive/archive.h"
+#include "archive/delta_write.h"
+#include "common/endian.h"
+#include "archive/entry_write.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "archive/tree.h"
 
 namespace {
 // The status of an Archive call as the C-style calls give it: 1 or 0, and errno ENOMEM when

@@ -1,5 +1,5 @@
 // The tree writer: records handed in any order, written in the format's (tree_writer.h).
-#include "tree_writer.h"
+#include "archive/tree_writer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "mendarc.h"
+#include "archive/mendarc.h"
 
 // Called as each record handed to the writer is written (`added` 1, `delta` 1 for a delta
 // entry), and for a file that could not be added (`added` 0, as ArcAddDeltaFiles reports it).

@@ -1,4 +1,4 @@
-#include "walk.h"
+#include "archive/walk.h"
 
 #include <cstring>
 #include <utility>

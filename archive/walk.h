@@ -31,9 +31,9 @@
 #include <span>
 #include <string>
 
-#include "base.h"
-#include "record.h"
-#include "tree.h"
+#include "archive/base.h"
+#include "archive/record.h"
+#include "archive/tree.h"
 
 namespace arc {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
-#include "mendarc.h"
+#include "compress/crc32.h"
+#include "archive/mendarc.h"
 
 std::uint32_t ZlibCrcUpdate(std::uint32_t crc, const void* data, std::size_t n);
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "delta.h"
+#include "delta/delta.h"
 
 namespace {
 

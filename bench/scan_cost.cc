@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "mendarc.h"
-#include "seeded.h"
+#include "archive/mendarc.h"
+#include "bench/seeded.h"
 
 namespace {
 

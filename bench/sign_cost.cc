@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "mendarc.h"
-#include "seeded.h"
-#include "mendsign.h"
+#include "archive/mendarc.h"
+#include "bench/seeded.h"
+#include "sign/mendsign.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "temp_names.h"
+#include "common/temp_names.h"
 
 #include <sys/random.h>
 #include <sys/types.h>

@@ -1,8 +1,8 @@
-#include "crc32.h"
+#include "compress/crc32.h"
 
 #include <cstring>
 
-#include "endian.h"
+#include "common/endian.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MENDKIT_CRC_FOLDING 1

@@ -1,4 +1,4 @@
-#include "pak.h"
+#include "compress/pak.h"
 
 #include <pthread.h>
 
@@ -18,10 +18,10 @@
 #include <new>
 #include <vector>
 
-#include "crc32.h"
-#include "endian.h"
-#include "os2.h"
-#include "unique_fd.h"
+#include "compress/crc32.h"
+#include "common/endian.h"
+#include "platform/os2.h"
+#include "common/unique_fd.h"
 
 static_assert(PAK_MAX_PAYLOAD == ZSTD_COMPRESSBOUND(PAK_MAX_INPUT));
 

@@ -6,13 +6,13 @@
 #include <new>
 #include <vector>
 
-#include "delta.h"
-#include "delta_ops.h"
-#include "forms.h"
-#include "lzma_stage.h"
-#include "operations.h"
-#include "sites.h"
-#include "varint.h"
+#include "delta/delta.h"
+#include "delta/delta_ops.h"
+#include "delta/forms.h"
+#include "delta/lzma_stage.h"
+#include "delta/operations.h"
+#include "delta/sites.h"
+#include "delta/varint.h"
 
 namespace delta {
 namespace {

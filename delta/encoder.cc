@@ -18,14 +18,14 @@
 #include <new>
 #include <thread>
 
-#include "delta.h"
-#include "delta_ops.h"
-#include "thread_pool.h"
-#include "forms.h"
-#include "lzma_stage.h"
-#include "matcher.h"
-#include "operations.h"
-#include "varint.h"
+#include "delta/delta.h"
+#include "delta/delta_ops.h"
+#include "common/thread_pool.h"
+#include "delta/forms.h"
+#include "delta/lzma_stage.h"
+#include "delta/matcher.h"
+#include "delta/operations.h"
+#include "delta/varint.h"
 
 namespace delta {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "delta_ops.h"
+#include "delta/delta_ops.h"
 
 namespace delta {
 

@@ -1,4 +1,4 @@
-#include "lzma_stage.h"
+#include "delta/lzma_stage.h"
 
 #include <lzma.h>
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "delta.h"
+#include "delta/delta.h"
 
 namespace delta {
 

@@ -1,4 +1,4 @@
-#include "matcher.h"
+#include "delta/matcher.h"
 
 #include <divsufsort.h>
 #include <divsufsort64.h>

@@ -1,7 +1,7 @@
-#include "operations.h"
+#include "delta/operations.h"
 
-#include "sites.h"
-#include "varint.h"
+#include "delta/sites.h"
+#include "delta/varint.h"
 
 namespace delta {
 

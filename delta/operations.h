@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "delta.h"
-#include "delta_ops.h"
-#include "matcher.h"
+#include "delta/delta.h"
+#include "delta/delta_ops.h"
+#include "delta/matcher.h"
 
 namespace delta {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "endian.h"
+#include "common/endian.h"
 
 namespace delta {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "dictionary.h"
-#include "endian.h"
-#include "os2.h"
-#include "pak.h"
-#include "workspace.h"
+#include "fuzz/dictionary.h"
+#include "common/endian.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

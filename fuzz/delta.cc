@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "delta.h"
-#include "delta_input.h"
-#include "workspace.h"
+#include "delta/delta.h"
+#include "fuzz/delta_input.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

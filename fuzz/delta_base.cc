@@ -1,4 +1,4 @@
-#include "delta_base.h"
+#include "fuzz/delta_base.h"
 
 namespace fuzz {
 

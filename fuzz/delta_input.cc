@@ -1,11 +1,11 @@
-#include "delta_input.h"
+#include "fuzz/delta_input.h"
 
 #include <fstream>
 #include <string>
 
-#include "delta.h"
-#include "delta_ops.h"
-#include "workspace.h"
+#include "delta/delta.h"
+#include "delta/delta_ops.h"
+#include "fuzz/workspace.h"
 
 namespace fuzz {
 

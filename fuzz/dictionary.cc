@@ -1,10 +1,10 @@
-#include "dictionary.h"
+#include "fuzz/dictionary.h"
 
 #include <cstddef>
 #include <string>
 
-#include "pak.h"
-#include "workspace.h"
+#include "compress/pak.h"
+#include "fuzz/workspace.h"
 
 namespace fuzz {
 

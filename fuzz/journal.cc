@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "commit.h"
-#include "journal.h"
-#include "workspace.h"
+#include "archive/commit.h"
+#include "platform/journal.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

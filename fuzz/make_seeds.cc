@@ -20,20 +20,20 @@
 #include <string>
 #include <vector>
 
-#include "base.h"
-#include "delta.h"
-#include "delta_base.h"
-#include "delta_input.h"
-#include "delta_write.h"
-#include "dictionary.h"
-#include "endian.h"
-#include "mendarc.h"
-#include "os2.h"
-#include "mendsign.h"
-#include "pak.h"
-#include "patch_edit.h"
-#include "signing_key.h"
-#include "workspace.h"
+#include "archive/base.h"
+#include "delta/delta.h"
+#include "fuzz/delta_base.h"
+#include "fuzz/delta_input.h"
+#include "archive/delta_write.h"
+#include "fuzz/dictionary.h"
+#include "common/endian.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "sign/mendsign.h"
+#include "compress/pak.h"
+#include "fuzz/patch_edit.h"
+#include "fuzz/signing_key.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

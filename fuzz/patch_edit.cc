@@ -1,13 +1,13 @@
-#include "patch_edit.h"
+#include "fuzz/patch_edit.h"
 
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 
-#include "endian.h"
-#include "os2.h"
-#include "pak.h"
+#include "common/endian.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
 
 namespace patchedit {
 namespace {

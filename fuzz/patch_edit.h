@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "record.h"
+#include "archive/record.h"
 
 namespace patchedit {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "delta_base.h"
-#include "endian.h"
-#include "mendarc.h"
-#include "workspace.h"
+#include "fuzz/delta_base.h"
+#include "common/endian.h"
+#include "archive/mendarc.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/names.h"
-#include "mendarc.h"
-#include "workspace.h"
+#include "archive/mendarc.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

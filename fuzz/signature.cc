@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mendsign.h"
-#include "signing_key.h"
-#include "workspace.h"
+#include "sign/mendsign.h"
+#include "fuzz/signing_key.h"
+#include "fuzz/workspace.h"
 
 namespace {
 

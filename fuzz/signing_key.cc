@@ -1,10 +1,10 @@
-#include "signing_key.h"
+#include "fuzz/signing_key.h"
 
 #include <sodium.h>
 
 #include <cstring>
 
-#include "workspace.h"
+#include "fuzz/workspace.h"
 
 namespace fuzz {
 

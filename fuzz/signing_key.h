@@ -1,7 +1,7 @@
 // The key the signature target trusts and its seeds are signed with.
 #pragma once
 
-#include "mendsign.h"
+#include "sign/mendsign.h"
 
 namespace fuzz {
 

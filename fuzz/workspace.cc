@@ -1,4 +1,4 @@
-#include "workspace.h"
+#include "fuzz/workspace.h"
 
 #include <dirent.h>
 #include <unistd.h>

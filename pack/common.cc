@@ -1,4 +1,4 @@
-#include "common.h"
+#include "pack/common.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "endian.h"
-#include "options.h"
-#include "progress.h"
+#include "common/endian.h"
+#include "pack/options.h"
+#include "pack/progress.h"
 
 namespace mendpack {
 

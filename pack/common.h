@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/names.h"
-#include "mendarc.h"
+#include "archive/mendarc.h"
 
 namespace mendpack {
 

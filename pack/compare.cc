@@ -1,4 +1,4 @@
-#include "compare.h"
+#include "pack/compare.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <set>
 
-#include "common.h"
-#include "unique_fd.h"
+#include "pack/common.h"
+#include "common/unique_fd.h"
 
 namespace mendpack {
 namespace {

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <map>
 
-#include "commands.h"
-#include "common.h"
-#include "entries.h"
-#include "options.h"
-#include "progress.h"
-#include "signing.h"
-#include "tree_writer.h"
-#include "unique_fd.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/entries.h"
+#include "pack/options.h"
+#include "pack/progress.h"
+#include "pack/signing.h"
+#include "archive/tree_writer.h"
+#include "common/unique_fd.h"
 
 namespace mendpack {
 namespace {

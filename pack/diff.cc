@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands.h"
-#include "common.h"
-#include "compare.h"
-#include "entries.h"
-#include "options.h"
-#include "signing.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/compare.h"
+#include "pack/entries.h"
+#include "pack/options.h"
+#include "pack/signing.h"
 
 namespace mendpack {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "common.h"
-#include "signing.h"
-#include "write_job.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/signing.h"
+#include "pack/write_job.h"
 
 namespace mendpack {
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands.h"
-#include "common.h"
-#include "options.h"
-#include "progress.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/options.h"
+#include "pack/progress.h"
 
 namespace mendpack {
 namespace {

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "beneath.h"
-#include "commands.h"
-#include "common.h"
-#include "mendsign.h"
-#include "options.h"
-#include "progress.h"
+#include "platform/beneath.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "sign/mendsign.h"
+#include "pack/options.h"
+#include "pack/progress.h"
 
 namespace mendpack {
 namespace {

@@ -6,9 +6,9 @@
 #include <exception>
 #include <new>
 
-#include "commands.h"
-#include "common.h"
-#include "options.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/options.h"
 
 #ifndef MENDKIT_VERSION
 #define MENDKIT_VERSION "unknown"

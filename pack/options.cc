@@ -1,4 +1,4 @@
-#include "options.h"
+#include "pack/options.h"
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "common.h"
+#include "pack/common.h"
 
 namespace mendpack {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "pack/commands.h"
 
 // The command line is parsed with CLI11, which only the files that build it include.
 namespace CLI {

@@ -1,11 +1,11 @@
-#include "progress.h"
+#include "pack/progress.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "options.h"
+#include "pack/options.h"
 
 namespace mendpack {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands.h"
-#include "common.h"
-#include "options.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/options.h"
 
 namespace mendpack {
 

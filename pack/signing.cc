@@ -1,5 +1,5 @@
 // --sign, keygen, verify and sign.
-#include "signing.h"
+#include "pack/signing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "commands.h"
-#include "common.h"
-#include "mendsign.h"
-#include "options.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "sign/mendsign.h"
+#include "pack/options.h"
 
 namespace mendpack {
 namespace {

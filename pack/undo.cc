@@ -23,15 +23,15 @@
 #include <map>
 #include <memory>
 
-#include "commands.h"
-#include "common.h"
-#include "entries.h"
-#include "options.h"
-#include "progress.h"
-#include "signing.h"
-#include "undo_tree.h"
-#include "unique_fd.h"
-#include "write_job.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/entries.h"
+#include "pack/options.h"
+#include "pack/progress.h"
+#include "pack/signing.h"
+#include "pack/undo_tree.h"
+#include "common/unique_fd.h"
+#include "pack/write_job.h"
 
 namespace mendpack {
 namespace {

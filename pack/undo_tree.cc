@@ -1,4 +1,4 @@
-#include "undo_tree.h"
+#include "pack/undo_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
-#include "common.h"
-#include "entries.h"
-#include "options.h"
-#include "tree_writer.h"
-#include "write_job.h"
+#include "pack/common.h"
+#include "pack/entries.h"
+#include "pack/options.h"
+#include "archive/tree_writer.h"
+#include "pack/write_job.h"
 
 namespace mendpack {
 namespace {

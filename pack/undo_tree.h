@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "common.h"
-#include "signing.h"
+#include "pack/commands.h"
+#include "pack/common.h"
+#include "pack/signing.h"
 
 namespace mendpack {
 

@@ -1,9 +1,9 @@
-#include "write_job.h"
+#include "pack/write_job.h"
 
 #include <cerrno>
 
-#include "common.h"
-#include "mendarc.h"
+#include "pack/common.h"
+#include "archive/mendarc.h"
 
 namespace mendpack {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "signing.h"
+#include "pack/signing.h"
 
 namespace mendpack {
 

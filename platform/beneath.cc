@@ -1,4 +1,4 @@
-#include "beneath.h"
+#include "platform/beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "steps.h"
-#include "temp_names.h"
+#include "platform/steps.h"
+#include "common/temp_names.h"
 
 namespace platform {
 

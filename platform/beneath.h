@@ -31,8 +31,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "temp_names.h"
-#include "unique_fd.h"
+#include "common/temp_names.h"
+#include "common/unique_fd.h"
 
 struct statx;
 

@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "platform/journal.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "endian.h"
-#include "steps.h"
-#include "sync.h"
+#include "common/endian.h"
+#include "platform/steps.h"
+#include "platform/sync.h"
 
 namespace platform {
 namespace {

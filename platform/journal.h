@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "beneath.h"
+#include "platform/beneath.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "platform/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "signals.h"
+#include "platform/signals.h"
 
 namespace platform {
 

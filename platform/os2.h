@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 using APIRET = std::uint32_t;
 using HFILE = int;  // a POSIX file descriptor

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <limits>
 
-#include "endian.h"
-#include "os2.h"
+#include "common/endian.h"
+#include "platform/os2.h"
 
 namespace {
 

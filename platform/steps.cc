@@ -1,4 +1,4 @@
-#include "steps.h"
+#include "platform/steps.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "sync.h"
+#include "platform/sync.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "steps.h"
+#include "platform/steps.h"
 
 namespace platform {
 namespace {

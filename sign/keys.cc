@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "endian.h"
-#include "mendsign.h"
-#include "sign_internal.h"
+#include "common/endian.h"
+#include "sign/mendsign.h"
+#include "sign/sign_internal.h"
 
 namespace {
 

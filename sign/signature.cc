@@ -24,14 +24,14 @@
 #include <ctime>
 
 #include "common/names.h"
-#include "endian.h"
-#include "mendarc.h"
-#include "mendsign.h"
-#include "os2.h"
-#include "pak.h"
-#include "record.h"
-#include "sign_internal.h"
-#include "signature_io.h"
+#include "common/endian.h"
+#include "archive/mendarc.h"
+#include "sign/mendsign.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "archive/record.h"
+#include "sign/sign_internal.h"
+#include "sign/signature_io.h"
 
 namespace sign {
 namespace {

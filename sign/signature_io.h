@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "endian.h"
-#include "mendarc.h"
-#include "mendsign.h"
+#include "common/endian.h"
+#include "archive/mendarc.h"
+#include "sign/mendsign.h"
 
 namespace sign {
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string>
 
-#include "mendsign.h"
-#include "os2.h"
-#include "sign_internal.h"
-#include "signature_io.h"
-#include "unique_fd.h"
+#include "sign/mendsign.h"
+#include "platform/os2.h"
+#include "sign/sign_internal.h"
+#include "sign/signature_io.h"
+#include "common/unique_fd.h"
 
 namespace {
 

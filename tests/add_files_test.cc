@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "mendarc.h"
-#include "os2.h"
-#include "pak.h"
-#include "support.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "apply_harness.h"
+#include "tests/apply_harness.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

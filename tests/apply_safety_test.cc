@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "apply_harness.h"
-#include "endian.h"
-#include "mendarc.h"
-#include "patch_edit.h"
+#include "tests/apply_harness.h"
+#include "common/endian.h"
+#include "archive/mendarc.h"
+#include "fuzz/patch_edit.h"
 
 namespace {
 

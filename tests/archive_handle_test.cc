@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "mendarc.h"
-#include "os2.h"
-#include "pak.h"
-#include "support.h"
+#include "archive/archive.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "tests/support.h"
 
 namespace {
 

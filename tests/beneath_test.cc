@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "beneath.h"
-#include "support.h"
+#include "platform/beneath.h"
+#include "tests/support.h"
 
 namespace {
 

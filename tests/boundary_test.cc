@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "apply_harness.h"
-#include "journal.h"
-#include "mendarc.h"
-#include "patch_edit.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "platform/journal.h"
+#include "archive/mendarc.h"
+#include "fuzz/patch_edit.h"
+#include "tests/support.h"
 
 #ifndef MENDKIT_STEPPED_PROGRAM
 #error "MENDKIT_STEPPED_PROGRAM must name the mendkit with watched steps"

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "apply_harness.h"
-#include "journal.h"
-#include "mendarc.h"
+#include "tests/apply_harness.h"
+#include "platform/journal.h"
+#include "archive/mendarc.h"
 
 #ifndef MENDKIT_STEPPED_PROGRAM
 #error "MENDKIT_STEPPED_PROGRAM must name the mendkit with watched steps"

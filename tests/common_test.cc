@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/names.h"
-#include "endian.h"
-#include "temp_names.h"
-#include "thread_pool.h"
-#include "unique_fd.h"
+#include "common/endian.h"
+#include "common/temp_names.h"
+#include "common/thread_pool.h"
+#include "common/unique_fd.h"
 
 namespace {
 

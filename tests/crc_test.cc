@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "crc32.h"
-#include "mendarc.h"
-#include "support.h"
+#include "compress/crc32.h"
+#include "archive/mendarc.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "apply_harness.h"
-#include "base.h"
-#include "delta_base.h"
-#include "mendarc.h"
-#include "patch_edit.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "archive/base.h"
+#include "fuzz/delta_base.h"
+#include "archive/mendarc.h"
+#include "fuzz/patch_edit.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

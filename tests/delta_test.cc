@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "delta.h"
-#include "delta_ops.h"
-#include "forms.h"
-#include "support.h"
+#include "delta/delta.h"
+#include "delta/delta_ops.h"
+#include "delta/forms.h"
+#include "tests/support.h"
 
 namespace {
 

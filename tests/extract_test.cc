@@ -6,10 +6,10 @@
 #include <cctype>
 #include <string>
 
-#include "mendarc.h"
-#include "os2.h"
-#include "output.h"
-#include "support.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "archive/output.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "apply_harness.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "tests/support.h"
 
 namespace {
 

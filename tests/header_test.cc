@@ -1,9 +1,9 @@
 // The current archive and the patch header.
 #include <gtest/gtest.h>
 
-#include "mendarc.h"
-#include "os2.h"
-#include "support.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

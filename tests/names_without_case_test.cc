@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "apply_harness.h"
-#include "mendarc.h"
-#include "os2.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mendarc.h"
-#include "support.h"
+#include "archive/mendarc.h"
+#include "tests/support.h"
 
 namespace {
 

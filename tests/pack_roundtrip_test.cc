@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "support.h"
+#include "tests/support.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "crc32.h"
-#include "os2.h"
-#include "pak.h"
-#include "support.h"
+#include "compress/crc32.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <ctime>
 
-#include "os2.h"
-#include "support.h"
+#include "platform/os2.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

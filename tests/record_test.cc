@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "mendarc.h"
-#include "os2.h"
-#include "pak.h"
-#include "support.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

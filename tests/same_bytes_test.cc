@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "apply_harness.h"
-#include "mendarc.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "archive/mendarc.h"
+#include "tests/support.h"
 
 namespace mktest {
 namespace {

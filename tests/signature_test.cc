@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "apply_harness.h"
-#include "mendarc.h"
-#include "mendsign.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "archive/mendarc.h"
+#include "sign/mendsign.h"
+#include "tests/support.h"
 
 namespace {
 

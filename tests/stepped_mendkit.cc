@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "steps.h"
+#include "platform/steps.h"
 
 int MendkitMain(int argc, char** argv);
 

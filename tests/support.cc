@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,10 +18,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "delta_write.h"
-#include "mendarc.h"
-#include "os2.h"
-#include "pak.h"
+#include "archive/delta_write.h"
+#include "archive/mendarc.h"
+#include "platform/os2.h"
+#include "compress/pak.h"
 
 namespace mktest {
 

@@ -3,8 +3,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "mendarc.h"
-#include "support.h"
+#include "archive/mendarc.h"
+#include "tests/support.h"
 
 #include <functional>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "apply_harness.h"
-#include "mendarc.h"
-#include "support.h"
+#include "tests/apply_harness.h"
+#include "archive/mendarc.h"
+#include "tests/support.h"
 
 #ifndef MENDKIT_STEPPED_PROGRAM
 #error "MENDKIT_STEPPED_PROGRAM must name the mendkit with watched steps"

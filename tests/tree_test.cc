@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "apply_harness.h"
-#include "mendarc.h"
-#include "patch_edit.h"
-#include "support.h"
-#include "tree_writer.h"
+#include "tests/apply_harness.h"
+#include "archive/mendarc.h"
+#include "fuzz/patch_edit.h"
+#include "tests/support.h"
+#include "archive/tree_writer.h"
 
 #ifndef MENDKIT_STEPPED_PROGRAM
 #error "MENDKIT_STEPPED_PROGRAM must name the mendkit with watched steps"

@@ -1,5 +1,5 @@
 // The order of records: which sequences the walker takes and which it refuses, and where.
-#include "walk.h"
+#include "archive/walk.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mendarc.h"
+#include "archive/mendarc.h"
 
 namespace mktest {
 namespace {

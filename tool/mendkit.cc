@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "mendarc.h"
-#include "mendsign.h"
+#include "archive/mendarc.h"
+#include "sign/mendsign.h"
 
 namespace {
 
