@@ -13,7 +13,6 @@
 #include "common/names.h"
 #include "compress/crc32.h"
 #include "archive/mendarc.h"
-#include "platform/sync.h"
 
 namespace arc {
 namespace {
@@ -176,8 +175,8 @@ bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status, 
     // A tree entry's mode bits and time in UTC stand in for what the status gives.
     if (ok && treeMode != nullptr) ok = ::fchmod(fd_, *treeMode) == 0;
     if (ok && times != nullptr) ok = ::futimens(fd_, times) == 0;
-    // The commit syncs the file system once; the disk can start on this file now.
-    if (ok) platform::StartWriteback(fd_);
+    // Nothing is synced or written back here: the commit's one sync of the file system puts
+    // every staged file on the disk (one call a file took 9 % of a run of 12,859 files).
     const int fd = fd_;
     fd_ = -1;
     ok = (::close(fd) == 0) && ok;
