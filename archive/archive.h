@@ -157,6 +157,15 @@ class Archive {
     CurrentArchive state_;
 };
 
+// Trains a dictionary for the files read from `sources[i]` and stored as `names[i]`, as
+// ArcTrainDictionaryFrom does, into `dictionary`, which has room for `capacity` bytes; `*size`
+// receives its length, 0 when the files are too few or too small for one that saves more than
+// it costs (kOk all the same: they are then best added without one). kNoMemory when memory ran
+// short, which decides nothing; kWriteFailed when an argument is missing.
+ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* names,
+                              std::size_t count, void* dictionary, std::size_t capacity,
+                              std::size_t* size);
+
 // The one Archive the C-style calls of mendarc.h work on; never destroyed.
 Archive& DefaultArchive();
 

@@ -398,25 +398,17 @@ bool ScopedChdir::Enter(const std::string& dir) {
     return true;
 }
 
-bool AddDeltaFiles(std::span<const ArcDeltaFile> files, std::size_t* failed,
-                   const std::function<void(std::size_t)>& added) {
-    struct Reported {
-        const std::function<void(std::size_t)>& added;
-        std::size_t failed;
-    } reported{added, files.size()};
-    const auto onFile = [](std::size_t index, int ok, void* context) -> int {
-        auto* r = static_cast<Reported*>(context);
-        if (ok != 1) {
-            r->failed = index;
+arc::ArcStatus AddDeltaFiles(arc::Archive& archive, std::span<const ArcDeltaFile> files,
+                             std::size_t* failed, const std::function<void(std::size_t)>& added) {
+    *failed = files.size();
+    return archive.AddEntries(files, 0, nullptr, [&](std::size_t index, bool ok) {
+        if (!ok) {
+            *failed = index;
             return 0;
         }
-        if (r->added) r->added(index);
+        if (added) added(index);
         return 1;
-    };
-    errno = 0;
-    const bool ok = ArcAddDeltaFiles(files.data(), files.size(), 0, nullptr, onFile, &reported) == 1;
-    *failed = reported.failed;
-    return ok;
+    });
 }
 
 }  // namespace mendpack

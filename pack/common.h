@@ -130,11 +130,12 @@ class ScopedChdir {
     int previous_ = -1;
 };
 
-// Adds `files` to the archive being written with ArcAddDeltaFiles, on every processor, and
-// calls `added(i)` once file i is written. False when a file could not be added or writing
-// failed (errno as the library left it); `*failed` is then the index of the file that could not
-// be added, or files.size() when writing failed.
-bool AddDeltaFiles(std::span<const ArcDeltaFile> files, std::size_t* failed,
-                   const std::function<void(std::size_t)>& added = {});
+// Adds `files` to `archive`, the one being written, as delta entries (Archive::AddEntries), on
+// every processor, and calls `added(i)` once file i is written. The status of the writing; when
+// it failed, `*failed` is the index of the file that could not be added, or files.size() when
+// writing failed.
+arc::ArcStatus AddDeltaFiles(arc::Archive& archive, std::span<const ArcDeltaFile> files,
+                             std::size_t* failed,
+                             const std::function<void(std::size_t)>& added = {});
 
 }  // namespace mendpack

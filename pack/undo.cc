@@ -183,7 +183,7 @@ int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     // patch writes it; runs of those are encoded together, several files at once.
     std::vector<std::string> baseFiles;
     for (const Carried& c : carried) baseFiles.push_back(BaseLeftByPatch(after, c.base, false));
-    const auto addCarried = [&]() -> int {
+    const auto addCarried = [&](arc::Archive& archive) -> int {
         std::uint64_t total = 0;
         for (const Carried& c : carried) total += c.size;
         Progress progress("packing", total, carried.size());
@@ -193,25 +193,30 @@ int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
             progress.Update(done);
         };
         for (std::size_t i = 0; i < carried.size();) {
-            errno = 0;
             std::size_t end = i + 1, failed = 0;
-            bool ok = false;
+            arc::ArcStatus status;
             if (baseFiles[i].empty()) {
-                ok = ArcAddFile(carried[i].base.c_str()) == 1;
-                if (ok) added(i);
+                // A file of one block has nothing to share out among threads.
+                const char* name = carried[i].base.c_str();
+                struct stat st {};
+                const bool large = ::stat(ToHostName(name).c_str(), &st) == 0 &&
+                                   st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
+                status = archive.AddFiles(&name, &name, 1, large ? 0 : 1, {});
+                if (status.ok()) added(i);
             } else {
                 std::vector<ArcDeltaFile> files;
                 for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
                     const char* name = carried[end].base.c_str();
                     files.push_back({name, name, baseFiles[end].c_str(), name, 0});
                 }
-                ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
+                status =
+                    AddDeltaFiles(archive, files, &failed, [&](std::size_t k) { added(i + k); });
             }
-            if (!ok) {
-                const int error = errno;
+            if (!status.ok()) {
                 const std::string& what = carried[i + failed < end ? i + failed : i].base;
-                if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
-                return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
+                if (status.error == ENOMEM) return Fail(what, "out of memory while encoding it");
+                return Fail(OutputLabel(opt.output),
+                            CannotWrite(status.error) + " (adding " + what + ")");
             }
             i = end;
         }
