@@ -288,7 +288,7 @@ namespace {
 struct AddState {
     const std::vector<Input>* inputs;
     Progress* progress;
-    std::size_t first = 0;  // of the files handed to ArcAddFilesFrom
+    std::size_t first = 0;  // of the files handed to AddFiles or AddEntries
     std::uint64_t done = 0;
     std::size_t failed = SIZE_MAX;  // the input that could not be added
 };
@@ -317,7 +317,7 @@ std::string AddFailure(int error) {
     return CannotWrite(error);
 }
 
-// Whether the input is an entry of ArcAddDeltaFiles: a file with a base.
+// Whether the input is a delta entry (AddEntries): a file with a base.
 bool ByDeltaFiles(const Input& in) { return !in.baseName.empty(); }
 
 struct DeltaState {
