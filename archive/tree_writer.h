@@ -13,11 +13,10 @@
 // A rename in case only is the exception the format makes: the old name's removal stands among
 // the entries, ahead of the entry of its new name, where it is handed.
 //
-// The records are written with the calls of the archive being written (arc::Archive's AddTreeTop,
-// AddTreeFolder, AddEntries, AddTreeLink and AddTreeRemoval); the tree head with the writer's
-// flags comes ahead of the first. Runs of files
-// between other records are encoded together, several at once, which gives the same bytes as
-// one by one.
+// The records are written with the calls of the archive being written (arc::Archive's
+// AddTreeTop, AddTreeFolder, AddEntries, AddTreeLink and AddTreeRemoval); the tree head with the
+// writer's flags comes ahead of the first. Runs of files between other records are encoded
+// together, several at once, which gives the same bytes as one by one.
 #pragma once
 
 #include <cstddef>

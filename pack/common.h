@@ -27,7 +27,8 @@ int Fail(std::string_view file, std::string_view what);
 void Warn(std::string_view file, std::string_view what);
 // The name to report for an output file: "standard output" for "-".
 std::string OutputLabel(const std::string& output);
-// "cannot write: REASON", the reason from errno when it holds one.
+// "cannot write: REASON", the reason the system gave (an errno value, from a status or a call
+// of our own), when it gave one (not 0).
 std::string CannotWrite(int error);
 
 // A host path in the form archives store: every slash becomes a backslash. False for a name
