@@ -431,7 +431,7 @@ ArcStatus Archive::AddDictionary(const void* dictionary, std::size_t size) {
         case PAK_OK:
             break;
         case PAK_ERR_MEMORY:
-            return {ArcCode::kNoMemory, "out of memory"};
+            return {ArcCode::kNoMemory, "out of memory", ENOMEM};
         default:
             return {ArcCode::kWriteFailed, "no dictionary"};
     }

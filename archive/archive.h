@@ -5,8 +5,8 @@
 // finder, the dictionary its blocks are compressed with and the bases found sound. Nothing of
 // it is shared with another Archive, so that two may be open at once; one Archive is used from
 // one thread at a time. Callbacks are passed to the call that makes them, never kept beyond
-// it. Every call that can fail answers with an ArcStatus: what happened, and in a few words
-// why; nothing is told through errno.
+// it. Every call that can fail answers with an ArcStatus: what happened, in a few words why,
+// and the system's reason when a call of the system failed; nothing is told through errno.
 //
 // The C-style calls of mendarc.h are thin wrappers over one default Archive (DefaultArchive),
 // with the results they document.
@@ -46,6 +46,9 @@ enum class ArcCode : int {
 struct ArcStatus {
     ArcCode code = ArcCode::kOk;
     std::string message;  // empty for kOk
+    // The system's reason for the failure (an errno value: ENOSPC, EACCES, ENOMEM when memory
+    // ran short), 0 when none was given or no call of the system failed.
+    int error = 0;
 
     bool ok() const { return code == ArcCode::kOk; }
 };
@@ -154,11 +157,21 @@ class Archive {
     CurrentArchive state_;
 };
 
+// Trains a dictionary for the files read from `sources[i]` and stored as `names[i]`, as
+// ArcTrainDictionaryFrom does, into `dictionary`, which has room for `capacity` bytes; `*size`
+// receives its length, 0 when the files are too few or too small for one that saves more than
+// it costs (kOk all the same: they are then best added without one). kNoMemory when memory ran
+// short, which decides nothing; kWriteFailed when an argument is missing.
+ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* names,
+                              std::size_t count, void* dictionary, std::size_t capacity,
+                              std::size_t* size);
+
 // The one Archive the C-style calls of mendarc.h work on; never destroyed.
 Archive& DefaultArchive();
 
 // The status of a call that wrote to `cur`: kOk when `written`, else what `error` (an errno
-// value the writing left, 0 for none) and the state of `cur` tell. errno is left as it was.
+// value the writing left, 0 for none, kept in the status) and the state of `cur` tell. errno is
+// left as it was.
 ArcStatus WriteStatus(const CurrentArchive& cur, bool written, int error);
 
 // The result ArcOpenPatch gives for what OpenPatch or CreatePatch answered (PATCH_*).

@@ -181,6 +181,20 @@ ArcStatus PatchStatus(int rc) {
     }
 }
 
+// Runs `call` with errno cleared and keeps in its status, when it fails, the errno value the
+// call left (0 for none). errno is then as the call left it, or as it was before when the call
+// left none, as it would be had it not been cleared.
+template <typename Call>
+ArcStatus WithSystemError(Call&& call) {
+    const int before = errno;
+    errno = 0;
+    ArcStatus status = call();
+    const int left = errno;
+    if (!status.ok()) status.error = left;
+    errno = left != 0 ? left : before;
+    return status;
+}
+
 }  // namespace
 
 ArcStatus WriteStatus(const CurrentArchive& cur, bool written, int error) {
@@ -196,6 +210,7 @@ ArcStatus WriteStatus(const CurrentArchive& cur, bool written, int error) {
     } else {
         status = {ArcCode::kWriteFailed, error != 0 ? std::strerror(error) : "not written"};
     }
+    status.error = error;
     errno = saved;
     return status;
 }
@@ -224,38 +239,48 @@ Archive& DefaultArchive() {
 }
 
 ArcStatus Archive::OpenPatch(const char* name) {
-    CloseStream(state_);
-    if (!OpenStream(state_, name, false, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
-    return PatchStatus(OpenForApply(state_));
+    return WithSystemError([&] {
+        CloseStream(state_);
+        if (!OpenStream(state_, name, false, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
+        return PatchStatus(OpenForApply(state_));
+    });
 }
 
 ArcStatus Archive::CreatePatch(const char* name, const char* ref1, const char* ref2,
                                const char* ref3) {
-    CloseStream(state_);
-    if (!OpenStream(state_, name, true, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
-    return PatchStatus(OpenForCreate(state_, ref1, ref2, ref3));
+    return WithSystemError([&] {
+        CloseStream(state_);
+        if (!OpenStream(state_, name, true, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
+        return PatchStatus(OpenForCreate(state_, ref1, ref2, ref3));
+    });
 }
 
 ArcStatus Archive::CreatePatch(const char* name, const char* refPath,
                                const std::uint32_t refCrc[3]) {
-    CloseStream(state_);
-    if (refPath == nullptr || refCrc == nullptr) return PatchStatus(PATCH_ERR_OPEN);
-    const std::size_t length = std::strlen(refPath);
-    if (length == 0 || length >= REF_PATH_SIZE) return PatchStatus(PATCH_ERR_OPEN);
-    if (!OpenStream(state_, name, true, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
-    return PatchStatus(WriteHeader(state_, refPath, length, refCrc));
+    return WithSystemError([&] {
+        CloseStream(state_);
+        if (refPath == nullptr || refCrc == nullptr) return PatchStatus(PATCH_ERR_OPEN);
+        const std::size_t length = std::strlen(refPath);
+        if (length == 0 || length >= REF_PATH_SIZE) return PatchStatus(PATCH_ERR_OPEN);
+        if (!OpenStream(state_, name, true, SIG_PATCH)) return PatchStatus(PATCH_ERR_OPEN);
+        return PatchStatus(WriteHeader(state_, refPath, length, refCrc));
+    });
 }
 
 ArcStatus Archive::Open(const char* name, bool write) {
-    CloseStream(state_);
-    if (!OpenStream(state_, name, write, SIG_ARCHIVE))
-        return {ArcCode::kCannotOpen, "cannot open the archive"};
-    return {};
+    return WithSystemError([&]() -> ArcStatus {
+        CloseStream(state_);
+        if (!OpenStream(state_, name, write, SIG_ARCHIVE))
+            return {ArcCode::kCannotOpen, "cannot open the archive"};
+        return {};
+    });
 }
 
 ArcStatus Archive::Close() {
-    if (CloseStream(state_)) return {};
-    return {ArcCode::kWriteFailed, "the archive's data did not reach the file"};
+    return WithSystemError([&]() -> ArcStatus {
+        if (CloseStream(state_)) return {};
+        return {ArcCode::kWriteFailed, "the archive's data did not reach the file"};
+    });
 }
 
 int Archive::fd() const { return state_.file ? fileno(state_.file.get()) : -1; }
@@ -308,7 +333,8 @@ ArcStatus Archive::CommitStage() {
     }
     DiscardStaged(cur);
     if (ok) return {};
-    return {ArcCode::kWriteFailed, "cannot put " + cur.failure.name + " in place"};
+    return {ArcCode::kWriteFailed, "cannot put " + cur.failure.name + " in place",
+            cur.failure.error};
 }
 
 void StageList::Add(std::string_view outputName, const common::TempSuffix& suffix,

@@ -531,7 +531,8 @@ ArcStatus Archive::ExtractEntry(const char* filter, const char* destination,
             return {ArcCode::kDamaged, "the archive is damaged"};
         case ARC_WRITE_FAILED:
             return {ArcCode::kWriteFailed,
-                    "cannot write " + cur.currentOutput + ": " + std::strerror(cur.failure.error)};
+                    "cannot write " + cur.currentOutput + ": " + std::strerror(cur.failure.error),
+                    cur.failure.error};
         case ARC_BAD_NAME:
             return {ArcCode::kBadName, cur.failure.detail};
         case ARC_NOT_OPEN:

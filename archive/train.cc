@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/mendarc.h"
 #include "platform/os2.h"
 #include "compress/pak.h"
@@ -257,12 +258,15 @@ int ArcTrainDictionary(const char* const* names, std::size_t count, void* dictio
     return ArcTrainDictionaryFrom(names, names, count, dictionary, capacity, size);
 }
 
-int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names, std::size_t count,
-                           void* dictionary, std::size_t capacity, std::size_t* size) {
-    errno = 0;
+namespace arc {
+
+ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* names,
+                              std::size_t count, void* dictionary, std::size_t capacity,
+                              std::size_t* size) {
+    const ArcStatus noMemory{ArcCode::kNoMemory, "out of memory", ENOMEM};
     if (size != nullptr) *size = 0;
     if (names == nullptr || sources == nullptr || dictionary == nullptr || size == nullptr)
-        return 0;
+        return {ArcCode::kWriteFailed, "nothing to train on"};
     try {
         std::vector<std::string> stored, from;
         stored.reserve(count);
@@ -272,18 +276,24 @@ int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names,
             from.emplace_back(sources[i] != nullptr ? sources[i] : "");
         }
         std::vector<std::uint8_t> trained;
-        const arc::Trained outcome =
-            arc::TrainDictionary(stored, from, arc::kWriterEffort, capacity, &trained);
-        if (outcome == arc::Trained::kNoMemory) {
-            errno = ENOMEM;
-            return 0;
-        }
-        if (outcome != arc::Trained::kTrained || trained.size() > capacity) return 0;
+        const Trained outcome = TrainDictionary(stored, from, kWriterEffort, capacity, &trained);
+        if (outcome == Trained::kNoMemory) return noMemory;
+        if (outcome != Trained::kTrained || trained.size() > capacity) return {};
         std::memcpy(dictionary, trained.data(), trained.size());
         *size = trained.size();
-        return 1;
+        return {};
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return 0;
+        return noMemory;
     }
+}
+
+}  // namespace arc
+
+int ArcTrainDictionaryFrom(const char* const* sources, const char* const* names, std::size_t count,
+                           void* dictionary, std::size_t capacity, std::size_t* size) {
+    errno = 0;
+    const arc::ArcStatus status =
+        arc::TrainDictionaryFrom(sources, names, count, dictionary, capacity, size);
+    if (status.code == arc::ArcCode::kNoMemory) errno = ENOMEM;
+    return status.ok() && *size > 0 ? 1 : 0;
 }

@@ -147,38 +147,44 @@ std::vector<const ArcTreeWriter::Record*> ArcTreeWriter::Ordered() const {
     return order;
 }
 
-int ArcTreeWriter::WriteOne(const Record& r, ArcTreeFn onRecord, void* context) {
+arc::ArcStatus ArcTreeWriter::WriteOne(arc::Archive& archive, const Record& r, ArcTreeFn onRecord,
+                                       void* context) {
     stopped_ = r.tag;
     errno = 0;
-    int ok = 0;
+    arc::ArcStatus status;
     switch (r.kind) {
         case Kind::kTop:
-            ok = ArcAddTreeTop(r.source.c_str());
+            status = archive.AddTreeTop(r.source.c_str());
             break;
         case Kind::kFolder:
-            ok = ArcAddTreeFolder(r.source.c_str(), r.name.c_str());
+            status = archive.AddTreeFolder(r.source.c_str(), r.name.c_str());
             break;
         case Kind::kLink:
-            ok = ArcAddTreeLink(r.source.c_str(), r.name.c_str());
+            status = archive.AddTreeLink(r.source.c_str(), r.name.c_str());
             break;
         case Kind::kRemoval:
-            ok = ArcAddTreeRemoval(r.name.c_str());
+            status = archive.AddTreeRemoval(r.name.c_str(), false);
             break;
         case Kind::kFolderRemoval:
-            ok = ArcAddTreeFolderRemoval(r.name.c_str());
+            status = archive.AddTreeRemoval(r.name.c_str(), true);
             break;
         case Kind::kFile:
             break;
     }
-    if (ok != 1) {
+    if (!status.ok()) {
+        // A record refused for what its source is keeps the reason the look at it gave.
+        if (status.error == 0) status.error = errno;
         failed_ = r.tag;
-        return 0;
+        return status;
     }
-    return onRecord == nullptr || onRecord(r.tag, 1, 0, context) != 0 ? 1 : 0;
+    if (onRecord != nullptr && onRecord(r.tag, 1, 0, context) == 0)
+        return {arc::ArcCode::kStopped, "stopped"};
+    return {};
 }
 
-int ArcTreeWriter::WriteFiles(const std::vector<const Record*>& run, unsigned threads,
-                              ArcTreeFn onRecord, void* context) {
+arc::ArcStatus ArcTreeWriter::WriteFiles(arc::Archive& archive,
+                                         const std::vector<const Record*>& run, unsigned threads,
+                                         ArcTreeFn onRecord, void* context) {
     stopped_ = run.front()->tag;
     std::vector<ArcDeltaFile> files;
     files.reserve(run.size());
@@ -187,49 +193,51 @@ int ArcTreeWriter::WriteFiles(const std::vector<const Record*>& run, unsigned th
                          r->hasBase ? r->baseFile.c_str() : nullptr,
                          r->hasBase ? r->baseName.c_str() : nullptr, 1});
     std::vector<int> deltas(run.size(), 0);
-    struct Reporting {
-        ArcTreeWriter* writer;
-        const std::vector<const Record*>& run;
-        const std::vector<int>& deltas;
-        ArcTreeFn onRecord;
-        void* context;
-    } reporting{this, run, deltas, onRecord, context};
-    const auto onFile = [](std::size_t index, int added, void* raw) -> int {
-        auto* rep = static_cast<Reporting*>(raw);
-        const std::size_t tag = rep->run[index]->tag;
-        if (added != 1 && rep->writer->failed_ == kNoTag) rep->writer->failed_ = tag;
-        if (rep->onRecord == nullptr) return added == 1 ? 1 : 0;
-        return rep->onRecord(tag, added == 1 ? 1 : 0, rep->deltas[index], rep->context);
+    const arc::AddCall onFile = [&](std::size_t index, bool added) -> int {
+        const std::size_t tag = run[index]->tag;
+        if (!added && failed_ == kNoTag) failed_ = tag;
+        if (onRecord == nullptr) return added ? 1 : 0;
+        return onRecord(tag, added ? 1 : 0, deltas[index], context);
     };
-    errno = 0;
-    return ArcAddDeltaFiles(files.data(), files.size(), threads, deltas.data(), onFile, &reporting);
+    return archive.AddEntries(files, threads, deltas.data(), onFile);
 }
 
-int ArcTreeWriter::Write(unsigned threads, ArcTreeFn onRecord, void* context) {
+arc::ArcStatus ArcTreeWriter::Write(arc::Archive& archive, unsigned threads, ArcTreeFn onRecord,
+                                    void* context) {
     failed_ = stopped_ = kNoTag;
-    if (memoryShort_) {
-        errno = ENOMEM;
-        return 0;
-    }
-    if (flags_ != 0 && ArcSetTreeFlags(flags_) != 1) {
-        errno = EINVAL;
-        return 0;
+    const arc::ArcStatus noMemory{arc::ArcCode::kNoMemory, "out of memory", ENOMEM};
+    if (memoryShort_) return noMemory;
+    if (flags_ != 0) {
+        if (arc::ArcStatus set = archive.SetTreeFlags(flags_); !set.ok()) {
+            set.error = EINVAL;
+            return set;
+        }
     }
     try {
         const std::vector<const Record*> order = Ordered();
         for (std::size_t i = 0; i < order.size();) {
             if (order[i]->kind != Kind::kFile) {
-                if (WriteOne(*order[i], onRecord, context) != 1) return 0;
+                if (arc::ArcStatus status = WriteOne(archive, *order[i], onRecord, context);
+                    !status.ok())
+                    return status;
                 ++i;
                 continue;
             }
             std::vector<const Record*> run;
             for (; i < order.size() && order[i]->kind == Kind::kFile; ++i) run.push_back(order[i]);
-            if (WriteFiles(run, threads, onRecord, context) != 1) return 0;
+            if (arc::ArcStatus status = WriteFiles(archive, run, threads, onRecord, context);
+                !status.ok())
+                return status;
         }
     } catch (const std::exception&) {
-        errno = ENOMEM;
-        return 0;
+        return noMemory;
     }
-    return 1;
+    return {};
+}
+
+int ArcTreeWriter::Write(unsigned threads, ArcTreeFn onRecord, void* context) {
+    const arc::ArcStatus status = Write(arc::DefaultArchive(), threads, onRecord, context);
+    if (status.ok()) return 1;
+    errno = status.error;
+    return 0;
 }

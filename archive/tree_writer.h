@@ -13,11 +13,10 @@
 // A rename in case only is the exception the format makes: the old name's removal stands among
 // the entries, ahead of the entry of its new name, where it is handed.
 //
-// The records are written with the library's own calls (ArcAddTreeTop, ArcAddTreeFolder,
-// ArcAddDeltaFiles, ArcAddTreeLink, ArcAddTreeRemoval, ArcAddTreeFolderRemoval) into the archive
-// being written; the tree head with the writer's flags comes ahead of the first. Runs of files
-// between other records are encoded together, several at once, which gives the same bytes as
-// one by one.
+// The records are written with the calls of the archive being written (arc::Archive's
+// AddTreeTop, AddTreeFolder, AddEntries, AddTreeLink and AddTreeRemoval); the tree head with the
+// writer's flags comes ahead of the first. Runs of files between other records are encoded
+// together, several at once, which gives the same bytes as one by one.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/mendarc.h"
 
 // Called as each record handed to the writer is written (`added` 1, `delta` 1 for a delta
@@ -59,9 +59,14 @@ class ArcTreeWriter {
     // The removal of the folder at `name`, empty once the removals inside it are done.
     void AddFolderRemoval(const char* name, std::size_t tag = kNoTag);
 
-    // Writes every record handed, files on `threads` threads (as for ArcAddFiles). 1 when all
-    // were written. 0 otherwise, with errno as the library left it (ENOMEM when memory ran
-    // short, EINVAL when the flags were refused); Failed and Stopped then say where.
+    // Writes every record handed into `archive`, files on `threads` threads (as for
+    // Archive::AddFiles). kOk when all were written; otherwise the status of the call that
+    // failed, with the system's reason in `error` (ENOMEM when memory ran short, EINVAL when the
+    // flags were refused); Failed and Stopped then say where.
+    arc::ArcStatus Write(arc::Archive& archive, unsigned threads, ArcTreeFn onRecord,
+                         void* context);
+    // As Write into the archive the C-style calls of mendarc.h write: 1 when all were written,
+    // 0 otherwise with errno the failure's reason.
     int Write(unsigned threads, ArcTreeFn onRecord, void* context);
 
     // After a failed Write: the tag of the record that could not be added, or kNoTag when
@@ -82,9 +87,10 @@ class ArcTreeWriter {
 
     std::string Key(const std::string& name) const;
     std::vector<const Record*> Ordered() const;
-    int WriteOne(const Record& record, ArcTreeFn onRecord, void* context);
-    int WriteFiles(const std::vector<const Record*>& run, unsigned threads, ArcTreeFn onRecord,
-                   void* context);
+    arc::ArcStatus WriteOne(arc::Archive& archive, const Record& record, ArcTreeFn onRecord,
+                            void* context);
+    arc::ArcStatus WriteFiles(arc::Archive& archive, const std::vector<const Record*>& run,
+                              unsigned threads, ArcTreeFn onRecord, void* context);
 
     std::uint32_t flags_;
     bool hasTop_ = false;

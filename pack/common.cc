@@ -162,38 +162,38 @@ std::string DescribeProblem(const ArcScanReport& report) {
 
 namespace {
 
-struct ScanContext {
-    std::vector<Entry>* entries;
-    Progress* progress;
-};
-
-int CollectEntry(const ArcEntryInfo* info, void* context) {
-    auto* ctx = static_cast<ScanContext*>(context);
+// One entry as a scan reported it, copied out of the callback.
+Entry CopyEntry(const ArcEntryInfo& info) {
     Entry e;
-    e.name = info->name;
-    if (info->outputName != nullptr) e.outputName = info->outputName;
-    e.targetName = info->targetName != nullptr ? info->targetName : e.outputName;
-    std::memcpy(e.status, info->status, sizeof e.status);
-    e.offset = info->offset;
-    e.dataLength = info->dataLength;
-    e.storedLength = info->storedLength;
-    e.dataCrc = info->dataCrc;
-    if (info->baseName != nullptr) e.baseName = info->baseName;
-    e.baseLength = info->baseLength;
-    e.tree = info->tree != 0;
-    e.link = info->link != 0;
-    if (info->linkTarget != nullptr) e.linkTarget = info->linkTarget;
-    if (ctx->progress != nullptr) ctx->progress->Update(e.offset + e.storedLength);
-    ctx->entries->push_back(std::move(e));
-    return 1;
+    e.name = info.name;
+    if (info.outputName != nullptr) e.outputName = info.outputName;
+    e.targetName = info.targetName != nullptr ? info.targetName : e.outputName;
+    std::memcpy(e.status, info.status, sizeof e.status);
+    e.offset = info.offset;
+    e.dataLength = info.dataLength;
+    e.storedLength = info.storedLength;
+    e.dataCrc = info.dataCrc;
+    if (info.baseName != nullptr) e.baseName = info.baseName;
+    e.baseLength = info.baseLength;
+    e.tree = info.tree != 0;
+    e.link = info.link != 0;
+    if (info.linkTarget != nullptr) e.linkTarget = info.linkTarget;
+    return e;
 }
 
 }  // namespace
 
-bool ScanEntries(ArcScanMode mode, const char* destination, std::vector<Entry>* entries,
-                 ArcScanReport* report, Progress* progress) {
-    ScanContext ctx{entries, progress};
-    const bool sound = ArcScan(mode, destination, CollectEntry, &ctx, report) == 1;
+bool ScanEntries(arc::Archive& archive, ArcScanMode mode, const char* destination,
+                 std::vector<Entry>* entries, ArcScanReport* report, Progress* progress,
+                 const arc::ScanCalls& more) {
+    arc::ScanCalls calls = more;
+    calls.entry = [&](const ArcEntryInfo& info) {
+        Entry e = CopyEntry(info);
+        if (progress != nullptr) progress->Update(e.offset + e.storedLength);
+        entries->push_back(std::move(e));
+        return 1;
+    };
+    const bool sound = archive.Scan(mode, destination, calls, report).ok();
     if (progress != nullptr) progress->Finish();
     return sound;
 }
@@ -277,7 +277,7 @@ std::string ReadablePath(const std::string& file) {
     return "/proc/self/fd/" + std::to_string(spooled.fd);
 }
 
-bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
+bool OpenForReading(arc::Archive& archive, const std::string& file, ArcHeaderInfo* header) {
     if (file == "-" || ReadOnlyOnce(file)) {
         std::string path;
         if (file == "-") {
@@ -294,7 +294,7 @@ bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
         if (path.empty()) return false;
         // The archive stays open on the copy, which goes when it is closed; another
         // descriptor keeps it readable for the signature check.
-        const bool opened = ArcOpenForReading(path.c_str(), header) == 1;
+        const bool opened = archive.OpenForReading(path.c_str(), header).ok();
         SpooledInput() = {::open(path.c_str(), O_RDONLY | O_CLOEXEC), file};
         ::unlink(path.c_str());
         if (!opened) Fail(file, "neither a patch nor an archive");
@@ -304,7 +304,7 @@ bool OpenForReading(const std::string& file, ArcHeaderInfo* header) {
         Fail(file, "names with backslashes cannot be opened");
         return false;
     }
-    if (ArcOpenForReading(ToOs2Name(file).c_str(), header) == 1) return true;
+    if (archive.OpenForReading(ToOs2Name(file).c_str(), header).ok()) return true;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         Fail(file, std::strerror(errno));
@@ -398,25 +398,17 @@ bool ScopedChdir::Enter(const std::string& dir) {
     return true;
 }
 
-bool AddDeltaFiles(std::span<const ArcDeltaFile> files, std::size_t* failed,
-                   const std::function<void(std::size_t)>& added) {
-    struct Reported {
-        const std::function<void(std::size_t)>& added;
-        std::size_t failed;
-    } reported{added, files.size()};
-    const auto onFile = [](std::size_t index, int ok, void* context) -> int {
-        auto* r = static_cast<Reported*>(context);
-        if (ok != 1) {
-            r->failed = index;
+arc::ArcStatus AddDeltaFiles(arc::Archive& archive, std::span<const ArcDeltaFile> files,
+                             std::size_t* failed, const std::function<void(std::size_t)>& added) {
+    *failed = files.size();
+    return archive.AddEntries(files, 0, nullptr, [&](std::size_t index, bool ok) {
+        if (!ok) {
+            *failed = index;
             return 0;
         }
-        if (r->added) r->added(index);
+        if (added) added(index);
         return 1;
-    };
-    errno = 0;
-    const bool ok = ArcAddDeltaFiles(files.data(), files.size(), 0, nullptr, onFile, &reported) == 1;
-    *failed = reported.failed;
-    return ok;
+    });
 }
 
 }  // namespace mendpack

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/names.h"
+#include "archive/archive.h"
 #include "archive/mendarc.h"
+#include "common/names.h"
 
 namespace mendpack {
 
@@ -26,7 +27,8 @@ int Fail(std::string_view file, std::string_view what);
 void Warn(std::string_view file, std::string_view what);
 // The name to report for an output file: "standard output" for "-".
 std::string OutputLabel(const std::string& output);
-// "cannot write: REASON", the reason from errno when it holds one.
+// "cannot write: REASON", the reason the system gave (an errno value, from a status or a call
+// of our own), when it gave one (not 0).
 std::string CannotWrite(int error);
 
 // A host path in the form archives store: every slash becomes a backslash. False for a name
@@ -73,30 +75,23 @@ struct Entry {
     std::string linkTarget;
 };
 
-// Scans the current archive, collecting its entries (those found sound before any problem).
-// With a progress bar, advances it by archive bytes. 1 when the whole archive is sound.
-bool ScanEntries(ArcScanMode mode, const char* destination, std::vector<Entry>* entries,
-                 ArcScanReport* report, Progress* progress);
+// Scans `archive` from where it stands, collecting its entries (those found sound before any
+// problem); the removal and folder records go to `more`'s calls. With a progress bar, advances
+// it by archive bytes. True when the whole archive is sound.
+bool ScanEntries(arc::Archive& archive, ArcScanMode mode, const char* destination,
+                 std::vector<Entry>* entries, ArcScanReport* report, Progress* progress,
+                 const arc::ScanCalls& more = {});
 
 // Size in bytes of a file, 0 when it cannot be examined.
 std::uint64_t FileSize(const std::string& hostPath);
 
-// Opens `file` (a host path; "-": standard input, read whole first) with ArcOpenForReading;
-// prints the error, with the system's reason when the file cannot be read, and returns false
-// when it is no patch or archive.
-bool OpenForReading(const std::string& file, ArcHeaderInfo* header);
+// Opens `file` (a host path; "-": standard input, read whole first) in `archive` for reading,
+// patch or plain archive; prints the error, with the system's reason when the file cannot be
+// read, and returns false when it is no patch or archive.
+bool OpenForReading(arc::Archive& archive, const std::string& file, ArcHeaderInfo* header);
 // A name that opens the file OpenForReading opened: `file` itself, or for '-' and for a pipe
 // (which can be read only once) the copy OpenForReading made, kept open until the program ends.
 std::string ReadablePath(const std::string& file);
-
-// Closes the current archive when it goes out of scope.
-class ArchiveGuard {
-  public:
-    ArchiveGuard() = default;
-    ArchiveGuard(const ArchiveGuard&) = delete;
-    ArchiveGuard& operator=(const ArchiveGuard&) = delete;
-    ~ArchiveGuard() { ArcClose(); }
-};
 
 // A file written under a temporary name beside its final one and moved there only when whole;
 // an uncommitted one is removed. The name "-" is standard output: the file is written in the
@@ -136,11 +131,12 @@ class ScopedChdir {
     int previous_ = -1;
 };
 
-// Adds `files` to the archive being written with ArcAddDeltaFiles, on every processor, and
-// calls `added(i)` once file i is written. False when a file could not be added or writing
-// failed (errno as the library left it); `*failed` is then the index of the file that could not
-// be added, or files.size() when writing failed.
-bool AddDeltaFiles(std::span<const ArcDeltaFile> files, std::size_t* failed,
-                   const std::function<void(std::size_t)>& added = {});
+// Adds `files` to `archive`, the one being written, as delta entries (Archive::AddEntries), on
+// every processor, and calls `added(i)` once file i is written. The status of the writing; when
+// it failed, `*failed` is the index of the file that could not be added, or files.size() when
+// writing failed.
+arc::ArcStatus AddDeltaFiles(arc::Archive& archive, std::span<const ArcDeltaFile> files,
+                             std::size_t* failed,
+                             const std::function<void(std::size_t)>& added = {});
 
 }  // namespace mendpack

@@ -288,7 +288,7 @@ namespace {
 struct AddState {
     const std::vector<Input>* inputs;
     Progress* progress;
-    std::size_t first = 0;  // of the files handed to ArcAddFilesFrom
+    std::size_t first = 0;  // of the files handed to AddFiles or AddEntries
     std::uint64_t done = 0;
     std::size_t failed = SIZE_MAX;  // the input that could not be added
 };
@@ -309,7 +309,7 @@ int OnFileAdded(std::size_t index, int added, void* context) {
     return 1;
 }
 
-// Why adding the files failed, as the library left it in errno.
+// Why adding the files failed, by the system's reason the library gave.
 std::string AddFailure(int error) {
     if (error == ENOMEM) return "out of memory while compressing the files";
     if (error == EAGAIN)
@@ -317,7 +317,7 @@ std::string AddFailure(int error) {
     return CannotWrite(error);
 }
 
-// Whether the input is an entry of ArcAddDeltaFiles: a file with a base.
+// Whether the input is a delta entry (AddEntries): a file with a base.
 bool ByDeltaFiles(const Input& in) { return !in.baseName.empty(); }
 
 struct DeltaState {
@@ -334,11 +334,11 @@ int OnDeltaAdded(std::size_t index, int added, void* context) {
     return 1;
 }
 
-// Adds every input of a flat patch or archive in order: runs of whole files with
-// ArcAddFilesFrom, runs of delta entries with ArcAddDeltaFiles.
-bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
-               const std::vector<const char*>& sources, const std::vector<const char*>& names,
-               AddState& state) {
+// Adds every input of a flat patch or archive to `archive` in order: runs of whole files with
+// AddFiles, runs of delta entries with AddEntries. The status of the first call that failed.
+arc::ArcStatus AddInputs(arc::Archive& archive, const CreateOptions& opt,
+                         const std::vector<Input>& inputs, const std::vector<const char*>& sources,
+                         const std::vector<const char*>& names, AddState& state) {
     for (std::size_t i = 0; i < inputs.size();) {
         state.first = i;
         std::size_t end = i;
@@ -352,20 +352,27 @@ bool AddInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                                  inputs[k].baseName.c_str(), 0});
             std::vector<int> deltas(files.size(), 0);
             DeltaState delta{&state, &deltas};
-            errno = 0;
-            if (ArcAddDeltaFiles(files.data(), files.size(), opt.threads, deltas.data(),
-                                 OnDeltaAdded, &delta) != 1)
-                return false;
+            const auto onDelta = [&](std::size_t index, bool added) {
+                return OnDeltaAdded(index, added ? 1 : 0, &delta);
+            };
+            if (arc::ArcStatus status =
+                    archive.AddEntries(files, opt.threads, deltas.data(), onDelta);
+                !status.ok())
+                return status;
             i = end;
             continue;
         }
         while (end < inputs.size() && inputs[end].baseName.empty()) ++end;
-        if (ArcAddFilesFrom(sources.data() + i, names.data() + i, end - i, opt.threads, OnFileAdded,
-                            &state) != 1)
-            return false;
+        const auto onFile = [&](std::size_t index, bool added) {
+            return OnFileAdded(index, added ? 1 : 0, &state);
+        };
+        if (arc::ArcStatus status = archive.AddFiles(sources.data() + i, names.data() + i, end - i,
+                                                     opt.threads, onFile);
+            !status.ok())
+            return status;
         i = end;
     }
-    return true;
+    return {};
 }
 
 // As each record of a tree patch or archive is written: the progress and what -v tells.
@@ -386,10 +393,11 @@ int OnTreeRecord(std::size_t tag, int added, int delta, void* context) {
 }
 
 // Hands every input of a tree patch or archive to the library's tree writer, which writes
-// them in the order the format lays down.
-bool AddTreeInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
-                   const std::vector<const char*>& sources, const std::vector<const char*>& names,
-                   AddState& state) {
+// them into `archive` in the order the format lays down. The writer's status.
+arc::ArcStatus AddTreeInputs(arc::Archive& archive, const CreateOptions& opt,
+                             const std::vector<Input>& inputs,
+                             const std::vector<const char*>& sources,
+                             const std::vector<const char*>& names, AddState& state) {
     ArcTreeWriter writer((opt.outsideLinks ? ARC_TREE_OUTSIDE_LINKS : 0u) |
                          (opt.exactCase ? ARC_TREE_EXACT_CASE : 0u));
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -412,19 +420,18 @@ bool AddTreeInputs(const CreateOptions& opt, const std::vector<Input>& inputs,
                            hasBase ? in.baseName.c_str() : nullptr, i);
         }
     }
-    errno = 0;
-    if (writer.Write(opt.threads, OnTreeRecord, &state) == 1) return true;
-    if (state.failed == SIZE_MAX) state.failed = writer.Failed();
-    return false;
+    const arc::ArcStatus status = writer.Write(archive, opt.threads, OnTreeRecord, &state);
+    if (!status.ok() && state.failed == SIZE_MAX) state.failed = writer.Failed();
+    return status;
 }
 
 }  // namespace
 
 namespace {
 
-// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into the
-// archive being written; kExitOk, or the exit status with the error printed.
-int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs) {
+// Writes the dictionary (when one pays and `opt.dictionary` allows) and every input into
+// `archive`, the one being written; kExitOk, or the exit status with the error printed.
+int AddAll(arc::Archive& archive, const CreateOptions& opt, const std::vector<Input>& inputs) {
     const std::string& output = opt.output;
     std::vector<std::string> sourceNames;
     sourceNames.reserve(inputs.size());
@@ -449,16 +456,15 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs) {
     if (opt.dictionary && !wholeNames.empty()) {
         std::vector<std::uint8_t> dictionary(ARC_MAX_DICTIONARY);
         std::size_t size = 0;
-        errno = 0;
-        const int trained =
-            ArcTrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
-                                   dictionary.data(), dictionary.size(), &size);
-        if (trained != 1 && errno == ENOMEM)
+        const arc::ArcStatus trained =
+            arc::TrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
+                                     dictionary.data(), dictionary.size(), &size);
+        if (trained.code == arc::ArcCode::kNoMemory)
             return Fail(OutputLabel(output), "out of memory while training the dictionary");
-        if (trained == 1) {
-            errno = 0;
-            if (ArcAddDictionary(dictionary.data(), size) != 1)
-                return Fail(OutputLabel(output), CannotWrite(errno));
+        if (trained.ok() && size > 0) {
+            if (const arc::ArcStatus added = archive.AddDictionary(dictionary.data(), size);
+                !added.ok())
+                return Fail(OutputLabel(output), CannotWrite(added.error));
             if (Verbose()) std::fprintf(MessageStream(), "  dictionary of %zu bytes\n", size);
         }
     }
@@ -467,14 +473,13 @@ int AddAll(const CreateOptions& opt, const std::vector<Input>& inputs) {
     for (const Input& in : inputs) total += in.size;
     Progress progress("packing", total, inputs.size());
     AddState state{&inputs, &progress};
-    errno = 0;
     const bool tree =
         std::any_of(inputs.begin(), inputs.end(), [](const Input& in) { return in.tree; });
-    const bool added = tree ? AddTreeInputs(opt, inputs, sources, names, state)
-                            : AddInputs(opt, inputs, sources, names, state);
-    const int error = errno;
+    const arc::ArcStatus added = tree ? AddTreeInputs(archive, opt, inputs, sources, names, state)
+                                      : AddInputs(archive, opt, inputs, sources, names, state);
+    const int error = added.error;
     progress.Finish();
-    if (!added) {
+    if (!added.ok()) {
         if (state.failed < inputs.size()) {
             const Input& in = inputs[state.failed];
             if (::access(in.host.c_str(), R_OK) != 0) return Fail(in.host, std::strerror(errno));
@@ -523,7 +528,9 @@ void TellWritten(const CreateOptions& opt, const std::vector<Input>& inputs) {
 
 int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
                 const CreateStep& create) {
-    const int status = WriteOutput(opt.output, signer, create, [&] { return AddAll(opt, inputs); });
+    const int status = WriteOutput(opt.output, signer, create, [&](arc::Archive& archive) {
+        return AddAll(archive, opt, inputs);
+    });
     if (status == kExitOk && Verbose()) TellWritten(opt, inputs);
     return status;
 }
@@ -576,15 +583,17 @@ int CreatePatch(const CreateOptions& opt) {
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
 
     const auto ref = [&](std::size_t i) { return i < refs.size() ? refs[i].c_str() : nullptr; };
-    return WriteInputs(opt, inputs, signer, [&](const std::string& os2Temp) {
-        switch (ArcOpenPatch(os2Temp.c_str(), ARC_CREATE, ref(0), ref(1), ref(2))) {
-            case PATCH_OK:
+    return WriteInputs(opt, inputs, signer, [&](arc::Archive& archive, const std::string& os2Temp) {
+        const arc::ArcStatus created = archive.CreatePatch(os2Temp.c_str(), ref(0), ref(1), ref(2));
+        switch (created.code) {
+            case arc::ArcCode::kOk:
                 return kExitOk;
-            case PATCH_ERR_INCOMPLETE:
-                return Fail(opt.references[0], std::string("cannot read reference file: ") +
-                                                   std::strerror(errno != 0 ? errno : EIO));
+            case arc::ArcCode::kIncomplete:
+                return Fail(opt.references[0],
+                            std::string("cannot read reference file: ") +
+                                std::strerror(created.error != 0 ? created.error : EIO));
             default:
-                return Fail(OutputLabel(opt.output), CannotWrite(errno));
+                return Fail(OutputLabel(opt.output), CannotWrite(created.error));
         }
     });
 }
@@ -594,9 +603,10 @@ int CreateArchive(const CreateOptions& opt) {
     if (!CheckOutput(opt.output) || !CheckInputs(opt, &inputs)) return kExitFailed;
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
-    return WriteInputs(opt, inputs, signer, [&](const std::string& os2Temp) {
-        if (ArcOpen(os2Temp.c_str(), ARC_CREATE) == 1) return kExitOk;
-        return Fail(OutputLabel(opt.output), CannotWrite(errno));
+    return WriteInputs(opt, inputs, signer, [&](arc::Archive& archive, const std::string& os2Temp) {
+        const arc::ArcStatus created = archive.Open(os2Temp.c_str(), true);
+        if (created.ok()) return kExitOk;
+        return Fail(OutputLabel(opt.output), CannotWrite(created.error));
     });
 }
 

@@ -11,17 +11,6 @@
 #include "pack/progress.h"
 
 namespace mendpack {
-namespace {
-
-// ArcExtractEntry hands the output name to a plain function; it is kept here for the report.
-std::string currentOutput;
-
-int NoteOutput(const char* outputName) {
-    currentOutput = outputName;
-    return 0;
-}
-
-}  // namespace
 
 int Extract(const ExtractOptions& opt) {
     struct stat st {};
@@ -33,15 +22,15 @@ int Extract(const ExtractOptions& opt) {
     std::vector<std::string> wanted;
     for (const std::string& name : opt.names) wanted.push_back(ToOs2Name(name));
 
+    arc::Archive archive;
     ArcHeaderInfo header;
-    if (!OpenForReading(opt.archive, &header)) return kExitFailed;
-    ArchiveGuard guard;
+    if (!OpenForReading(archive, opt.archive, &header)) return kExitFailed;
 
     // The scan finds the entries to extract and any damage before a file is written; entries
     // before the damage are still extracted.
     std::vector<Entry> entries;
     ArcScanReport report;
-    const bool sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
+    const bool sound = ScanEntries(archive, ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
     std::vector<const Entry*> chosen;
     std::vector<bool> found(wanted.size(), false);
     std::uint64_t total = 0;
@@ -58,31 +47,37 @@ int Extract(const ExtractOptions& opt) {
     int status = kExitOk;
     Progress progress("extracting", total, chosen.size());
     std::uint64_t done = 0;
+    // The output name each entry is written to, kept for the report.
+    std::string currentOutput;
+    arc::ExtractCalls calls;
+    calls.progress = [&](const char* outputName) {
+        currentOutput = outputName;
+        return 0;
+    };
     // Entries are taken in archive order, each by its own stored name: the filter passes over
     // exactly the entries that were not chosen.
     for (const Entry* e : chosen) {
         currentOutput.clear();
-        errno = 0;
-        const int written = ArcExtractEntry(e->name.c_str(), destination.c_str(), NoteOutput);
-        const int error = errno;
+        const arc::ArcStatus written =
+            archive.ExtractEntry(e->name.c_str(), destination.c_str(), calls);
         progress.Finish();
         done += e->dataLength;
-        if (written == 1) {
+        if (written.ok()) {
             if (!Quiet()) std::printf("%s\n", ToHostName(currentOutput).c_str());
         } else {
-            switch (ArcExtractResult()) {
-                case ARC_BAD_NAME:
+            switch (written.code) {
+                case arc::ArcCode::kBadName:
                     Fail(opt.archive, e->name + ": output name refused");
                     break;
-                case ARC_WRITE_FAILED:
-                    Fail(ToHostName(currentOutput), CannotWrite(error));
+                case arc::ArcCode::kWriteFailed:
+                    Fail(ToHostName(currentOutput), CannotWrite(written.error));
                     break;
                 // A delta entry is rebuilt from its base, which the folder must hold.
-                case ARC_BASE_MISSING:
+                case arc::ArcCode::kBaseMissing:
                     Fail(opt.archive, e->name + ": rebuilt from " + e->baseName + ", which is not in " +
                                           opt.directory + "; give -C a folder that holds it");
                     break;
-                case ARC_BASE_DIFFERS:
+                case arc::ArcCode::kBaseDiffers:
                     Fail(opt.archive, e->name + ": rebuilt from " + e->baseName + ", but " +
                                           opt.directory + " holds another version of it");
                     break;

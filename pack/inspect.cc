@@ -117,28 +117,18 @@ struct TreeRecords {
     std::vector<Removal> removals;
 };
 
-// Collects the tree records ScanEntries meets while it lives.
-class TreeRecordsCollector {
-  public:
-    explicit TreeRecordsCollector(TreeRecords* records) {
-        ArcScanFolders(
-            [](const char* path, std::uint32_t mode, std::int64_t seconds, std::uint32_t, void* context) {
-                static_cast<TreeRecords*>(context)->folders.push_back({path, mode, seconds});
-            },
-            records);
-        ArcScanRemovals(
-            [](const char* path, int folder, void* context) {
-                static_cast<TreeRecords*>(context)->removals.push_back({path, folder != 0});
-            },
-            records);
-    }
-    TreeRecordsCollector(const TreeRecordsCollector&) = delete;
-    TreeRecordsCollector& operator=(const TreeRecordsCollector&) = delete;
-    ~TreeRecordsCollector() {
-        ArcScanFolders(nullptr, nullptr);
-        ArcScanRemovals(nullptr, nullptr);
-    }
-};
+// The calls that collect the tree records a scan meets into `records`.
+arc::ScanCalls CollectTreeRecords(TreeRecords* records) {
+    arc::ScanCalls calls;
+    calls.folder = [records](const char* path, std::uint32_t mode, std::int64_t seconds,
+                             std::uint32_t) {
+        records->folders.push_back({path, mode, seconds});
+    };
+    calls.removal = [records](const char* path, bool folder) {
+        records->removals.push_back({path, folder});
+    };
+    return calls;
+}
 
 // A folder's name as listed: its stored path and a backslash; the installation's own is ".\".
 std::string FolderName(const std::string& stored) {
@@ -365,7 +355,7 @@ void CheckTrust(const std::string& dir, const std::string& file, Fit* fit) {
 // node is replaced, never opened), and the directory writable; and whether every delta
 // entry's base is there as the patch was made from, each delta entry rebuilt from it
 // (`rebuild`: the patch has some).
-Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
+Fit CheckFit(arc::Archive& archive, const ArcHeaderInfo& header, bool rebuild) {
     Fit fit;
     fit.referenceFound = CrcFile(header.refPath, &fit.crc) == 1;
     for (int slot = 0; fit.referenceFound && slot < 3 && fit.version == 0; ++slot)
@@ -373,11 +363,8 @@ Fit CheckFit(const ArcHeaderInfo& header, bool rebuild) {
     std::vector<Entry> entries;
     ArcScanReport report;
     TreeRecords tree;
-    {
-        TreeRecordsCollector collect(&tree);
-        fit.scanned = ScanEntries(rebuild ? ARC_SCAN_EXPAND : ARC_SCAN_CHECK, ".\\", &entries,
-                                  &report, nullptr);
-    }
+    fit.scanned = ScanEntries(archive, rebuild ? ARC_SCAN_EXPAND : ARC_SCAN_CHECK, ".\\", &entries,
+                              &report, nullptr, CollectTreeRecords(&tree));
     if (!fit.scanned) fit.scanProblem = DescribeProblem(report);
     fit.unkept = report.unkept;
     fit.rebuilt = report.deltaEntries;
@@ -495,17 +482,14 @@ void PrintTestJson(const std::string& file, const ArcHeaderInfo& header,
 }  // namespace
 
 int List(const ListOptions& opt) {
+    arc::Archive archive;
     ArcHeaderInfo header;
-    if (!OpenForReading(opt.file, &header)) return kExitFailed;
-    ArchiveGuard guard;
+    if (!OpenForReading(archive, opt.file, &header)) return kExitFailed;
     std::vector<Entry> entries;
     ArcScanReport report;
     TreeRecords tree;
-    bool sound = false;
-    {
-        TreeRecordsCollector collect(&tree);
-        sound = ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr);
-    }
+    const bool sound = ScanEntries(archive, ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr,
+                                   CollectTreeRecords(&tree));
     const std::string label = opt.file == "-" ? "standard input" : opt.file;
     // Who signed it, as the record says; test and verify check the signature.
     const SignInfo signature = SignCheckFile(ReadablePath(opt.file).c_str(), nullptr, true);
@@ -518,13 +502,13 @@ int List(const ListOptions& opt) {
 }
 
 int Test(const TestOptions& opt) {
+    arc::Archive archive;
     ArcHeaderInfo header;
-    if (!OpenForReading(opt.file, &header)) return kExitFailed;
-    ArchiveGuard guard;
+    if (!OpenForReading(archive, opt.file, &header)) return kExitFailed;
     std::vector<Entry> entries;
     ArcScanReport report;
     Progress progress("testing", FileSize(opt.file), 0);
-    const bool sound = ScanEntries(ARC_SCAN_EXPAND, nullptr, &entries, &report, &progress);
+    const bool sound = ScanEntries(archive, ARC_SCAN_EXPAND, nullptr, &entries, &report, &progress);
     const std::string label = opt.file == "-" ? "standard input" : opt.file;
     if (!opt.install.empty() && !header.isPatch)
         return Fail(opt.file, "not a patch; --install needs one");
@@ -568,7 +552,7 @@ int Test(const TestOptions& opt) {
     CheckTrust(opt.install, ReadablePath(opt.file), &trust);
     ScopedChdir into;
     if (!into.Enter(opt.install)) return Fail(opt.install, std::strerror(errno));
-    Fit fit = CheckFit(header, report.deltaEntries > 0);
+    Fit fit = CheckFit(archive, header, report.deltaEntries > 0);
     fit.trustFile = trust.trustFile;
     fit.trusted = trust.trusted;
     fit.trustProblem = trust.trustProblem;

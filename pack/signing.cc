@@ -113,11 +113,11 @@ int Verify(const VerifyOptions& opt) {
     std::string why;
     if (!SignLoadPublicKeys(opt.key.c_str(), &keys, &why)) return Fail(opt.key, why);
     // '-': standard input, kept in a temporary copy as every command that reads a file keeps it.
+    arc::Archive archive;
     if (opt.file == "-") {
         ArcHeaderInfo header;
-        if (!OpenForReading(opt.file, &header)) return kExitFailed;
+        if (!OpenForReading(archive, opt.file, &header)) return kExitFailed;
     }
-    ArchiveGuard guard;
     const std::string path = ReadablePath(opt.file);
     const SignInfo info = SignCheckFile(path.c_str(), &keys, false);
     switch (info.status) {
@@ -238,12 +238,12 @@ int SignFile(const SignOptions& opt) {
         return reading ? Fail(opt.file, std::strerror(errno))
                        : Fail(OutputLabel(target), CannotWrite(errno));
     {
-        if (ArcOpenForReading(out.Os2Temp().c_str(), nullptr) != 1)
+        arc::Archive copy;
+        if (!copy.OpenForReading(out.Os2Temp().c_str(), nullptr).ok())
             return Fail(opt.file, "neither a patch nor an archive");
-        ArchiveGuard guard;
         std::vector<Entry> entries;
         ArcScanReport report;
-        if (!ScanEntries(ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr))
+        if (!ScanEntries(copy, ARC_SCAN_CHECK, nullptr, &entries, &report, nullptr))
             return Fail(opt.file, DescribeProblem(report));
     }
     const SignInfo before = SignCheckFile(out.HostTemp().c_str(), nullptr, false);

@@ -101,17 +101,20 @@ void ListUnpacked(const std::string& dir, const std::string& prefix, bool exact,
 // Unpacks the open patch into `scratch`, bases from the installation here, and gives the
 // files it wrote by their folded paths (a tree patch's with slashes; as they stand with
 // `exact`). False when it could not be unpacked whole.
-bool UnpackInto(const ScratchFolder& scratch, bool exact, std::map<std::string, std::string>* made) {
-    ArcSetBaseFolder(".\\");
-    ArcBeginStage();
+bool UnpackInto(arc::Archive& patch, const ScratchFolder& scratch, bool exact,
+                std::map<std::string, std::string>* made) {
+    patch.SetBaseFolder(".\\");
+    patch.BeginStage();
     const std::string destination = ToOs2Name(scratch.path());
-    while (ArcExtractEntry(nullptr, destination.c_str(), nullptr) == 1) {
-    }
-    if (ArcExtractResult() != ARC_NO_ENTRY) {
-        ArcDiscardStage();
+    arc::ArcStatus unpacked;
+    do {
+        unpacked = patch.ExtractEntry(nullptr, destination.c_str(), {});
+    } while (unpacked.ok());
+    if (unpacked.code != arc::ArcCode::kNoEntry) {
+        patch.DiscardStage();
         return false;
     }
-    if (ArcCommitStage(nullptr) != 1) return false;
+    if (!patch.CommitStage().ok()) return false;
     ListUnpacked(scratch.path(), "", exact, made);
     return true;
 }
@@ -180,7 +183,7 @@ int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
     // patch writes it; runs of those are encoded together, several files at once.
     std::vector<std::string> baseFiles;
     for (const Carried& c : carried) baseFiles.push_back(BaseLeftByPatch(after, c.base, false));
-    const auto addCarried = [&]() -> int {
+    const auto addCarried = [&](arc::Archive& archive) -> int {
         std::uint64_t total = 0;
         for (const Carried& c : carried) total += c.size;
         Progress progress("packing", total, carried.size());
@@ -190,25 +193,30 @@ int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
             progress.Update(done);
         };
         for (std::size_t i = 0; i < carried.size();) {
-            errno = 0;
             std::size_t end = i + 1, failed = 0;
-            bool ok = false;
+            arc::ArcStatus status;
             if (baseFiles[i].empty()) {
-                ok = ArcAddFile(carried[i].base.c_str()) == 1;
-                if (ok) added(i);
+                // A file of one block has nothing to share out among threads.
+                const char* name = carried[i].base.c_str();
+                struct stat st {};
+                const bool large = ::stat(ToHostName(name).c_str(), &st) == 0 &&
+                                   st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
+                status = archive.AddFiles(&name, &name, 1, large ? 0 : 1, {});
+                if (status.ok()) added(i);
             } else {
                 std::vector<ArcDeltaFile> files;
                 for (end = i; end < carried.size() && !baseFiles[end].empty(); ++end) {
                     const char* name = carried[end].base.c_str();
                     files.push_back({name, name, baseFiles[end].c_str(), name, 0});
                 }
-                ok = AddDeltaFiles(files, &failed, [&](std::size_t k) { added(i + k); });
+                status =
+                    AddDeltaFiles(archive, files, &failed, [&](std::size_t k) { added(i + k); });
             }
-            if (!ok) {
-                const int error = errno;
+            if (!status.ok()) {
                 const std::string& what = carried[i + failed < end ? i + failed : i].base;
-                if (error == ENOMEM) return Fail(what, "out of memory while encoding it");
-                return Fail(OutputLabel(opt.output), CannotWrite(error) + " (adding " + what + ")");
+                if (status.error == ENOMEM) return Fail(what, "out of memory while encoding it");
+                return Fail(OutputLabel(opt.output),
+                            CannotWrite(status.error) + " (adding " + what + ")");
             }
             i = end;
         }
@@ -239,46 +247,43 @@ int Undo(const UndoOptions& opt) {
     if (!CheckOutput(opt.output)) return kExitFailed;
     Signer signer;
     if (!signer.Load(opt.signKey, opt.passwordFile)) return kExitFailed;
+    // The scratch folder outlives the patch read into it.
+    ScratchFolder scratch;
+    arc::Archive patch;
     ArcHeaderInfo header;
-    if (!OpenForReading(opt.patch, &header)) return kExitFailed;
+    if (!OpenForReading(patch, opt.patch, &header)) return kExitFailed;
     std::vector<Entry> entries;
     std::vector<std::string> removals;  // of a tree patch
     std::vector<std::string> folders;   // its folder records ("": the installation's own)
     bool tree = false;
     ArcScanReport report;
-    ScratchFolder scratch;
     std::map<std::string, std::string> after;  // the files the patch leaves, by folded name
     {
-        ArchiveGuard guard;
         if (!header.isPatch) return Fail(opt.patch, "not a patch");
         Progress progress("reading", FileSize(opt.patch), 0);
-        ArcScanRemovals(
-            [](const char* path, int folder, void* context) {
-                // A folder's path ends in a backslash.
-                static_cast<std::vector<std::string>*>(context)->push_back(std::string(path) +
-                                                                           (folder ? "\\" : ""));
-            },
-            &removals);
-        ArcScanFolders(
-            [](const char* path, std::uint32_t, std::int64_t, std::uint32_t, void* context) {
-                static_cast<std::vector<std::string>*>(context)->push_back(path);
-            },
-            &folders);
-        const bool sound = ScanEntries(ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress);
-        ArcScanRemovals(nullptr, nullptr);
-        ArcScanFolders(nullptr, nullptr);
+        arc::ScanCalls treeRecords;
+        treeRecords.removal = [&](const char* path, bool folder) {
+            // A folder's path ends in a backslash.
+            removals.push_back(std::string(path) + (folder ? "\\" : ""));
+        };
+        treeRecords.folder = [&](const char* path, std::uint32_t, std::int64_t, std::uint32_t) {
+            folders.push_back(path);
+        };
+        const bool sound =
+            ScanEntries(patch, ARC_SCAN_EXPAND, ".\\", &entries, &report, &progress, treeRecords);
         if (!sound) return Fail(opt.patch, DescribeProblem(report));
         for (const Entry& e : entries) tree = tree || e.tree;
         tree = tree || !removals.empty() || !folders.empty();
         // Without them the undo patch carries whole files, as it can.
         if (!entries.empty() &&
             !(scratch.Make() &&
-              UnpackInto(scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
+              UnpackInto(patch, scratch, (report.treeFlags & ARC_TREE_EXACT_CASE) != 0, &after))) {
             after.clear();
             Warn(opt.patch,
                  "cannot be unpacked into a scratch folder; the undo patch carries "
                  "whole files");
         }
+        patch.Close();
     }
 
     // The undo is only right for the installation the patch fits.

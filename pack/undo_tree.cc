@@ -154,10 +154,10 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
                        baseFile.empty() ? nullptr : baseFile.c_str(),
                        baseFile.empty() ? nullptr : baseName.c_str(), tag(s.stored));
     }
-    const auto write = [&]() -> int {
-        errno = 0;
-        if (writer.Write(0, nullptr, nullptr) == 1) return kExitOk;
-        const int error = errno;
+    const auto write = [&](arc::Archive& archive) -> int {
+        const arc::ArcStatus status = writer.Write(archive, 0, nullptr, nullptr);
+        if (status.ok()) return kExitOk;
+        const int error = status.error;
         const std::size_t at =
             writer.Failed() != ArcTreeWriter::kNoTag ? writer.Failed() : writer.Stopped();
         if (at == ArcTreeWriter::kNoTag) return Fail(label, CannotWrite(error));

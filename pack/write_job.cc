@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "pack/common.h"
 #include "archive/mendarc.h"
+#include "pack/common.h"
 
 namespace mendpack {
 
@@ -12,14 +12,14 @@ int WriteOutput(const std::string& output, const Signer& signer, const CreateSte
     const std::string label = OutputLabel(output);
     PendingOutput out(output);
     if (!out.Reserve()) return Fail(label, CannotWrite(errno));
-    errno = 0;
-    if (const int status = create(out.Os2Temp()); status != kExitOk) return status;
-    if (const int status = add(); status != kExitOk) {
-        ArcClose();
+    arc::Archive archive;
+    if (const int status = create(archive, out.Os2Temp()); status != kExitOk) return status;
+    if (const int status = add(archive); status != kExitOk) {
+        archive.Close();
         return status;
     }
-    errno = 0;
-    if (ArcClose() != 1) return Fail(label, CannotWrite(errno));
+    if (const arc::ArcStatus closed = archive.Close(); !closed.ok())
+        return Fail(label, CannotWrite(closed.error));
     if (!signer.Sign(out.HostTemp(), output)) return kExitFailed;
     if (!out.Commit()) return Fail(label, CannotWrite(errno));
     return kExitOk;
@@ -27,9 +27,10 @@ int WriteOutput(const std::string& output, const Signer& signer, const CreateSte
 
 CreateStep CreatePatchStep(const std::string& output, const char* refPath,
                            const std::uint32_t crcs[3]) {
-    return [output, refPath, crcs](const std::string& os2Temp) {
-        if (ArcCreatePatch(os2Temp.c_str(), refPath, crcs) == PATCH_OK) return kExitOk;
-        return Fail(OutputLabel(output), CannotWrite(errno));
+    return [output, refPath, crcs](arc::Archive& archive, const std::string& os2Temp) {
+        const arc::ArcStatus created = archive.CreatePatch(os2Temp.c_str(), refPath, crcs);
+        if (created.ok()) return kExitOk;
+        return Fail(OutputLabel(output), CannotWrite(created.error));
     };
 }
 

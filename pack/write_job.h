@@ -9,19 +9,20 @@
 #include <functional>
 #include <string>
 
+#include "archive/archive.h"
 #include "pack/signing.h"
 
 namespace mendpack {
 
-// Creates the archive at `os2Temp`, the temporary file's name in OS/2 form, with the library's
-// call for its kind; kExitOk, or the exit status with the error printed.
-using CreateStep = std::function<int(const std::string& os2Temp)>;
-// Adds the records to the archive being written; kExitOk, or the exit status with the error
-// printed. The job closes the archive either way.
-using AddStep = std::function<int()>;
+// Creates the archive at `os2Temp`, the temporary file's name in OS/2 form, in `archive` with
+// the call for its kind; kExitOk, or the exit status with the error printed.
+using CreateStep = std::function<int(arc::Archive& archive, const std::string& os2Temp)>;
+// Adds the records to `archive`, the one being written; kExitOk, or the exit status with the
+// error printed. The job closes the archive either way.
+using AddStep = std::function<int(arc::Archive& archive)>;
 
-// Writes `output` ("-": standard output) with those steps, signed with `signer`'s key; the exit
-// status.
+// Writes `output` ("-": standard output) with those steps into an archive of its own, signed
+// with `signer`'s key; the exit status.
 int WriteOutput(const std::string& output, const Signer& signer, const CreateStep& create,
                 const AddStep& add);
 

@@ -1,7 +1,9 @@
 // Archives held by handle: each owns its stream, its dictionary and its bases, so that several
 // are open at once, and answers every call with a status; callbacks belong to the call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -255,6 +257,100 @@ TEST(ArchiveHandles, WritingStatuses) {
     EXPECT_EQ(status.code, ArcCode::kWriteFailed);
     EXPECT_EQ(added, std::vector<bool>{false});
     EXPECT_TRUE(archive.Close().ok());
+}
+
+// The system's reason for a failure is in the status; the C-style calls still leave it in errno,
+// and a call that fails without one leaves errno as it was.
+TEST(ArchiveHandles, StatusesCarryTheSystemsReason) {
+    TempDir dir;
+    const std::string ref = mktest::Os2Name(dir / "ref");
+    mktest::WriteFile(dir / "ref", mktest::ToBytes("reference"));
+    const std::string noRef = mktest::Os2Name(dir / "none");
+    const std::string noFolder = mktest::Os2Name(dir / "none" / "p.pat");
+    const std::string patch = mktest::Os2Name(dir / "p.pat");
+    const struct {
+        const char* what;
+        const std::string& name;
+        const std::string& reference;
+        ArcCode code;
+        int error;
+    } cases[] = {
+        {"a reference file that is not there", patch, noRef, ArcCode::kIncomplete, ENOENT},
+        {"a folder that is not there", noFolder, ref, ArcCode::kCannotOpen, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        arc::Archive archive;
+        const arc::ArcStatus status =
+            archive.CreatePatch(c.name.c_str(), c.reference.c_str(), nullptr, nullptr);
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.error, c.error);
+        errno = 0;
+        EXPECT_NE(ArcOpenPatch(c.name.c_str(), ARC_CREATE, c.reference.c_str(), nullptr, nullptr),
+                  PATCH_OK);
+        EXPECT_EQ(errno, c.error);
+    }
+    // Refused for what it was given, with no call of the system failing: no reason, and errno
+    // as it stood.
+    arc::Archive archive;
+    ASSERT_TRUE(archive.Open((dir / "t.arc").c_str(), true).ok());
+    const arc::ArcStatus refused = archive.AddTreeRemoval("..\\a", false);
+    EXPECT_EQ(refused.code, ArcCode::kWriteFailed);
+    EXPECT_EQ(refused.error, 0);
+    EXPECT_TRUE(archive.Close().ok());
+    errno = EBADF;
+    EXPECT_EQ(ArcOpen("", ARC_CREATE), 0);
+    EXPECT_EQ(errno, EBADF);
+
+    // /dev/full fails every write that reaches it: a file of several blocks reaches it within
+    // the call; a dictionary stays in the stream's buffer until the close writes it out.
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    mktest::WriteFile(dir / "big", mktest::TextLike(3 * 1024 * 1024, 5));
+    const std::string big = mktest::Os2Name(dir / "big");
+    const char* names[] = {big.c_str()};
+    ASSERT_TRUE(archive.Open("/dev/full", true).ok());
+    const arc::ArcStatus added = archive.AddFiles(names, names, 1, 2, {});
+    EXPECT_EQ(added.code, ArcCode::kWriteFailed);
+    EXPECT_EQ(added.error, ENOSPC);
+    archive.Close();
+    ASSERT_EQ(ArcOpen("/dev/full", ARC_CREATE), 1);
+    errno = 0;
+    EXPECT_EQ(ArcAddFilesFrom(names, names, 1, 2, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, ENOSPC);
+    ArcClose();
+
+    const Release a(dir, "a", 100);
+    ASSERT_TRUE(archive.Open("/dev/full", true).ok());
+    ASSERT_TRUE(archive.AddDictionary(a.dictionary.data(), a.dictionary.size()).ok());
+    const arc::ArcStatus closed = archive.Close();
+    EXPECT_EQ(closed.code, ArcCode::kWriteFailed);
+    EXPECT_EQ(closed.error, ENOSPC);
+    ASSERT_EQ(ArcOpen("/dev/full", ARC_CREATE), 1);
+    ASSERT_EQ(ArcAddDictionary(a.dictionary.data(), a.dictionary.size()), 1);
+    errno = 0;
+    EXPECT_EQ(ArcClose(), 0);
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+// Training answers with a status: files too few for a dictionary are no failure, and make none.
+TEST(ArchiveHandles, TrainingTooFewFilesMakesNoDictionary) {
+    TempDir dir;
+    mktest::WriteFile(dir / "small", mktest::TextLike(300, 3));
+    const std::string name = mktest::Os2Name(dir / "small");
+    const char* names[] = {name.c_str()};
+    Bytes dictionary(ARC_MAX_DICTIONARY);
+    std::size_t size = 1;
+    const arc::ArcStatus trained =
+        arc::TrainDictionaryFrom(names, names, 1, dictionary.data(), dictionary.size(), &size);
+    EXPECT_TRUE(trained.ok()) << trained.message;
+    EXPECT_EQ(size, 0u);
+    errno = EBADF;
+    EXPECT_EQ(ArcTrainDictionaryFrom(names, names, 1, dictionary.data(), dictionary.size(), &size),
+              0);
+    EXPECT_EQ(errno, 0);
+    const arc::ArcStatus nothing =
+        arc::TrainDictionaryFrom(nullptr, nullptr, 0, dictionary.data(), dictionary.size(), &size);
+    EXPECT_EQ(nothing.code, ArcCode::kWriteFailed);
 }
 
 // A dictionary named in the call is the only one a block is compressed and expanded with.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/apply_harness.h"
+#include "archive/archive.h"
 #include "archive/mendarc.h"
 #include "fuzz/patch_edit.h"
 #include "tests/support.h"
@@ -280,6 +282,28 @@ TEST_F(TreeRecords, TreeWriterWritesRecordsInTheFormatsOrderWhateverTheOrderHand
         ASSERT_EQ(ArcClose(), 1);
         EXPECT_TRUE(mktest::ReadFile("patch") == inOrder);
     }
+    // Into an Archive of its own, while the C-style calls have another open for writing: the
+    // same bytes there, and nothing in the other.
+    {
+        ASSERT_EQ(ArcOpenPatch("other", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        arc::Archive archive;
+        ASSERT_TRUE(archive.CreatePatch("held", "REF", nullptr, nullptr).ok());
+        ArcTreeWriter writer;
+        writer.AddFolderRemoval("old");
+        writer.AddFolderRemoval("old\\sub");
+        writer.AddRemoval("old\\gone");
+        writer.AddFile("one", "d\\e\\one", nullptr, nullptr);
+        writer.AddFolder("src\\d\\e", "d\\e");
+        writer.AddFolder("src\\d", "d");
+        writer.AddFile("two", "d\\two", nullptr, nullptr);
+        writer.SetTop("src");
+        const arc::ArcStatus written = writer.Write(archive, 2, nullptr, nullptr);
+        EXPECT_TRUE(written.ok()) << written.message;
+        ASSERT_TRUE(archive.Close().ok());
+        ASSERT_EQ(ArcClose(), 1);
+        EXPECT_TRUE(mktest::ReadFile("held") == inOrder);
+        EXPECT_EQ(fs::file_size("other"), PATCHHEADER_SIZE);
+    }
     const RunResult run = Apply();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(fs::exists("inst/d/e/one"));
@@ -294,9 +318,10 @@ TEST_F(TreeRecords, TreeWriterNamesTheRecordThatCouldNotBeAdded) {
         const char* folderSource;  // of the folder record, tag 0
         const char* secondFile;    // tag 2, behind "one" (tag 1)
         std::size_t failed, stopped;
+        int error;  // the system's reason, where a call of the system failed
     } cases[] = {
-        {"a folder that is none", "one", "two", 0, 0},
-        {"a file that cannot be read", "src", "missing", 2, 1},
+        {"a folder that is none", "one", "two", 0, 0, 0},
+        {"a file that cannot be read", "src", "missing", 2, 1, ENOENT},
     };
     fs::create_directories("src");
     for (const Case& c : cases) {
@@ -316,6 +341,17 @@ TEST_F(TreeRecords, TreeWriterNamesTheRecordThatCouldNotBeAdded) {
         EXPECT_EQ(writer.Failed(), c.failed);
         EXPECT_EQ(writer.Stopped(), c.stopped);
         EXPECT_EQ(written.size(), c.failed) << "the records ahead of the one that failed";
+
+        // Into an Archive held by handle: the same places, and the status says why.
+        arc::Archive archive;
+        ASSERT_TRUE(archive.CreatePatch("held", "REF", nullptr, nullptr).ok());
+        written.clear();
+        const arc::ArcStatus status = writer.Write(archive, 1, told, &written);
+        EXPECT_EQ(status.code, arc::ArcCode::kWriteFailed);
+        EXPECT_EQ(status.error, c.error);
+        EXPECT_EQ(writer.Failed(), c.failed);
+        EXPECT_EQ(writer.Stopped(), c.stopped);
+        EXPECT_EQ(written.size(), c.failed);
     }
 }
 
