@@ -266,10 +266,7 @@ TEST_F(TreeRecords, TreeWriterWritesRecordsInTheFormatsOrderWhateverTheOrderHand
     const mktest::Bytes inOrder = mktest::ReadFile("patch");
 
     // Handed backwards; the folder removals once as listed (parents first), once deepest first.
-    for (const bool parentsFirst : {true, false}) {
-        SCOPED_TRACE(parentsFirst ? "folder removals parents first" : "deepest first");
-        ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
-        ArcTreeWriter writer;
+    const auto handBackwards = [](ArcTreeWriter& writer, bool parentsFirst) {
         writer.AddFolderRemoval(parentsFirst ? "old" : "old\\sub");
         writer.AddFolderRemoval(parentsFirst ? "old\\sub" : "old");
         writer.AddRemoval("old\\gone");
@@ -278,6 +275,12 @@ TEST_F(TreeRecords, TreeWriterWritesRecordsInTheFormatsOrderWhateverTheOrderHand
         writer.AddFolder("src\\d", "d");
         writer.AddFile("two", "d\\two", nullptr, nullptr);
         writer.SetTop("src");
+    };
+    for (const bool parentsFirst : {true, false}) {
+        SCOPED_TRACE(parentsFirst ? "folder removals parents first" : "deepest first");
+        ASSERT_EQ(ArcOpenPatch("patch", ARC_CREATE, "REF", nullptr, nullptr), PATCH_OK);
+        ArcTreeWriter writer;
+        handBackwards(writer, parentsFirst);
         ASSERT_EQ(writer.Write(2, nullptr, nullptr), 1);
         ASSERT_EQ(ArcClose(), 1);
         EXPECT_TRUE(mktest::ReadFile("patch") == inOrder);
@@ -289,14 +292,7 @@ TEST_F(TreeRecords, TreeWriterWritesRecordsInTheFormatsOrderWhateverTheOrderHand
         arc::Archive archive;
         ASSERT_TRUE(archive.CreatePatch("held", "REF", nullptr, nullptr).ok());
         ArcTreeWriter writer;
-        writer.AddFolderRemoval("old");
-        writer.AddFolderRemoval("old\\sub");
-        writer.AddRemoval("old\\gone");
-        writer.AddFile("one", "d\\e\\one", nullptr, nullptr);
-        writer.AddFolder("src\\d\\e", "d\\e");
-        writer.AddFolder("src\\d", "d");
-        writer.AddFile("two", "d\\two", nullptr, nullptr);
-        writer.SetTop("src");
+        handBackwards(writer, true);
         const arc::ArcStatus written = writer.Write(archive, 2, nullptr, nullptr);
         EXPECT_TRUE(written.ok()) << written.message;
         ASSERT_TRUE(archive.Close().ok());
