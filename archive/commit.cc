@@ -36,6 +36,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -561,6 +563,33 @@ bool SyncFileSystems(platform::Root& root, const std::set<std::string>& dirs) {
     return true;
 }
 
+// Puts the entries of the folders `dirs` on the disk: one sync of each file system whose sync
+// covers its folders (platform::FileSystemSyncCoversFolders), a sync of each folder on any
+// other. A folder that is gone is one a removal moved away, under a folder synced here too.
+// One that fails does not keep the others from being synced.
+bool SyncFolders(platform::Root& root, const std::set<std::string>& dirs) {
+    std::map<std::uint64_t, bool> covered;  // by device: whether its sync covers the folders
+    std::set<std::uint64_t> synced;
+    bool ok = true;
+    for (const std::string& dir : dirs) {
+        if (!Exists(root, dir)) continue;
+        const std::shared_ptr<const common::UniqueFd> folder = root.Folder(dir);
+        struct stat st{};
+        if (!folder || ::fstat(folder->get(), &st) != 0) {
+            ok = false;
+            continue;
+        }
+        const auto device = static_cast<std::uint64_t>(st.st_dev);
+        auto [known, fresh] = covered.try_emplace(device, false);
+        if (fresh) known->second = platform::FileSystemSyncCoversFolders(folder->get());
+        if (!known->second)
+            ok = root.SyncFolder(dir) && ok;
+        else if (synced.insert(device).second)
+            ok = root.SyncFileSystem(dir) && ok;
+    }
+    return ok;
+}
+
 using FolderStatus = std::pair<std::string, FileMeta>;
 
 platform::JournalRecord EncodeFolderStatus(const FolderStatus& f) {
@@ -610,8 +639,7 @@ void RemoveFolders(platform::Root& root, const std::vector<std::string>& folders
 // Removes the staged and kept files of a finished or undone commit, once the folders' names
 // are on the disk. The journal stays: it goes last, once the folders' status is set.
 bool CleanFiles(platform::Root& root, const std::vector<Replace>& steps, const std::set<std::string>& dirs) {
-    for (const std::string& dir : dirs)
-        if (Exists(root, dir) && !root.SyncFolder(dir)) return false;
+    if (!SyncFolders(root, dirs)) return false;
     for (const Replace& r : steps) {
         if (Exists(root, r.keep)) RemoveKept(root, r);
         if (Exists(root, r.staged)) root.Unlink(r.staged);
@@ -625,8 +653,7 @@ bool RollBack(platform::Root& root, const std::vector<Replace>& steps, const std
     // The kept old files on the disk first, then the decision, so that a run cut short while
     // undoing is undone further, not finished, and finds what it needs.
     if (!recorded) {
-        for (const std::string& dir : dirs)
-            if (Exists(root, dir)) root.SyncFolder(dir);
+        (void)SyncFolders(root, dirs);
         platform::AppendJournal(root, journal, platform::JournalRecord{kRollBack, {}});
     }
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -915,13 +942,10 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
         undo();
         return false;
     }
-    for (const std::string& dir : dirs) {
-        // A folder that is gone is one a removal moved away, under a folder synced here too.
-        if (Exists(root, dir) && !root.SyncFolder(dir)) {
-            Fail(failed, first);
-            undo();
-            return false;
-        }
+    if (!SyncFolders(root, dirs)) {
+        Fail(failed, first);
+        undo();
+        return false;
     }
     if (!root.Verify(&moved)) {
         Refuse(failed, kFolderSwapped, Os2Form(moved));
@@ -1085,15 +1109,26 @@ Recovery RecoverDirectory(const std::string& dir, Failure* failed) {
     return finished ? Recovery::kFinished : Recovery::kRolledBack;
 }
 
-bool MarkStage(platform::Root& root) {
-    return platform::WriteJournal(root, root.path(), root.Host(kStageMarkName), {});
-}
+namespace {
 
-bool MarkFolder(platform::Root& root, const std::string& folder) {
+platform::JournalRecord FolderMark(const std::string& folder) {
     platform::JournalRecord record;
     record.kind = kMarkFolder;
     PutName(record.payload, folder);
-    return platform::AppendJournal(root, root.Host(kStageMarkName), record);
+    return record;
+}
+
+}  // namespace
+
+bool MarkStage(platform::Root& root, const std::vector<std::string>& folders) {
+    std::vector<std::uint8_t> records;
+    for (const std::string& folder : folders)
+        platform::EncodeJournalRecord(FolderMark(folder), records);
+    return platform::WriteJournal(root, root.path(), root.Host(kStageMarkName), records);
+}
+
+bool MarkFolder(platform::Root& root, const std::string& folder) {
+    return platform::AppendJournal(root, root.Host(kStageMarkName), FolderMark(folder));
 }
 
 void UnmarkStage(platform::Root& root) {

@@ -26,11 +26,14 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
                   Failure* failed);
 
 // The mark of a tree patch's stage, in the installation's folder while files are staged in its
-// folders: created before the first of them is staged, a record added (and synced) before each
-// folder the stage makes. A run that finds it without a commit to finish removes the
-// temporary files below the installation and the folders it names, the deepest first.
+// folders: created before the first of them is staged, naming every folder the stage makes
+// before it is made. A run that finds it without a commit to finish removes the temporary
+// files below the installation and the folders it names, the deepest first; a folder named
+// and never made is no longer there, or holds what another put there, and stays.
 inline constexpr const char* kStageMarkName = ".mendkit-stage";
-bool MarkStage(platform::Root& root);
+// Creates the mark naming `folders` (host paths, each parent first), written and synced once.
+bool MarkStage(platform::Root& root, const std::vector<std::string>& folders = {});
+// Adds one folder to the mark, synced: for a folder the mark did not name from the start.
 bool MarkFolder(platform::Root& root, const std::string& folder);
 void UnmarkStage(platform::Root& root);
 

@@ -372,6 +372,7 @@ void DiscardStaged(CurrentArchive& cur) {
     cur.staged.Clear();
     cur.staging = false;
     cur.stageMarked = false;
+    cur.markedFolders.clear();
     cur.madeFolders.clear();
     cur.folderMeta.clear();
     cur.stageRoot.clear();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,11 @@ struct CurrentArchive {
     std::vector<std::pair<std::string, FileMeta>> folderMeta;
     std::string stageRoot;
     bool stageMarked = false;  // the stage's mark is written in stageRoot (commit.h)
+    // The folders the last check found missing below `planRoot` (the stage makes them), and
+    // those of them the stage's mark records, written with the mark at once.
+    FolderPlan folderPlan;
+    platform::Root* planRoot = nullptr;
+    std::set<std::string> markedFolders;
     Failure failure;  // of the last ArcCommitStage or ArcExtractEntry that failed
     // ArcSetBaseFolder: where delta entries' bases are looked up instead of the destination.
     bool hasBaseFolder = false;

@@ -55,20 +55,42 @@ void AnnounceChange(const CurrentArchive& cur, ArcChange change, const std::stri
     cur.extractCalls->changed(change, outputName.c_str());
 }
 
+// The stage's mark in `root`, once: it names at once the folders the check found missing
+// there that are missing still, so that making them needs no further sync.
+bool EnsureStageMark(CurrentArchive& cur, platform::Root& root) {
+    if (cur.stageMarked) return true;
+    std::vector<std::string> folders;
+    if (cur.planRoot == &root) {
+        for (const std::string& folder : cur.folderPlan.folders()) {
+            if (root.Folder(folder) != nullptr || errno != ENOENT) continue;
+            cur.markedFolders.insert(folder);
+            folders.push_back(folder);
+        }
+    }
+    if (!MarkStage(root, folders)) {
+        cur.markedFolders.clear();
+        return false;
+    }
+    cur.stageMarked = true;
+    return true;
+}
+
 // Makes the folders from the root down to `hostDir`; while staging, under the stage's mark,
-// each noted in it before it is made, announced once made, and listed with the stage.
+// each named in it before it is made, announced once made, and listed with the stage.
 bool MakeTreeFolders(CurrentArchive& cur, platform::Root& root, const std::string& hostDir) {
     if (!cur.staging) {
         std::vector<std::string> made;
         return MakeFolders(root, hostDir, &made);
     }
-    if (!cur.stageMarked) {
-        if (!MarkStage(root)) return false;
-        cur.stageMarked = true;
-    }
+    if (!EnsureStageMark(cur, root)) return false;
     return MakeFolders(
         root, hostDir, &cur.madeFolders,
-        [&](const std::string& folder) { return MarkFolder(root, folder); },
+        [&](const std::string& folder) {
+            // One the mark did not name from the start (spelt otherwise than the check found
+            // it) is added on its own.
+            return cur.markedFolders.contains(folder) ||
+                   (MarkFolder(root, folder) && cur.markedFolders.insert(folder).second);
+        },
         [&](const std::string& folder) {
             AnnounceChange(cur, ARC_CHANGE_FOLDER_MADE, folder, true);
         });
@@ -114,10 +136,7 @@ ArcExtractOutcome StageRemoval(CurrentArchive& cur, const std::string& name, boo
     if (folder != S_ISDIR(st.st_mode))
         return InTheWay(cur, folder ? "a file stands where a folder is to be removed"
                                     : "a directory stands where a file is to be removed");
-    if (!cur.stageMarked) {
-        if (!MarkStage(*root)) return ARC_WRITE_FAILED;
-        cur.stageMarked = true;
-    }
+    if (!EnsureStageMark(cur, *root)) return ARC_WRITE_FAILED;
     std::string chosen;
     const int fd = root->CreateTemporary(host, &chosen);
     if (fd < 0) return ARC_WRITE_FAILED;

@@ -43,6 +43,14 @@ bool Lstat(const std::string& path, platform::Root* root) {
     return root->Lstat(path, &st);
 }
 
+// Whether the folder on the way `path` is there: through the root's handles, which know a
+// folder reached (or found missing) before without asking the system again.
+bool FolderThere(const std::string& path, platform::Root* root) {
+    std::string rel;
+    if (root != nullptr && root->Below(path, &rel) && root->Folder(path) != nullptr) return true;
+    return Lstat(path, root);
+}
+
 }  // namespace
 
 const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
@@ -75,7 +83,9 @@ std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
         const std::string part = host.substr(start, end - start);
         const std::string folder = found;  // with its slash at the end, or empty
         std::string candidate = folder + part;
-        if (!part.empty() && part != "." && part != ".." && !Lstat(candidate, root)) {
+        const bool last = end == host.size();
+        if (!part.empty() && part != "." && part != ".." &&
+            !(last ? Lstat(candidate, root) : FolderThere(candidate, root))) {
             if (const auto n = noted_.find(common::Folded(candidate)); n != noted_.end()) {
                 candidate = n->second;
             } else if (removed_.contains(common::Folded(candidate))) {

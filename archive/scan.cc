@@ -378,9 +378,14 @@ bool Scanner::CheckTreePath(const std::string& stored, const std::string& output
     if (!AddPath(stored, outputName, at, folder, flat)) return false;
     if (stored.find('\\') == std::string::npos && !folder) return true;
     const std::string host = cur_.names.Find(outputName, root_);
-    // A folder's own name is on the way to what it will hold.
+    // The folder that holds it (a folder's own name is on the way to what it will hold): one
+    // found missing before is made by the patch, and needs no second look.
+    const std::string dir = folder ? host : host.substr(0, host.rfind('/'));
+    if (cur_.folderPlan.Has(dir)) return true;
     if (const char* problem = TreePathProblem(*root_, folder ? host + "/" : host))
         return NameProblem(ARC_SCAN_IN_THE_WAY, at, outputName, problem);
+    // Noted for the stage's mark; a folder that cannot be planned is marked as it is made.
+    if (host.find('/') != std::string::npos) (void)cur_.folderPlan.Add(*root_, dir);
     return true;
 }
 
@@ -508,6 +513,7 @@ bool Scanner::Run() {
     if (destination_ != nullptr) {
         // Files are created in the destination and renamed there.
         root_ = RootAt(cur_, RootOf(destination_));
+        cur_.planRoot = root_;
         if (root_ == nullptr)
             return NameProblem(ARC_SCAN_IN_THE_WAY, 0, destination_, "the folder cannot be opened");
         struct statvfs fsInfo{};
@@ -638,6 +644,8 @@ ArcStatus Archive::Scan(ArcScanMode mode, const char* destination, const ScanCal
     const off_t start = ftello(f);
     std::clearerr(f);
     cur.checked = ReadProof::Seal{};
+    cur.folderPlan.Clear();
+    cur.planRoot = nullptr;
     bool sound = false;
     try {
         sound = Scanner(cur, mode, destination, calls, report).Run();

@@ -237,6 +237,38 @@ bool MakeFolders(platform::Root& root, const std::string& hostDir, std::vector<s
     return true;
 }
 
+bool FolderPlan::Add(platform::Root& root, const std::string& hostDir) {
+    if (Has(hostDir) || root.Folder(hostDir) != nullptr) return true;
+    if (errno != ENOENT) return false;
+    std::string rel;
+    if (!root.Below(hostDir, &rel)) {
+        errno = EXDEV;
+        return false;
+    }
+    // From the top: below the first folder missing, every one is missing.
+    bool missing = false;
+    std::size_t at = 0;
+    while (!rel.empty()) {
+        const std::size_t slash = rel.find('/', at);
+        std::string folder = root.Host(rel.substr(0, slash));
+        if (!missing && Has(folder)) {
+            missing = true;
+        } else if (!missing && root.Folder(folder) == nullptr) {
+            if (errno != ENOENT) return false;
+            missing = true;
+        }
+        if (missing && planned_.insert(folder).second) order_.push_back(std::move(folder));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    return true;
+}
+
+void FolderPlan::Clear() {
+    order_.clear();
+    planned_.clear();
+}
+
 namespace {
 
 void TimesOf(const FileMeta& meta, struct timespec times[2]) {

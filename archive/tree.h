@@ -94,6 +94,24 @@ bool MakeFolders(platform::Root& root, const std::string& hostDir, std::vector<s
                  const std::function<bool(const std::string&)>& beforeMaking = {},
                  const std::function<void(const std::string&)>& madeFn = {});
 
+// The folders a tree patch's stage is to make, as its check finds them missing: host paths
+// spelt as MakeFolders names them, each parent before the folders below it, so that the stage
+// can record them all in its mark at once.
+class FolderPlan {
+public:
+    // Whether `hostDir` is planned already (found missing).
+    bool Has(const std::string& hostDir) const { return planned_.contains(hostDir); }
+    // Plans every folder from the root down to and including `hostDir` that is missing. False
+    // (errno set) when one on the way cannot be looked at for another reason.
+    bool Add(platform::Root& root, const std::string& hostDir);
+    const std::vector<std::string>& folders() const { return order_; }
+    void Clear();
+
+private:
+    std::vector<std::string> order_;
+    std::set<std::string> planned_;
+};
+
 // Sets the mode and the times (access and modification both to the stored time) of `hostPath`,
 // not following a symbolic link at it; of a link's metadata, only the times.
 bool ApplyMeta(platform::Root& root, const std::string& hostPath, const FileMeta& meta);

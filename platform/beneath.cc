@@ -191,7 +191,11 @@ std::shared_ptr<const common::UniqueFd> Root::FolderBelow(const std::string& rel
     if (rel.empty()) return root_;
     auto found = folders_.find(rel);
     if (found != folders_.end() && found->second.fd) return found->second.fd;
-    // Below a folder found missing nothing is there.
+    // A folder found missing is not looked for again, nor anything below it.
+    if (found == folders_.end() && missing_.count(rel) != 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
     for (std::size_t slash = rel.rfind('/'); found == folders_.end() && slash != std::string::npos;
          slash = slash == 0 ? std::string::npos : rel.rfind('/', slash - 1)) {
         if (missing_.count(rel.substr(0, slash)) != 0) {

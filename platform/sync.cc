@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 
@@ -59,6 +63,22 @@ bool SyncDirectory(const std::string& path) {
     const bool ok = SyncFd(fd);
     ::close(fd);
     return ok;
+}
+
+bool FileSystemSyncCoversFolders(int fd) {
+#ifdef __linux__
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC: return true;
+        default: return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
 }
 
 }  // namespace platform

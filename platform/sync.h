@@ -16,5 +16,11 @@ bool SyncFileSystemOf(const std::string& path);
 bool SyncFile(int fd);
 // Waits until the names in the directory `path` are on the disk. One step.
 bool SyncDirectory(const std::string& path);
+// Whether one sync of the file system that holds the folder `fd` puts its folders' entries on
+// the disk as a sync of each folder would: true for those whose sync commits every change of
+// names with the journal (ext2/3/4, which share one magic, XFS, Btrfs); false for any other
+// (tmpfs, overlayfs whatever its upper layer, FUSE, vfat, exFAT, NFS, unknown ones), whose
+// folders are synced one by one.
+bool FileSystemSyncCoversFolders(int fd);
 
 }  // namespace platform

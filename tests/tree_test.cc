@@ -2,9 +2,12 @@
 // need, checked as a whole and applied all or nothing by mendkit; made by `mendpack patch -R`.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -729,3 +732,81 @@ TEST(TreeDiff, ReleasesWithoutFoldersGetATreePatchWhenAFlatOneCannotCarryTheChan
 }
 
 }  // namespace
+
+namespace {
+
+// The kinds of the steps a stepped run of `patch` in `install` took, in order.
+std::vector<std::string> StepsOfRun(const std::string& install, const std::string& patch, const std::string& log) {
+    const RunResult run = mktest::RunProgram(
+        {"/usr/bin/env", "MENDKIT_TEST_STEPS=" + log, MENDKIT_STEPPED_PROGRAM, patch}, install);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> kinds;
+    std::istringstream in(mktest::ReadText(log));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::size_t index = 0;
+        std::string kind;
+        fields >> index >> kind;
+        kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+bool SyncCoversFolders(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct statfs fsInfo{};
+    const bool known = ::fstatfs(fd, &fsInfo) == 0 &&
+                       (fsInfo.f_type == EXT4_SUPER_MAGIC || fsInfo.f_type == XFS_SUPER_MAGIC ||
+                        fsInfo.f_type == BTRFS_SUPER_MAGIC);
+    ::close(fd);
+    return known;
+}
+
+}  // namespace
+
+// A patch that makes two folders and one that makes twenty, nested and side by side, applied
+// into an installation that holds only the reference: the stage names all its folders in its
+// mark with one write, and the commit puts their entries on the disk with one sync of the file
+// system, so that both take the same journal writes and syncs.
+TEST(TreeSyncs, TheStageAndCommitSyncAsOftenWhateverTheFoldersMade) {
+    TempDir work;
+    const Bytes ref = Pattern(100, 1, true);
+    if (!SyncCoversFolders(work.path())) GTEST_SKIP() << "the temporary folder's file system syncs folders one by one";
+    fs::create_directories(work / "old");
+    WriteFile(work / "old/REF", ref, harness::kOldTime, 0644);
+    WriteFile(work / "REF", ref, harness::kOldTime, 0644);
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+    } trees[] = {
+        {"few", {"a/one", "b/two"}},
+        {"many",
+         {"a/one", "b/two", "a/x/y/z/deep", "a/x/y/w/side", "c/d/e/f/g/h/i/j/k", "l/m", "l/n", "o/p/q", "r/s/t",
+          "u/v/w/x", "U/V"}},
+    };
+    std::vector<std::vector<std::string>> kinds;
+    for (const auto& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        const fs::path dir = work / tree.name;
+        fs::create_directories(dir);
+        WriteFile(dir / "REF", ref, harness::kOldTime, 0644);
+        std::uint32_t seed = 10;
+        for (const std::string& file : tree.files) {
+            fs::create_directories((dir / file).parent_path());
+            WriteFile(dir / file, Pattern(64, ++seed, true), harness::kSourceTime, 0644);
+        }
+        const std::string patch = (work / (std::string(tree.name) + ".pat")).string();
+        const RunResult made = mktest::RunIn(work.path(), "mendpack diff -o '" + patch + "' -r REF old " + tree.name);
+        ASSERT_EQ(made.status, 0) << made.err;
+        const std::string install = (work / (std::string(tree.name) + "-install")).string();
+        fs::copy(work / "old", install, fs::copy_options::recursive);
+        kinds.push_back(StepsOfRun(install, patch, (work / (std::string(tree.name) + ".steps")).string()));
+        for (const std::string& file : tree.files) EXPECT_TRUE(fs::is_regular_file(install + "/" + file)) << file;
+    }
+    const auto count = [](const std::vector<std::string>& steps, const char* kind) {
+        return std::count(steps.begin(), steps.end(), std::string(kind));
+    };
+    for (const char* kind : {"sync", "journal"})
+        EXPECT_EQ(count(kinds[1], kind), count(kinds[0], kind)) << kind;
+}
