@@ -241,17 +241,19 @@ ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArc
 
 // Data blocks waiting to be expanded: read one after another, expanded side by side (a delta
 // block's rebuilding, decoding the operations' LZMA above all, is most of an apply's work, and
-// a large file's zstd blocks are most of its), written in order. The first block in file
-// order that fails decides, as it would one block at a time. A delta block's head was checked
-// when it was read.
+// a large file's zstd blocks are most of its), written in order: a full batch of whole blocks
+// is written while the next one expands. The first block in file order that fails decides, as
+// it would one block at a time. A delta block's head was checked when it was read. Two batches
+// of whole blocks are held at most, whatever the entry's size.
 class BlockBatch {
   public:
     // Blocks expanded together: with the threads below, a few blocks each, and more of them
-    // when none is a delta block (a whole block expands sooner). What the batch holds stays
-    // the same whatever the entry's size.
+    // when none is a delta block (a whole block expands sooner).
     static constexpr std::size_t kBlocks = 16;
-    static constexpr std::size_t kWholeBlocks = 64;
+    static constexpr std::size_t kWholeBlocks = 32;
     static constexpr unsigned kThreads = 4;
+    // Fewer jobs than these are done on this thread.
+    static constexpr std::size_t kFewBlocks = 4;
 
     // Stored blocks with nothing to expand before them are written at once, while their bytes
     // are at hand.
@@ -269,9 +271,15 @@ class BlockBatch {
         if (delta || PakMethod(slots_[count_].block.get()) != PAK_METHOD_STORED) work_ = true;
         ++count_;
     }
+    // Forgets the blocks taken; those waiting stay.
     void Clear() {
         count_ = wholeEnd_ = 0;
         deltas_ = work_ = false;
+    }
+    // Forgets every block, those waiting too.
+    void ClearAll() {
+        Clear();
+        ready_ = 0;
     }
 
     // Expands the blocks taken and hands each to write(data, length, crc), in order: a whole
@@ -280,6 +288,12 @@ class BlockBatch {
     template <class Sink>
     ArcExtractOutcome Flush(const PakDictionary* dictionary, BaseFile& base, Sink&& write) {
         return FlushFirst(count_, dictionary, base, write);
+    }
+    // The same for a batch that is full, ahead of the entry's end: a batch of whole blocks
+    // may wait to be written until the next is expanded.
+    template <class Sink>
+    ArcExtractOutcome FlushFull(const PakDictionary* dictionary, BaseFile& base, Sink&& write) {
+        return FlushFirst(count_, dictionary, base, write, true);
     }
     // On the way out of an entry for a reason found later in the file: the blocks up to the
     // last whole one, which one at a time would have been written before that reason was
@@ -303,21 +317,41 @@ class BlockBatch {
         bool noMemory = false;      // either ran short of memory
     };
 
-    // Expands and writes the first `n` blocks taken; the batch is empty afterwards.
+    // Expands and writes the first `n` blocks taken, after the whole blocks waiting from the
+    // batch before; the batch is empty afterwards. With `pipelined`, a batch of whole blocks
+    // is only expanded, while those waiting are written, and then waits in their place.
     template <class Sink>
     ArcExtractOutcome FlushFirst(std::size_t n, const PakDictionary* dictionary, BaseFile& base,
-                                 Sink&& write) {
+                                 Sink&& write, bool pipelined = false) {
         // Stored blocks only are copied here: threads would only move their bytes about.
         const bool work = work_;
+        pipelined = pipelined && work && !deltas_ && n > 1;
         Clear();
+        std::size_t waiting = std::exchange(ready_, 0);
+        if (!pipelined && waiting > 0) {
+            if (const ArcExtractOutcome written = WriteOut(waiting_, waiting, true, base, write);
+                written != ARC_EXTRACTED)
+                return written;
+            waiting = 0;
+        }
         if (n == 0) return ARC_EXTRACTED;
         bool deltas = false;
         for (std::size_t i = 0; i < n; ++i) deltas = deltas || slots_[i].delta;
         // The base is held before delta blocks are rebuilt; when it cannot be, the blocks in
         // front of the first delta block are still written.
         const bool held = !deltas || base.Hold();
-        const auto expand = [&](std::size_t i) {
-            Slot& slot = slots_[i];
+        ArcExtractOutcome waitingWritten = ARC_EXTRACTED;
+        int waitingError = 0;
+        // The whole blocks waiting are the first job, which this thread, waking the others,
+        // comes to first most of the time.
+        const std::size_t first = waiting > 0 ? 1 : 0;
+        const auto expand = [&](std::size_t job) {
+            if (job < first) {
+                waitingWritten = WriteOut(waiting_, waiting, true, base, write);
+                waitingError = errno;
+                return;
+            }
+            Slot& slot = slots_[job - first];
             slot.noMemory = false;
             try {
                 if (slot.delta)
@@ -330,19 +364,38 @@ class BlockBatch {
                 slot.noMemory = true;
             }
         };
-        // A single block is expanded here: no thread is started for an entry of one block.
-        if (n == 1 || !work)
-            for (std::size_t i = 0; i < n; ++i) expand(i);
+        const std::size_t jobs = first + n;
+        // A few blocks are expanded here: waking the threads would cost more than they save,
+        // and no thread is started for a file of a few blocks.
+        if (jobs < kFewBlocks || !work)
+            for (std::size_t i = 0; i < jobs; ++i) expand(i);
         else
-            common::ForEachOnKeptThreads(n, common::ThreadsFor(kThreads) - 1, expand);
+            common::ForEachOnKeptThreads(jobs, common::ThreadsFor(kThreads) - 1, expand);
+        if (waitingWritten != ARC_EXTRACTED) {
+            errno = waitingError;
+            return waitingWritten;
+        }
+        if (pipelined) {
+            std::swap(slots_, waiting_);
+            ready_ = n;
+            return ARC_EXTRACTED;
+        }
+        return WriteOut(slots_, n, held, base, write);
+    }
+
+    // Hands the first `n` of `slots`, expanded, to `write` in order; the first that failed
+    // decides.
+    template <class Sink>
+    static ArcExtractOutcome WriteOut(const std::vector<Slot>& slots, std::size_t n, bool held,
+                                      BaseFile& base, Sink&& write) {
         for (std::size_t i = 0; i < n; ++i) {
-            const Slot& slot = slots_[i];
+            const Slot& slot = slots[i];
             if (slot.delta) {
                 if (!held) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
                 // Delta blocks rebuilt together report memory running out before any other
                 // failure among them.
-                for (std::size_t j = i; j < n && slots_[j].delta; ++j)
-                    if (slots_[j].noMemory) throw std::bad_alloc();
+                for (std::size_t j = i; j < n && slots[j].delta; ++j)
+                    if (slots[j].noMemory) throw std::bad_alloc();
                 // A block that passed the check and does not rebuild: the base changed since
                 // (its status or bytes), or the patch is damaged.
                 if (!slot.sound) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
@@ -360,6 +413,8 @@ class BlockBatch {
     }
 
     std::vector<Slot> slots_;
+    std::vector<Slot> waiting_;  // whole blocks expanded, to be written before the next
+    std::size_t ready_ = 0;      // how many of them
     std::size_t count_ = 0;
     std::size_t wholeEnd_ = 0;  // the blocks up to the last whole one taken
     bool deltas_ = false;       // a delta block was taken
@@ -387,7 +442,7 @@ ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, const Curr
     // However the entry ends, no block of it waits for the next.
     struct Clear {
         BlockBatch& batch;
-        ~Clear() { batch.Clear(); }
+        ~Clear() { batch.ClearAll(); }
     } clear{batch};
     for (;;) {
         if (platform::PendingSignal() != 0) return leave(ARC_INTERRUPTED);
@@ -415,8 +470,12 @@ ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, const Curr
         // A whole block expands to the length its head records, or fails when expanded.
         const std::uint32_t produced = PakUncompressedLength(block);
         batch.Take(delta);
-        if (batch.full() || h.lastFlag != 0) {
+        if (h.lastFlag != 0) {
             if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
+        } else if (batch.full()) {
+            if (const ArcExtractOutcome flushed = batch.FlushFull(dictionary, buf.baseFile, write);
+                flushed != ARC_EXTRACTED)
+                return flushed;
         }
         walk.Produced(produced);
         total += produced;

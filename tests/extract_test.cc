@@ -335,9 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"BlockMagic", 3, 14, 0x01}),
     [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.what); });
 
-// A file of many compressed blocks, expanded several at a time: it comes out whole, and damage
-// to any one block (the first, one inside a batch, the first and last of a later one, the last)
-// fails the entry and leaves the old file as it was.
+// A file of many compressed blocks, expanded several at a time and written a batch behind: it
+// comes out whole, and damage to any one block (the first, one inside a batch, the first of a
+// later batch, the last of another, the very last) fails the entry and leaves the old file.
 TEST_F(Extract, DamageToAnyBlockOfALargeCompressedFileLeavesTheOldFile) {
     const std::int64_t oldTime = UtcSeconds(2005, 5, 5, 5, 5, 6);
     WriteFile("BIG", Pattern(150 * 65536 + 1234, 7, true));
