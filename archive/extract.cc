@@ -258,54 +258,186 @@ ArcExtractOutcome FindEntry(RecordWalker& walk, RecordReader& reader, CurrentArc
     }
 }
 
-// Delta blocks waiting to be rebuilt: read one after another, rebuilt side by side (their
-// rebuilding, decoding the operations' LZMA above all, is most of an apply's work), written in
-// order. Each block's head was checked when it was read.
-class DeltaBatch {
-public:
-    // Blocks rebuilt together: with the threads below, a few blocks each.
+// Data blocks waiting to be expanded: read one after another, expanded side by side (a delta
+// block's rebuilding, decoding the operations' LZMA above all, is most of an apply's work, and
+// a large file's zstd blocks are most of its), written in order: a full batch of whole blocks
+// is written while the next one expands. The first block in file order that fails decides, as
+// it would one block at a time. A delta block's head was checked when it was read. Two batches
+// of whole blocks are held at most, whatever the entry's size.
+class BlockBatch {
+  public:
+    // Blocks expanded together: with the threads below, a few blocks each, and more of them
+    // when none is a delta block (a whole block expands sooner).
     static constexpr std::size_t kBlocks = 16;
+    static constexpr std::size_t kWholeBlocks = 32;
     static constexpr unsigned kThreads = 4;
+    // Fewer jobs than these are done on this thread.
+    static constexpr std::size_t kFewBlocks = 4;
 
-    bool full() const { return count_ == kBlocks; }
+    // Stored blocks with nothing to expand before them are written at once, while their bytes
+    // are at hand.
+    bool full() const { return !work_ || count_ >= (deltas_ ? kBlocks : kWholeBlocks); }
     // Where the next block is read to.
     std::uint8_t* Next() {
         if (count_ == slots_.size()) slots_.emplace_back();
         return slots_[count_].block.get();
     }
-    void Take() { ++count_; }
-    void Clear() { count_ = 0; }
+    // The block read to Next() is one to expand: a delta block (from the base) or a whole one.
+    void Take(bool delta) {
+        slots_[count_].delta = delta;
+        if (delta) deltas_ = true;
+        if (!delta) wholeEnd_ = count_ + 1;
+        if (delta || PakMethod(slots_[count_].block.get()) != PAK_METHOD_STORED) work_ = true;
+        ++count_;
+    }
+    // Forgets the blocks taken; those waiting stay.
+    void Clear() {
+        count_ = wholeEnd_ = 0;
+        deltas_ = work_ = false;
+    }
+    // Forgets every block, those waiting too.
+    void ClearAll() {
+        Clear();
+        ready_ = 0;
+    }
 
-    // Rebuilds the blocks taken from `base` and hands each to write(data, length, crc), in
-    // order. ARC_EXTRACTED, or what stopped it; running out of memory throws as it would here.
+    // Expands the blocks taken and hands each to write(data, length, crc), in order: a whole
+    // block with `dictionary`, a delta block from `base`. ARC_EXTRACTED, or what stopped it;
+    // running out of memory in a run of delta blocks throws as it would here.
     template <class Sink>
-    ArcExtractOutcome Flush(BaseFile& base, Sink&& write) {
-        const std::size_t n = std::exchange(count_, 0);
+    ArcExtractOutcome Flush(const PakDictionary* dictionary, BaseFile& base, Sink&& write) {
+        return FlushFirst(count_, dictionary, base, write);
+    }
+    // The same for a batch that is full, ahead of the entry's end: a batch of whole blocks
+    // may wait to be written until the next is expanded.
+    template <class Sink>
+    ArcExtractOutcome FlushFull(const PakDictionary* dictionary, BaseFile& base, Sink&& write) {
+        return FlushFirst(count_, dictionary, base, write, true);
+    }
+    // On the way out of an entry for a reason found later in the file: the blocks up to the
+    // last whole one, which one at a time would have been written before that reason was
+    // found; delta blocks behind it wait for a batch, which never comes.
+    template <class Sink>
+    ArcExtractOutcome FlushBeforeLeaving(const PakDictionary* dictionary, BaseFile& base,
+                                         Sink&& write) {
+        return FlushFirst(wholeEnd_, dictionary, base, write);
+    }
+
+  private:
+    struct Slot {
+        std::unique_ptr<std::uint8_t[]> block =
+            std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
+        std::unique_ptr<std::uint8_t[]> data =
+            std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
+        bool delta = false;
+        std::uint32_t produced = 0;
+        bool sound = false;         // a delta block rebuilt
+        std::uint32_t rc = PAK_OK;  // a whole block's expansion
+        bool noMemory = false;      // either ran short of memory
+    };
+
+    // Expands and writes the first `n` blocks taken, after the whole blocks waiting from the
+    // batch before; the batch is empty afterwards. With `pipelined`, a batch of whole blocks
+    // is only expanded, while those waiting are written, and then waits in their place.
+    template <class Sink>
+    ArcExtractOutcome FlushFirst(std::size_t n, const PakDictionary* dictionary, BaseFile& base,
+                                 Sink&& write, bool pipelined = false) {
+        // Stored blocks only are copied here: threads would only move their bytes about.
+        const bool work = work_;
+        pipelined = pipelined && work && !deltas_ && n > 1;
+        Clear();
+        std::size_t waiting = std::exchange(ready_, 0);
+        if (!pipelined && waiting > 0) {
+            if (const ArcExtractOutcome written = WriteOut(waiting_, waiting, true, base, write);
+                written != ARC_EXTRACTED)
+                return written;
+            waiting = 0;
+        }
         if (n == 0) return ARC_EXTRACTED;
-        if (!base.Hold()) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
-        common::ForEachOnKeptThreads(n, common::ThreadsFor(kThreads) - 1, [&](std::size_t i) {
-            Slot& slot = slots_[i];
-            slot.sound = ExpandDeltaBlock(slot.block.get(), base, slot.data.get(), &slot.produced);
-        });
+        bool deltas = false;
+        for (std::size_t i = 0; i < n; ++i) deltas = deltas || slots_[i].delta;
+        // The base is held before delta blocks are rebuilt; when it cannot be, the blocks in
+        // front of the first delta block are still written.
+        const bool held = !deltas || base.Hold();
+        ArcExtractOutcome waitingWritten = ARC_EXTRACTED;
+        int waitingError = 0;
+        // The whole blocks waiting are the first job, which this thread, waking the others,
+        // comes to first most of the time.
+        const std::size_t first = waiting > 0 ? 1 : 0;
+        const auto expand = [&](std::size_t job) {
+            if (job < first) {
+                waitingWritten = WriteOut(waiting_, waiting, true, base, write);
+                waitingError = errno;
+                return;
+            }
+            Slot& slot = slots_[job - first];
+            slot.noMemory = false;
+            try {
+                if (slot.delta)
+                    slot.sound = held && ExpandDeltaBlock(slot.block.get(), base, slot.data.get(),
+                                                          &slot.produced);
+                else
+                    slot.rc = PakExpandIntoWith(dictionary, slot.block.get(), slot.data.get(),
+                                                PAK_MAX_INPUT, &slot.produced);
+            } catch (const std::bad_alloc&) {
+                slot.noMemory = true;
+            }
+        };
+        const std::size_t jobs = first + n;
+        // A few blocks are expanded here: waking the threads would cost more than they save,
+        // and no thread is started for a file of a few blocks.
+        if (jobs < kFewBlocks || !work)
+            for (std::size_t i = 0; i < jobs; ++i) expand(i);
+        else
+            common::ForEachOnKeptThreads(jobs, common::ThreadsFor(kThreads) - 1, expand);
+        if (waitingWritten != ARC_EXTRACTED) {
+            errno = waitingError;
+            return waitingWritten;
+        }
+        if (pipelined) {
+            std::swap(slots_, waiting_);
+            ready_ = n;
+            return ARC_EXTRACTED;
+        }
+        return WriteOut(slots_, n, held, base, write);
+    }
+
+    // Hands the first `n` of `slots`, expanded, to `write` in order; the first that failed
+    // decides.
+    template <class Sink>
+    static ArcExtractOutcome WriteOut(const std::vector<Slot>& slots, std::size_t n, bool held,
+                                      BaseFile& base, Sink&& write) {
         for (std::size_t i = 0; i < n; ++i) {
-            const Slot& slot = slots_[i];
-            // A block that passed the check and does not rebuild: the base changed since (its
-            // status or bytes), or the patch is damaged.
-            if (!slot.sound) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
-            if (!write(slot.data.get(), slot.produced, PakDataCrc(slot.block.get()))) return ARC_WRITE_FAILED;
+            const Slot& slot = slots[i];
+            if (slot.delta) {
+                if (!held) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
+                // Delta blocks rebuilt together report memory running out before any other
+                // failure among them.
+                for (std::size_t j = i; j < n && slots[j].delta; ++j)
+                    if (slots[j].noMemory) throw std::bad_alloc();
+                // A block that passed the check and does not rebuild: the base changed since
+                // (its status or bytes), or the patch is damaged.
+                if (!slot.sound) return base.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
+            } else if (slot.noMemory || slot.rc != PAK_OK) {
+                // Memory that runs out is no damage of the patch; the entry fails like a write.
+                if (!slot.noMemory && slot.rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
+                errno = ENOMEM;
+                return ARC_WRITE_FAILED;
+            }
+            // The block's bytes were found to have the CRC its head records.
+            if (!write(slot.data.get(), slot.produced, PakDataCrc(slot.block.get())))
+                return ARC_WRITE_FAILED;
         }
         return ARC_EXTRACTED;
     }
 
-private:
-    struct Slot {
-        std::unique_ptr<std::uint8_t[]> block = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_BLOCK);
-        std::unique_ptr<std::uint8_t[]> data = std::make_unique_for_overwrite<std::uint8_t[]>(PAK_MAX_INPUT);
-        std::uint32_t produced = 0;
-        bool sound = false;
-    };
     std::vector<Slot> slots_;
+    std::vector<Slot> waiting_;  // whole blocks expanded, to be written before the next
+    std::size_t ready_ = 0;      // how many of them
     std::size_t count_ = 0;
+    std::size_t wholeEnd_ = 0;  // the blocks up to the last whole one taken
+    bool deltas_ = false;       // a delta block was taken
+    bool work_ = false;         // a block was taken that is not stored
 };
 
 // Writes the data records of the entry just found. ARC_EXTRACTED once the record marked last
@@ -317,47 +449,52 @@ ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, const Curr
     const auto ended = [&] {
         return !buf.tree || total == buf.meta.length ? ARC_EXTRACTED : ARC_DAMAGED;
     };
-    // Delta blocks are rebuilt in batches; anything else is written once those before it are.
-    thread_local DeltaBatch batch;
-    const auto flush = [&] { return batch.Flush(buf.baseFile, write); };
+    // Blocks are expanded in batches, written in order.
+    thread_local BlockBatch batch;
+    const PakDictionary* dictionary = cur.dictionaryInUse.get();
+    const auto flush = [&] { return batch.Flush(dictionary, buf.baseFile, write); };
+    // What stops the entry before its end, unless a block read before it fails first.
+    const auto leave = [&](ArcExtractOutcome outcome) {
+        const ArcExtractOutcome flushed = batch.FlushBeforeLeaving(dictionary, buf.baseFile, write);
+        return flushed != ARC_EXTRACTED ? flushed : outcome;
+    };
     // However the entry ends, no block of it waits for the next.
     struct Clear {
-        DeltaBatch& batch;
-        ~Clear() { batch.Clear(); }
+        BlockBatch& batch;
+        ~Clear() { batch.ClearAll(); }
     } clear{batch};
     for (;;) {
-        if (platform::PendingSignal() != 0) return ARC_INTERRUPTED;
+        if (platform::PendingSignal() != 0) return leave(ARC_INTERRUPTED);
         const WalkEvent next = walk.NextData();
         if (next == WalkEvent::kEntryEnd) {
             if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
             return ended();
         }
-        if (next != WalkEvent::kData) return ARC_DAMAGED;
+        if (next != WalkEvent::kData) return leave(ARC_DAMAGED);
         const RecordHeader& h = walk.header();
         std::uint8_t* block = batch.Next();
-        if (reader.ReadBlock(h, block) != Result::kOk) return ARC_DAMAGED;
-        std::uint32_t produced = 0;
-        if (PakMethod(block) == PAK_METHOD_DELTA) {
+        if (reader.ReadBlock(h, block) != Result::kOk) return leave(ARC_DAMAGED);
+        const bool delta = PakMethod(block) == PAK_METHOD_DELTA;
+        if (delta) {
             // Its length is the one its head records, or it is damage found when rebuilt.
-            if (!buf.baseFile.open() || PakCheck(block) != PAK_OK || PakUncompressedLength(block) > PAK_MAX_INPUT)
-                return ARC_DAMAGED;
-            produced = PakUncompressedLength(block);
-            batch.Take();
-            if (batch.full() || h.lastFlag != 0) {
-                if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
-            }
-        } else {
+            if (!buf.baseFile.open() || PakCheck(block) != PAK_OK ||
+                PakUncompressedLength(block) > PAK_MAX_INPUT)
+                return leave(ARC_DAMAGED);
+        } else if (PakUncompressedLength(block) > PAK_MAX_INPUT) {
+            // A head no expansion accepts: damage once the blocks in front are written.
+            batch.Take(false);
             if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
-            // Memory that runs out is no damage of the patch; the entry fails like a write.
-            if (const std::uint32_t rc = PakExpandIntoWith(
-                    cur.dictionaryInUse.get(), block, buf.data.get(), PAK_MAX_INPUT, &produced);
-                rc != PAK_OK) {
-                if (rc != PAK_ERR_MEMORY) return ARC_DAMAGED;
-                errno = ENOMEM;
-                return ARC_WRITE_FAILED;
-            }
-            // The block's bytes were found to have the CRC its head records.
-            if (!write(buf.data.get(), produced, PakDataCrc(block))) return ARC_WRITE_FAILED;
+            return ARC_DAMAGED;
+        }
+        // A whole block expands to the length its head records, or fails when expanded.
+        const std::uint32_t produced = PakUncompressedLength(block);
+        batch.Take(delta);
+        if (h.lastFlag != 0) {
+            if (const ArcExtractOutcome flushed = flush(); flushed != ARC_EXTRACTED) return flushed;
+        } else if (batch.full()) {
+            if (const ArcExtractOutcome flushed = batch.FlushFull(dictionary, buf.baseFile, write);
+                flushed != ARC_EXTRACTED)
+                return flushed;
         }
         walk.Produced(produced);
         total += produced;

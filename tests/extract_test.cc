@@ -335,6 +335,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"BlockMagic", 3, 14, 0x01}),
     [](const ::testing::TestParamInfo<Damage>& p) { return std::string(p.param.what); });
 
+// A file of many compressed blocks, expanded several at a time and written a batch behind: it
+// comes out whole, and damage to any one block (the first, one inside a batch, the first of a
+// later batch, the last of another, the very last) fails the entry and leaves the old file.
+TEST_F(Extract, DamageToAnyBlockOfALargeCompressedFileLeavesTheOldFile) {
+    const std::int64_t oldTime = UtcSeconds(2005, 5, 5, 5, 5, 6);
+    WriteFile("BIG", Pattern(150 * 65536 + 1234, 7, true));
+    WriteFile("AFTER", ToBytes("after"));
+    ASSERT_TRUE(BuildArchive("ARC", {"BIG", "AFTER"}));
+    const Bytes archive = ReadFile("ARC");
+    std::vector<RecordAt> blocks;  // BIG's data records
+    for (const RecordAt& r : WalkRecords(archive, 0))
+        if (r.recordType == REC_DATA && r.uncompressedLength == 65536) blocks.push_back(r);
+    ASSERT_GE(blocks.size(), 150u);
+    ASSERT_LT(blocks[0].storedLength, 65536u / 2) << "the blocks are compressed";
+    fs::create_directory("OUT");
+
+    Open("ARC");
+    EXPECT_EQ(Next(nullptr, "OUT"), 1);
+    EXPECT_EQ(Next(nullptr, "OUT"), 1);
+    EXPECT_EQ(ReadFile("OUT/BIG"), ReadFile("BIG"));
+    EXPECT_EQ(ReadFile("OUT/AFTER"), ToBytes("after"));
+
+    for (const std::size_t damaged :
+         {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{127}, blocks.size() - 1}) {
+        SCOPED_TRACE("block " + std::to_string(damaged));
+        WriteFile("OUT/BIG", ToBytes("old content"), oldTime, 0640);
+        Bytes a = archive;
+        const RecordAt& r = blocks[damaged];
+        a[r.blockOffset() + r.storedLength / 2] ^= 0x10;
+        WriteFile("ARC", a);
+        Open("ARC");
+        EXPECT_EQ(Next(nullptr, "OUT"), 0);
+        EXPECT_EQ(ArcExtractResult(), ARC_DAMAGED);
+        EXPECT_EQ(ReadFile("OUT/BIG"), ToBytes("old content"));
+        EXPECT_EQ(MtimeOf("OUT/BIG"), oldTime);
+        EXPECT_EQ(ModeOf("OUT/BIG"), 0640u);
+        EXPECT_TRUE(NamesStartingWith(Path("OUT"), ".mendkit-").empty());
+    }
+}
+
 TEST_F(ExtractDamaged, LastEntryWithoutRecordMarkedLast) {
     SetField(7, 5, {0});
     EXPECT_EQ(RunAll(), (std::vector<int>{ARC_EXTRACTED, ARC_EXTRACTED, ARC_DAMAGED}));
