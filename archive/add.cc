@@ -109,6 +109,7 @@ struct Job {
     bool done = false;
     std::uint32_t rc = PAK_OK;
     PakDictionary* dictionary = nullptr;  // the archive's, or none
+    std::uint32_t effort = kWriterEffort;  // the archive's
     Block block;
     // For a whole file: its stored name and host path and room for its information record (all
     // set up by the writer's thread: nothing may be thrown on a compressing thread), the
@@ -125,12 +126,12 @@ struct Job {
             unreadable = !ReadWhole();
             if (unreadable) return;
             void* raw = nullptr;
-            rc = PakCompressWith(dictionary, info.get(), infoLength, &raw, kMethod, kWriterEffort);
+            rc = PakCompressWith(dictionary, info.get(), infoLength, &raw, kMethod, effort);
             if (rc != PAK_OK) return;
             infoBlock.reset(raw);
         }
         void* raw = nullptr;
-        rc = PakCompressWith(dictionary, input.get(), length, &raw, kMethod, kWriterEffort);
+        rc = PakCompressWith(dictionary, input.get(), length, &raw, kMethod, effort);
         if (rc == PAK_OK) block.reset(raw);
     }
 
@@ -185,6 +186,7 @@ class Writer {
         job.infoBlock.reset();
         job.unreadable = false;
         job.dictionary = cur_.dictionaryInUse.get();
+        job.effort = cur_.effort;
         return &job;
     }
     // Whether files are read by the compressing threads.
@@ -373,7 +375,7 @@ bool WriteDictionary(CurrentArchive& cur, const std::uint8_t* bytes, std::size_t
     std::vector<Block> blocks(pieces);
     auto compress = [&](std::size_t i) {
         void* raw = nullptr;
-        if (PakCompressPlain(bytes + i * DATA_BLOCK_SIZE, length(i), &raw, kWriterEffort) == PAK_OK)
+        if (PakCompressPlain(bytes + i * DATA_BLOCK_SIZE, length(i), &raw, cur.effort) == PAK_OK)
             blocks[i].reset(raw);
     };
     common::ForEachPart(pieces, static_cast<unsigned>(pieces),

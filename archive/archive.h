@@ -126,6 +126,10 @@ class Archive {
     ArcStatus AddEntries(std::span<const ArcDeltaFile> files, unsigned threads, int* deltas,
                          const AddCall& onFile);
     ArcStatus SetTreeFlags(std::uint32_t flags);
+    // The zstd level, 1 to 19, of the blocks written from now on into the archive being
+    // written; 0 for the library's own choice, which every archive starts with. Readers need
+    // nothing of it. kNotOpen when no archive is being written, kWriteFailed for another level.
+    ArcStatus SetLevel(int level);
     ArcStatus AddTreeLink(const char* source, const char* name);
     ArcStatus AddTreeFolder(const char* source, const char* name);
     ArcStatus AddTreeTop(const char* source);
@@ -161,10 +165,11 @@ class Archive {
 // ArcTrainDictionaryFrom does, into `dictionary`, which has room for `capacity` bytes; `*size`
 // receives its length, 0 when the files are too few or too small for one that saves more than
 // it costs (kOk all the same: they are then best added without one). kNoMemory when memory ran
-// short, which decides nothing; kWriteFailed when an argument is missing.
+// short, which decides nothing; kWriteFailed when an argument is missing. `level` is the one
+// the archive's blocks will take (Archive::SetLevel; 0 for the library's).
 ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* names,
                               std::size_t count, void* dictionary, std::size_t capacity,
-                              std::size_t* size);
+                              std::size_t* size, int level = 0);
 
 // The one Archive the C-style calls of mendarc.h work on; never destroyed.
 Archive& DefaultArchive();

@@ -62,6 +62,7 @@ bool OpenStream(CurrentArchive& cur, const char* name, bool write, std::uint16_t
     cur.writing = write;
     cur.recordsWritten = false;
     cur.hasDictionary = false;
+    cur.effort = kWriterEffort;
     cur.treeFlags = 0;
     cur.treeHead = false;
     cur.dictionary.Clear();

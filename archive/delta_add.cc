@@ -71,11 +71,11 @@ class WholeFile {
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
-bool Compress(PakDictionary* dictionary, const std::uint8_t* data, std::size_t length,
-              Block* block) {
+bool Compress(PakDictionary* dictionary, std::uint32_t effort, const std::uint8_t* data,
+              std::size_t length, Block* block) {
     void* raw = nullptr;
     if (PakCompressWith(dictionary, data, static_cast<std::uint32_t>(length), &raw, PAK_COMPRESS,
-                        kWriterEffort) != PAK_OK)
+                        effort) != PAK_OK)
         return false;
     block->reset(raw);
     return true;
@@ -96,7 +96,8 @@ struct Prepared {
 
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
 // a base file the entry is made whole. The files are let go of before it returns.
-bool Prepare(PakDictionary* dictionary, const ArcDeltaFile& in, unsigned workers, Prepared* out) {
+bool Prepare(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+             unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
     if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
         (hasBase && in.baseName == nullptr))
@@ -159,7 +160,7 @@ bool Prepare(PakDictionary* dictionary, const ArcDeltaFile& in, unsigned workers
     std::vector<Block> blocks(records);
     common::ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (!Compress(dictionary, bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i]))
+            if (!Compress(dictionary, effort, bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i]))
                 return;
     });
     // The compression service fails only for memory.
@@ -192,9 +193,9 @@ bool Prepare(PakDictionary* dictionary, const ArcDeltaFile& in, unsigned workers
     Prepared& p = *out;
     std::uint8_t metaBytes[kFileMetaSize];
     EncodeFileMeta(meta, metaBytes);
-    if (!Compress(dictionary, info, infoLength, &p.info) ||
-        (hasBase && !Compress(dictionary, record.data(), record.size(), &p.base)) ||
-        (in.tree && !Compress(dictionary, metaBytes, kFileMetaSize, &p.meta))) {
+    if (!Compress(dictionary, effort, info, infoLength, &p.info) ||
+        (hasBase && !Compress(dictionary, effort, record.data(), record.size(), &p.base)) ||
+        (in.tree && !Compress(dictionary, effort, metaBytes, kFileMetaSize, &p.meta))) {
         errno = ENOMEM;
         return false;
     }
@@ -288,6 +289,7 @@ class Batch {
     // 1 when every file was added and written.
     int Run(CurrentArchive& cur) {
         dictionary_ = cur.dictionaryInUse.get();
+        effort_ = cur.effort;
         bool all = true;
         for (next_ = 0; next_ < slots_.size(); ++next_) {
             Slot& s = slots_[next_];
@@ -379,7 +381,7 @@ class Batch {
         Prepared entry;
         try {
             errno = 0;
-            ok = Prepare(dictionary_, files_[i], s.want, &entry);
+            ok = Prepare(dictionary_, effort_, files_[i], s.want, &entry);
             error = errno;
         } catch (const std::exception&) {
             error = ENOMEM;
@@ -435,6 +437,7 @@ class Batch {
     bool holding_ = false;  // no file is started while one is encoded alone
     int error_ = 0;
     PakDictionary* dictionary_ = nullptr;  // the archive's, or none
+    std::uint32_t effort_ = kWriterEffort;  // the archive's
 };
 
 }  // namespace
@@ -443,7 +446,7 @@ int AddEntry(CurrentArchive& cur, const char* source, const char* name, const ch
              const char* baseName, unsigned threads, int* delta, bool tree) {
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare(cur.dictionaryInUse.get(), {source, name, baseFile, baseName, tree},
+    if (!Prepare(cur.dictionaryInUse.get(), cur.effort, {source, name, baseFile, baseName, tree},
                  common::ThreadsFor(threads), &entry))
         return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;

@@ -45,8 +45,14 @@ namespace arc {
 
 class ReadProof;
 
-// The effort every block the library writes is compressed with.
+// The effort the library's blocks are compressed with unless the archive's writer chose a
+// level (Archive::SetLevel).
 inline constexpr std::uint32_t kWriterEffort = 9;
+
+// The effort for a zstd level of 1 to 19 as Archive::SetLevel takes it; 0 is kWriterEffort.
+constexpr std::uint32_t WriterEffort(int level) {
+    return level == 0 ? kWriterEffort : PakEffortOfLevel(level);
+}
 
 struct RecordHeader {
     std::uint16_t signature = 0;

@@ -262,7 +262,7 @@ namespace arc {
 
 ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* names,
                               std::size_t count, void* dictionary, std::size_t capacity,
-                              std::size_t* size) {
+                              std::size_t* size, int level) {
     const ArcStatus noMemory{ArcCode::kNoMemory, "out of memory", ENOMEM};
     if (size != nullptr) *size = 0;
     if (names == nullptr || sources == nullptr || dictionary == nullptr || size == nullptr)
@@ -276,7 +276,7 @@ ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* nam
             from.emplace_back(sources[i] != nullptr ? sources[i] : "");
         }
         std::vector<std::uint8_t> trained;
-        const Trained outcome = TrainDictionary(stored, from, kWriterEffort, capacity, &trained);
+        const Trained outcome = TrainDictionary(stored, from, WriterEffort(level), capacity, &trained);
         if (outcome == Trained::kNoMemory) return noMemory;
         if (outcome != Trained::kTrained || trained.size() > capacity) return {};
         std::memcpy(dictionary, trained.data(), trained.size());

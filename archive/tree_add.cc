@@ -44,7 +44,7 @@ bool WriteSmall(CurrentArchive& cur, std::uint16_t type, const std::uint8_t* byt
                 std::uint8_t lastFlag) {
     void* raw = nullptr;
     if (PakCompressWith(cur.dictionaryInUse.get(), bytes, static_cast<std::uint32_t>(size), &raw,
-                        PAK_COMPRESS, kWriterEffort) != PAK_OK)
+                        PAK_COMPRESS, cur.effort) != PAK_OK)
         return false;
     const DosMemory block(raw);
     return WriteRecord(cur, type, static_cast<std::uint32_t>(size), raw, lastFlag);
@@ -93,6 +93,15 @@ ArcStatus Archive::SetTreeFlags(std::uint32_t flags) {
     if (!cur.file || !cur.writing || cur.treeHead) return {ArcCode::kNotOpen, kNotWriting};
     if ((flags & ~ARC_TREE_KNOWN_FLAGS) != 0) return {ArcCode::kWriteFailed, "unknown flags"};
     cur.treeFlags = flags;
+    return {};
+}
+
+ArcStatus Archive::SetLevel(int level) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};
+    if (level < 0 || level > static_cast<int>(PAK_MAX_LEVEL))
+        return {ArcCode::kWriteFailed, "no such level"};
+    cur.effort = WriterEffort(level);
     return {};
 }
 

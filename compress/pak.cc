@@ -302,6 +302,8 @@ int PakLevelForEffort(std::uint32_t effort) {
     // Effort 9, the library's, is level 15: with the archive's dictionary it packs as small as
     // 16 to 19 within 0.4 % and takes 30 % less time (docs/decisions.md).
     static constexpr int kLevels[10] = {0, 1, 3, 5, 7, 9, 11, 12, 13, 15};
+    if (effort > PAK_EFFORT_LEVEL && PakEffortValid(effort))
+        return static_cast<int>(effort - PAK_EFFORT_LEVEL);
     return effort >= 1 && effort <= 9 ? kLevels[effort] : 0;
 }
 
@@ -349,7 +351,7 @@ std::uint32_t PakCompressWith(PakDictionary* dictionary, const void* input, std:
                               void** block, std::uint32_t method, std::uint32_t effort) {
     if (block == nullptr || length > PAK_MAX_INPUT || (input == nullptr && length > 0))
         return PAK_ERR_ARGUMENT;
-    if ((method != PAK_STORE && method != PAK_COMPRESS) || effort < 1 || effort > 9)
+    if ((method != PAK_STORE && method != PAK_COMPRESS) || !PakEffortValid(effort))
         return PAK_ERR_ARGUMENT;
     if (method != PAK_COMPRESS) dictionary = nullptr;
     auto* out = static_cast<std::uint8_t*>(DosAllocMem(PAK_HEADER_SIZE + PAK_MAX_PAYLOAD));
@@ -435,7 +437,7 @@ std::uint32_t PakTrainDictionary(const void* samples, const std::size_t* sizes, 
                                  std::uint32_t effort, void* dictionary, std::size_t capacity,
                                  std::size_t* size) {
     if (samples == nullptr || sizes == nullptr || dictionary == nullptr || size == nullptr ||
-        effort < 1 || effort > 9 || capacity == 0 || capacity > PAK_MAX_DICTIONARY || count == 0 ||
+        !PakEffortValid(effort) || capacity == 0 || capacity > PAK_MAX_DICTIONARY || count == 0 ||
         count > 0xFFFFFFFFu)
         return PAK_ERR_ARGUMENT;
     // Fixed parameters rather than a search, and the fastest sampling of the trainer: on the

@@ -63,8 +63,8 @@ inline constexpr std::uint32_t PAK_ERR_DICTIONARY = 7;  // no dictionary, or not
 inline constexpr std::uint32_t PAK_ERR_BASE = 8;  // a delta block: it needs its base to expand
 
 // Compresses `length` bytes (0 to 65536) from `input` into a new block stored in `*block`.
-// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9. While a dictionary is set
-// (PakSetDictionary), zstd compresses with it (PAK_METHOD_ZSTD_DICTIONARY_COMPACT). The caller
+// `method` is PAK_STORE or PAK_COMPRESS, `effort` 1 to 9 (or a level, below). While a dictionary is
+// set (PakSetDictionary), zstd compresses with it (PAK_METHOD_ZSTD_DICTIONARY_COMPACT). The caller
 // releases the block with DosFreeMem. On failure `*block` is not written. Safe to call from several
 // threads at once.
 std::uint32_t PakCompress(const void* input, std::uint32_t length, void** block,
@@ -163,6 +163,20 @@ std::uint32_t PakMakeDeltaBlock(const void* payload, std::uint32_t payloadLength
 // number of bytes written.
 std::uint32_t PakExpandInto(const void* block, void* output, std::size_t capacity,
                             std::uint32_t* produced);
+
+// An effort may also name a zstd level itself, 1 to 19, as PakEffortOfLevel(level): writers
+// that let their caller choose the level pass it so. The blocks are the same whichever way the
+// level is named.
+inline constexpr std::uint32_t PAK_EFFORT_LEVEL = 0x100;
+inline constexpr std::uint32_t PAK_MAX_LEVEL = 19;
+constexpr std::uint32_t PakEffortOfLevel(int level) {
+    return PAK_EFFORT_LEVEL + static_cast<std::uint32_t>(level);
+}
+// Whether `effort` is 1 to 9 or names a level of 1 to 19.
+constexpr bool PakEffortValid(std::uint32_t effort) {
+    return (effort >= 1 && effort <= 9) ||
+           (effort > PAK_EFFORT_LEVEL && effort <= PAK_EFFORT_LEVEL + PAK_MAX_LEVEL);
+}
 
 // The zstd level an effort maps to. A block of less than 16 KiB compressed with the dictionary
 // takes at most level 10.

@@ -13,6 +13,7 @@ struct CreateOptions {
     std::vector<std::string> lists;  // files of names to store, one a line ("-": standard input)
     bool baseNames = false;          // store every file under its base name
     unsigned threads = 0;    // 0: one per processor but one, at most 32
+    int level = 0;           // -1 to -19: the zstd level of the blocks; 0: the library's
     bool dictionary = true;  // train one for these files, when it pays
     std::string signKey;     // --sign: the secret key to sign the output with
     std::string passwordFile;  // --password-file: the password of an encrypted signKey
@@ -63,6 +64,7 @@ struct UndoOptions {
     std::string signKey;
     std::string passwordFile;
     bool outsideLinks = false;  // links the undo restores may lead outside the installation
+    int level = 0;              // as CreateOptions' level
 };
 int Undo(const UndoOptions& options);
 

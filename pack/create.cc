@@ -458,7 +458,7 @@ int AddAll(arc::Archive& archive, const CreateOptions& opt, const std::vector<In
         std::size_t size = 0;
         const arc::ArcStatus trained =
             arc::TrainDictionaryFrom(wholeSources.data(), wholeNames.data(), wholeNames.size(),
-                                     dictionary.data(), dictionary.size(), &size);
+                                     dictionary.data(), dictionary.size(), &size, opt.level);
         if (trained.code == arc::ArcCode::kNoMemory)
             return Fail(OutputLabel(output), "out of memory while training the dictionary");
         if (trained.ok() && size > 0) {
@@ -528,7 +528,7 @@ void TellWritten(const CreateOptions& opt, const std::vector<Input>& inputs) {
 
 int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
                 const CreateStep& create) {
-    const int status = WriteOutput(opt.output, signer, create, [&](arc::Archive& archive) {
+    const int status = WriteOutput(opt.output, opt.level, signer, create, [&](arc::Archive& archive) {
         return AddAll(archive, opt, inputs);
     });
     if (status == kExitOk && Verbose()) TellWritten(opt, inputs);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "pack/commands.h"
 #include "pack/common.h"
@@ -103,6 +105,7 @@ int Run(int argc, char** argv) {
     AddOutputOption(undo, undoOpt.output, "undo patch");
     AddSignOption(undo, undoOpt.signKey, undoOpt.passwordFile);
     AddOutsideLinksOption(undo, undoOpt.outsideLinks);
+    AddLevelOption(undo, undoOpt.level);
     AddVerbosityOptions(undo);
 
     KeygenOptions keygenOpt;
@@ -159,8 +162,11 @@ int Run(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    std::vector<std::string> words = LevelWordsAsOptions(argc, argv);
+    std::vector<char*> wordArgs;
+    for (std::string& word : words) wordArgs.push_back(word.data());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(wordArgs.size()), wordArgs.data());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         std::fprintf(stderr, "mendpack: %s\nRun 'mendpack --help' for usage.\n", e.what());

@@ -1,10 +1,13 @@
 #include "pack/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string_view>
 
 #include "pack/common.h"
 
@@ -89,6 +92,46 @@ void AddCompressionOptions(CLI::App* command, CreateOptions& options) {
                         "more than the processors, at most 32)");
     command->add_flag("!--no-dictionary", options.dictionary,
                       "write no dictionary, even where one would make the file smaller");
+    AddLevelOption(command, options.level);
+}
+
+void AddLevelOption(CLI::App* command, int& level) {
+    command
+        ->add_option("--level", level,
+                     "zstd level of the blocks, 1 (fastest) to 19 (smallest); also written -1 "
+                     "to -19 (default: 15, with a dictionary's short blocks at most 10)")
+        ->check(CLI::Range(1, 19));
+}
+
+std::vector<std::string> LevelWordsAsOptions(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    static constexpr std::string_view kCommands[] = {"patch", "archive", "diff", "undo"};
+    if (words.size() < 2 ||
+        std::find(std::begin(kCommands), std::end(kCommands), words[1]) == std::end(kCommands))
+        return words;
+    // Options whose value is the next word, as these commands spell them.
+    static constexpr std::string_view kLongWithValue[] = {
+        "--output", "--reference",     "--files-from", "--threads",
+        "--sign",   "--password-file", "--level"};
+    const auto takesValue = [](std::string_view word) {
+        if (word.size() < 2 || word[0] != '-') return false;
+        if (word[1] == '-')
+            return std::find(std::begin(kLongWithValue), std::end(kLongWithValue), word) !=
+                   std::end(kLongWithValue);
+        // A short option, alone or last of a group: -o, -r, -T and -j take a value.
+        return word.find('=') == std::string_view::npos &&
+               std::string_view("orTj").find(word.back()) != std::string_view::npos;
+    };
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") break;
+        if (takesValue(words[i - 1])) continue;
+        if (word.size() < 2 || word.size() > 3 || word[0] != '-' || word[1] < '1' || word[1] > '9')
+            continue;
+        if (word.size() == 3 && (word[1] != '1' || word[2] < '0' || word[2] > '9')) continue;
+        words[i] = "--level=" + word.substr(1);
+    }
+    return words;
 }
 
 bool ReadNameList(const std::string& list, std::vector<std::string>* names) {

@@ -3,6 +3,7 @@
 //   -h --help        -q --quiet       -v --verbose      -o --output FILE ('-': standard output)
 //   -r --reference   -j --threads N   -T --files-from FILE ('-': standard input)
 //   -b --base-names  -C --directory   -i --install DIR  --json   --no-dictionary
+//   -1 ... -19 --level N (the zstd level of the blocks written)
 //   -k --key FILE (the key a command works with: a public key to verify, a secret key to sign)
 //   --sign FILE (a secret key)        --password-file FILE
 //
@@ -50,8 +51,15 @@ void AddSignOption(CLI::App* command, std::string& keyPath, std::string& passwor
 CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& passwordFile);
 // --allow-outside-links: links whose target is absolute or leads out of the installation.
 void AddOutsideLinksOption(CLI::App* command, bool& allow);
-// -j and --no-dictionary.
+// -j, --no-dictionary and the level.
 void AddCompressionOptions(CLI::App* command, CreateOptions& options);
+// --level N, 1 to 19, the zstd level of the blocks written (`level` stays 0, the library's
+// default, without it). -1 to -19 say the same: see LevelWordsAsOptions.
+void AddLevelOption(CLI::App* command, int& level);
+// The command line with every word -1 to -19 of patch, archive, diff and undo written as
+// --level=N, which the parser takes (it would read -19 as -1 with the value 9). A word that is
+// the value of the option before it, or follows "--", is left alone.
+std::vector<std::string> LevelWordsAsOptions(int argc, char** argv);
 // -r REF, one to three, required; `what` says what the first one names.
 void AddReferenceOption(CLI::App* command, std::vector<std::string>& references,
                         const std::string& what);

@@ -224,7 +224,7 @@ int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         return kExitOk;
     };
     if (const int status = WriteOutput(
-            opt.output, signer, CreatePatchStep(opt.output, header.refPath, crcs), addCarried);
+            opt.output, opt.level, signer, CreatePatchStep(opt.output, header.refPath, crcs), addCarried);
         status != kExitOk)
         return status;
 

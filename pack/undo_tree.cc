@@ -165,7 +165,7 @@ int UndoTree(const UndoOptions& opt, const ArcHeaderInfo& header, std::uint32_t 
         return Fail(label, CannotWrite(error) + " (adding " + named[at] + ")");
     };
     const std::uint32_t crcs[3] = {refAfter, refAfter, refAfter};
-    if (const int status = WriteOutput(opt.output, signer,
+    if (const int status = WriteOutput(opt.output, opt.level, signer,
                                        CreatePatchStep(opt.output, header.refPath, crcs), write);
         status != kExitOk)
         return status;

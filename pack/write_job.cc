@@ -7,13 +7,17 @@
 
 namespace mendpack {
 
-int WriteOutput(const std::string& output, const Signer& signer, const CreateStep& create,
-                const AddStep& add) {
+int WriteOutput(const std::string& output, int level, const Signer& signer,
+                const CreateStep& create, const AddStep& add) {
     const std::string label = OutputLabel(output);
     PendingOutput out(output);
     if (!out.Reserve()) return Fail(label, CannotWrite(errno));
     arc::Archive archive;
     if (const int status = create(archive, out.Os2Temp()); status != kExitOk) return status;
+    if (const arc::ArcStatus set = archive.SetLevel(level); !set.ok()) {
+        archive.Close();
+        return Fail(label, set.message);
+    }
     if (const int status = add(archive); status != kExitOk) {
         archive.Close();
         return status;

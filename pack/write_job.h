@@ -21,10 +21,11 @@ using CreateStep = std::function<int(arc::Archive& archive, const std::string& o
 // error printed. The job closes the archive either way.
 using AddStep = std::function<int(arc::Archive& archive)>;
 
-// Writes `output` ("-": standard output) with those steps into an archive of its own, signed
-// with `signer`'s key; the exit status.
-int WriteOutput(const std::string& output, const Signer& signer, const CreateStep& create,
-                const AddStep& add);
+// Writes `output` ("-": standard output) with those steps into an archive of its own, its
+// blocks compressed at zstd level `level` (0: the library's), signed with `signer`'s key; the
+// exit status.
+int WriteOutput(const std::string& output, int level, const Signer& signer,
+                const CreateStep& create, const AddStep& add);
 
 // The create step of a patch whose reference is `refPath`, accepted in the versions `crcs`.
 CreateStep CreatePatchStep(const std::string& output, const char* refPath,

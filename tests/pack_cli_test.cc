@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "archive/mendarc.h"
 #include "tests/support.h"
@@ -454,6 +455,59 @@ TEST(PackListTotals, CountTheDictionaryRecords) {
     EXPECT_NE(r.out.find("\"dictionaryStored\": " + std::to_string(dictionaryStored) + ","),
               std::string::npos)
         << r.out;
+}
+
+// The level a patch is written at: every level's patch applies and gives the same files,
+// a lower level packs no smaller than a higher one, and -15, the default, writes the bytes
+// no option does. diff and undo take the level too.
+TEST(PackLevels, EveryLevelAppliesAndTheDefaultIsUnchanged) {
+    mktest::TempDir world;
+    const std::filesystem::path src = world.path() / "src";
+    std::filesystem::create_directories(src / "doc");
+    std::filesystem::create_directories(world.path() / "inst");
+    mktest::WriteFile(src / "REF", mktest::TextLike(5000, 1));
+    mktest::WriteFile(src / "doc" / "a.txt", mktest::TextLike(300000, 2));
+    mktest::WriteFile(src / "doc" / "b.txt", mktest::TextLike(20000, 3));
+    mktest::WriteFile(src / "top.txt", mktest::TextLike(70000, 4));
+    mktest::WriteFile(world.path() / "inst" / "REF", mktest::TextLike(5000, 1));
+    const struct {
+        const char* name;
+        const char* option;
+    } levels[] = {
+        {"none", ""}, {"1", "-1"}, {"3", "-3"}, {"9", "--level 9"}, {"15", "-15"}, {"19", "-19"},
+    };
+    std::map<std::string, mktest::Bytes> patches;
+    for (const auto& level : levels) {
+        const std::string patch = std::string("p") + level.name + ".mpk";
+        const std::string into = std::string("t") + level.name;
+        const mktest::RunResult r =
+            RunIn(world.path(), std::string("cd src && mendpack patch -q ") + level.option +
+                                    " -R -r REF -o ../" + patch + " doc top.txt && cd .. && " +
+                                    "cp -r inst " + into + " && mendkit -C " + into + " " + patch);
+        ASSERT_EQ(r.status, 0) << level.option << "\n" << r.out << r.err;
+        EXPECT_EQ(mktest::Snapshot(world.path() / into), mktest::Snapshot(src)) << level.option;
+        patches[level.name] = mktest::ReadFile(world.path() / patch);
+    }
+    EXPECT_EQ(patches["15"], patches["none"]);
+    EXPECT_GE(patches["1"].size(), patches["3"].size());
+    EXPECT_GE(patches["3"].size(), patches["9"].size());
+    EXPECT_GE(patches["9"].size(), patches["19"].size());
+    EXPECT_GT(patches["1"].size(), patches["19"].size());
+
+    // diff at -1 and the undo of its patch at -19; the undo gives back what was there.
+    const mktest::RunResult r = RunIn(
+        world.path(),
+        "cp -r inst old && mendpack diff -q -1 -r REF -o d.mpk old src && cp -r inst t && "
+        "cd t && mendpack undo -q -19 ../d.mpk -o ../u.mpk && mendkit ../d.mpk && "
+        "mendkit ../u.mpk");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(mktest::Snapshot(world.path() / "t"), mktest::Snapshot(world.path() / "inst"));
+    // Not a level: the word is left to the parser, which refuses it.
+    for (const char* word : {"-0", "-20", "--level 20"}) {
+        const mktest::RunResult bad =
+            RunIn(src, std::string("mendpack patch -q ") + word + " -r REF -o ../bad.mpk top.txt");
+        EXPECT_NE(bad.status, 0) << word;
+    }
 }
 
 // The bash completion offers what mendpack takes, read from its help, and file names.
