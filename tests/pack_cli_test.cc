@@ -528,6 +528,8 @@ TEST(PackCompletion, OffersSubcommandsOptionsAndFiles) {
         {"mendpack ''", "patch\ndiff\narchive\nlist\ntest\nextract\nundo\n"},
         {"mendpack test --j", "--json\n"},
         {"mendpack patch --files", "--files-from\n"},
+        {"mendpack undo --le", "--level\n"},
+        {"mendpack diff --level ''", "19\n"},
         {"mendpack archive -q -b", "-b\n"},
         {"mendpack list fi", "fix.mpk\n"},
         {"mendpack extract -C ''", "out\n"},

@@ -46,6 +46,10 @@ _mendpack() {
             COMPREPLY=($(compgen -W "0 1 2 4 8 16 32" -- "$cur"))
             return
             ;;
+        --level)
+            COMPREPLY=($(compgen -W "1 3 9 15 19" -- "$cur"))
+            return
+            ;;
         -o | --output | -r | --reference | -T | --files-from | -k | --key | --sign | --password-file | --detach)
             COMPREPLY=($(compgen -f -- "$cur"))
             return
