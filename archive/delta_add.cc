@@ -160,7 +160,8 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile
     std::vector<Block> blocks(records);
     common::ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
-            if (!Compress(dictionary, effort, bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i), &blocks[i]))
+            if (!Compress(dictionary, effort, bytes.data() + i * DATA_BLOCK_SIZE, lengthOf(i),
+                          &blocks[i]))
                 return;
     });
     // The compression service fails only for memory.

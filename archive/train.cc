@@ -276,7 +276,8 @@ ArcStatus TrainDictionaryFrom(const char* const* sources, const char* const* nam
             from.emplace_back(sources[i] != nullptr ? sources[i] : "");
         }
         std::vector<std::uint8_t> trained;
-        const Trained outcome = TrainDictionary(stored, from, WriterEffort(level), capacity, &trained);
+        const Trained outcome =
+            TrainDictionary(stored, from, WriterEffort(level), capacity, &trained);
         if (outcome == Trained::kNoMemory) return noMemory;
         if (outcome != Trained::kTrained || trained.size() > capacity) return {};
         std::memcpy(dictionary, trained.data(), trained.size());

@@ -528,9 +528,9 @@ void TellWritten(const CreateOptions& opt, const std::vector<Input>& inputs) {
 
 int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
                 const CreateStep& create) {
-    const int status = WriteOutput(opt.output, opt.level, signer, create, [&](arc::Archive& archive) {
-        return AddAll(archive, opt, inputs);
-    });
+    const int status =
+        WriteOutput(opt.output, opt.level, signer, create,
+                    [&](arc::Archive& archive) { return AddAll(archive, opt, inputs); });
     if (status == kExitOk && Verbose()) TellWritten(opt, inputs);
     return status;
 }

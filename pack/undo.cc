@@ -223,8 +223,9 @@ int UndoFlat(const UndoOptions& opt, const ArcHeaderInfo& header, const std::vec
         progress.Finish();
         return kExitOk;
     };
-    if (const int status = WriteOutput(
-            opt.output, opt.level, signer, CreatePatchStep(opt.output, header.refPath, crcs), addCarried);
+    if (const int status =
+            WriteOutput(opt.output, opt.level, signer,
+                        CreatePatchStep(opt.output, header.refPath, crcs), addCarried);
         status != kExitOk)
         return status;
 

@@ -237,8 +237,13 @@ TEST(ArchiveHandles, WritingStatuses) {
     EXPECT_EQ(archive.AddFiles(names, names, 1, 1, {}).code, ArcCode::kNotOpen);
     EXPECT_EQ(archive.AddTreeRemoval("a", false).code, ArcCode::kNotOpen);
     EXPECT_EQ(archive.SetTreeFlags(0).code, ArcCode::kNotOpen);
+    EXPECT_EQ(archive.SetLevel(3).code, ArcCode::kNotOpen);
 
     ASSERT_TRUE(archive.Open((dir / "t.arc").c_str(), true).ok());
+    EXPECT_EQ(archive.SetLevel(20).code, ArcCode::kWriteFailed);
+    EXPECT_EQ(archive.SetLevel(-1).code, ArcCode::kWriteFailed);
+    EXPECT_TRUE(archive.SetLevel(19).ok());
+    EXPECT_TRUE(archive.SetLevel(0).ok());
     EXPECT_EQ(archive.SetTreeFlags(0x80).code, ArcCode::kWriteFailed);
     EXPECT_TRUE(archive.SetTreeFlags(ARC_TREE_EXACT_CASE).ok());
     EXPECT_EQ(archive.AddTreeRemoval("..\\a", false).code, ArcCode::kWriteFailed);

@@ -495,11 +495,11 @@ TEST(PackLevels, EveryLevelAppliesAndTheDefaultIsUnchanged) {
     EXPECT_GT(patches["1"].size(), patches["19"].size());
 
     // diff at -1 and the undo of its patch at -19; the undo gives back what was there.
-    const mktest::RunResult r = RunIn(
-        world.path(),
-        "cp -r inst old && mendpack diff -q -1 -r REF -o d.mpk old src && cp -r inst t && "
-        "cd t && mendpack undo -q -19 ../d.mpk -o ../u.mpk && mendkit ../d.mpk && "
-        "mendkit ../u.mpk");
+    const mktest::RunResult r =
+        RunIn(world.path(),
+              "cp -r inst old && mendpack diff -q -1 -r REF -o d.mpk old src && cp -r inst t && "
+              "cd t && mendpack undo -q -19 ../d.mpk -o ../u.mpk && mendkit ../d.mpk && "
+              "mendkit ../u.mpk");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(mktest::Snapshot(world.path() / "t"), mktest::Snapshot(world.path() / "inst"));
     // Not a level: the word is left to the parser, which refuses it.

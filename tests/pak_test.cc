@@ -96,6 +96,22 @@ TEST(Pak, EveryEffortRoundTrips) {
     }
 }
 
+// A level named directly gives the block its effort gives, and every level 1 to 19 round-trips.
+TEST(Pak, LevelsNamedDirectly) {
+    const Bytes input = TextLikeBytes(20000);
+    EXPECT_EQ(Compress(input, PAK_COMPRESS, PakEffortOfLevel(15)),
+              Compress(input, PAK_COMPRESS, 9));
+    EXPECT_EQ(Compress(input, PAK_COMPRESS, PakEffortOfLevel(3)), Compress(input, PAK_COMPRESS, 2));
+    for (int level = 1; level <= static_cast<int>(PAK_MAX_LEVEL); ++level) {
+        const Bytes block = Compress(input, PAK_COMPRESS, PakEffortOfLevel(level));
+        EXPECT_EQ(block[3], level) << level;  // the head's level byte
+        Bytes out(input.size());
+        std::uint32_t produced = 0;
+        EXPECT_EQ(PakExpandInto(block.data(), out.data(), out.size(), &produced), PAK_OK) << level;
+        EXPECT_EQ(out, input) << level;
+    }
+}
+
 TEST(Pak, BadArgumentsFail) {
     const Bytes input(65537, 1);
     struct Case {
@@ -107,6 +123,8 @@ TEST(Pak, BadArgumentsFail) {
         {"method 2", 100, 2, 9},
         {"effort 0", 100, PAK_COMPRESS, 0},
         {"effort 10", 100, PAK_COMPRESS, 10},
+        {"level 0", 100, PAK_COMPRESS, PakEffortOfLevel(0)},
+        {"level 20", 100, PAK_COMPRESS, PakEffortOfLevel(20)},
     };
     for (const Case& c : cases) {
         void* sentinel = &sentinel;
