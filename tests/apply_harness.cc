@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #ifndef MENDKIT_PROGRAM
 #error "MENDKIT_PROGRAM must name the mendkit program under test"
 #endif
@@ -85,6 +87,19 @@ bool UnderAddressSanitizer() {
 #else
     return false;
 #endif
+}
+
+std::vector<std::string> StepKinds(const std::string& file) {
+    std::vector<std::string> kinds;
+    std::istringstream in(mktest::ReadText(file));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::size_t index = 0;
+        std::string kind;
+        fields >> index >> kind;
+        kinds.push_back(kind);
+    }
+    return kinds;
 }
 
 }  // namespace harness

@@ -49,4 +49,7 @@ void PrintTo(const Node& node, std::ostream* os);
 // shadow memory does not fit under an address-space limit.
 bool UnderAddressSanitizer();
 
+// The kinds of the steps a stepped mendkit logged to `file` (MENDKIT_TEST_STEPS), in order.
+std::vector<std::string> StepKinds(const std::string& file);
+
 }  // namespace harness

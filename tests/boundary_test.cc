@@ -167,18 +167,6 @@ bool EndsWithCouldNotWrite(const std::string& out) {
            IsCouldNotWrite(LastLine(out.substr(0, out.size() - cause.size() - 1)));
 }
 
-std::vector<std::string> StepKinds(const std::string& file) {
-    std::vector<std::string> kinds;
-    std::istringstream in(mktest::ReadText(file));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::size_t index = 0;
-        std::string kind;
-        fields >> index >> kind;
-        kinds.push_back(kind);
-    }
-    return kinds;
-}
 
 // root/install/ is the installation, root/outside/ the world beside it: victim, v2, conf and
 // an empty folder emptydir/. Patches, their sources and logs live in work/, out of the way.

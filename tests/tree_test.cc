@@ -740,16 +740,7 @@ std::vector<std::string> StepsOfRun(const std::string& install, const std::strin
     const RunResult run = mktest::RunProgram(
         {"/usr/bin/env", "MENDKIT_TEST_STEPS=" + log, MENDKIT_STEPPED_PROGRAM, patch}, install);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    std::vector<std::string> kinds;
-    std::istringstream in(mktest::ReadText(log));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::size_t index = 0;
-        std::string kind;
-        fields >> index >> kind;
-        kinds.push_back(kind);
-    }
-    return kinds;
+    return harness::StepKinds(log);
 }
 
 bool SyncCoversFolders(const std::string& dir) {
