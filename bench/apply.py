@@ -29,13 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import looks_like_text, regular_files  # noqa: E402
-
-MiB = 1 << 20
-
-
-def env_int(name, default):
-    return int(os.environ.get(name, default))
+from bench import FIXED_MTIME, MiB, env_int, log, looks_like_text, regular_files  # noqa: E402
 
 
 SETTINGS = {
@@ -50,7 +44,6 @@ TREE_ROOTS = ["/usr/lib", "/usr/share"]
 TEXT_ROOTS = ["/usr/include", "/usr/share/doc"]
 FILE_LIMIT = 8 * MiB  # no single file of the tree may dominate it
 PER_FOLDER = 100
-FIXED_MTIME = 1700000000  # every file and folder gets this time, so the inputs depend on content only
 NEW_MTIME = FIXED_MTIME + 86400  # a changed file's time, as a release would give it (rsync looks at it)
 SAFE = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+-@,=~")
 # name, entry in its folder, label of the table
@@ -60,10 +53,6 @@ WORKLOADS = [
     ("many", "files", "{n:,} such files"),
     ("big", "big.bin", "one file of {mib:,.0f} MiB"),
 ]
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
 
 
 def fix_times(top):
