@@ -55,6 +55,7 @@ enum DeltaResult : int {
     DELTA_ERR_LENGTH = 3,  // it rebuilds another number of bytes than asked for
     DELTA_ERR_BASE = 4,    // the base could not be read
     DELTA_ERR_MEMORY = 5,
+    DELTA_ERR_OUTPUT = 6,  // the caller's sink or output refused what it was given
 };
 
 // Rebuilds one block of exactly `length` bytes (at most DELTA_BLOCK_SIZE) into `out` from its
