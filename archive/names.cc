@@ -73,6 +73,16 @@ const std::vector<std::string>* NameFinder::Matches(const std::string& folder,
 }
 
 std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
+    if (lastKnown_ && lastRoot_ == root && lastName_ == os2Name) return lastFound_;
+    std::string found = FindAnew(os2Name, root);
+    lastName_.assign(os2Name);
+    lastFound_ = found;
+    lastRoot_ = root;
+    lastKnown_ = true;
+    return found;
+}
+
+std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root) {
     const std::string host = HostPath(os2Name);
     if (exact_) return host;
     std::string found;
@@ -104,10 +114,12 @@ std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
 }
 
 void NameFinder::Note(const std::string& hostPath) {
+    lastKnown_ = false;
     noted_.try_emplace(common::Folded(hostPath), hostPath);
 }
 
 void NameFinder::NoteRemoved(const std::string& hostPath) {
+    lastKnown_ = false;
     removed_.insert(common::Folded(hostPath));
 }
 
@@ -116,6 +128,7 @@ void NameFinder::Clear() {
     noted_.clear();
     removed_.clear();
     exact_ = false;
+    lastKnown_ = false;
 }
 
 }  // namespace arc

@@ -31,11 +31,15 @@ public:
     // no file exactly stays as it stands.
     void NoteRemoved(const std::string& hostPath);
     // Names taken as they stand, never looked up without case; until Clear.
-    void SetExact(bool exact) { exact_ = exact; }
+    void SetExact(bool exact) {
+        exact_ = exact;
+        lastKnown_ = false;
+    }
     // Forgets the folders read so far, the names noted and exact mode.
     void Clear();
 
 private:
+    std::string FindAnew(std::string_view os2Name, platform::Root* root);
     // The names of a folder by their folded form, read once.
     const std::vector<std::string>* Matches(const std::string& folder, const std::string& folded,
                                             platform::Root* root);
@@ -45,6 +49,12 @@ private:
     std::unordered_map<std::string, std::string> noted_;  // folded host path -> host path
     std::unordered_set<std::string> removed_;             // folded host paths
     bool exact_ = false;
+    // The last name found and what it meant: the check and the stage ask for a name twice in
+    // a row (its folders, then the entry), and nothing they do in between changes the answer.
+    // Whatever notes a name, or a name removed, forgets it.
+    std::string lastName_, lastFound_;
+    platform::Root* lastRoot_ = nullptr;
+    bool lastKnown_ = false;
 };
 
 // A host path in OS/2 form: every slash becomes a backslash.

@@ -168,10 +168,12 @@ bool OutputFile::Finish(std::span<const std::uint8_t, FILESTATUS3_SIZE> status, 
     // written with write(2), so nothing reaches the file after the times are set. A status of
     // all zeros is one the writer could not read: it restores nothing, and the file keeps the
     // mode it would have without it.
+    // A tree entry gives both its mode and its times, and the status's would only be replaced.
     bool known = false;
     for (const std::uint8_t b : status) known = known || b != 0;
-    bool ok = known ? SetFileStatus3(fd_, status, mode) == NO_ERROR
-                    : ::fchmod(fd_, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP;
+    bool ok = treeMode != nullptr && times != nullptr ? true
+              : known ? SetFileStatus3(fd_, status, mode) == NO_ERROR
+                      : ::fchmod(fd_, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP;
     // A tree entry's mode bits and time in UTC stand in for what the status gives.
     if (ok && treeMode != nullptr) ok = ::fchmod(fd_, *treeMode) == 0;
     if (ok && times != nullptr) ok = ::futimens(fd_, times) == 0;
