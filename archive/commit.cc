@@ -248,25 +248,29 @@ platform::JournalRecord Encode(const Replace& r) {
                   : r.remove ? kStepRemove
                   : r.checked ? kStepReplaceChecked
                               : kStepReplace;
+    // Laid out at once in its final size: the fixed fields, the three names (each with its
+    // 16-bit length) and, when checked, the staged file's status.
     std::vector<std::uint8_t>& p = record.payload;
-    std::uint8_t fixed[17];
-    le::Store64(fixed, r.device);
-    le::Store64(fixed + 8, r.inode);
-    fixed[16] = r.hadOld ? 1 : 0;
-    p.insert(p.end(), fixed, fixed + sizeof fixed);
-    PutName(p, r.target);
-    PutName(p, r.staged);
-    PutName(p, r.keep);
+    p.resize(17 + 6 + r.target.size() + r.staged.size() + r.keep.size() +
+             (r.checked ? kStagedStatusSize : 0));
+    std::uint8_t* at = p.data();
+    le::Store64(at, r.device);
+    le::Store64(at + 8, r.inode);
+    at[16] = r.hadOld ? 1 : 0;
+    at += 17;
+    for (const std::string* name : {&r.target, &r.staged, &r.keep}) {
+        le::Store16(at, static_cast<std::uint16_t>(name->size()));
+        if (!name->empty()) std::memcpy(at + 2, name->data(), name->size());
+        at += 2 + name->size();
+    }
     if (r.checked) {
-        std::uint8_t status[kStagedStatusSize];
-        le::Store64(status, r.status.length);
-        le::Store32(status + 8, r.status.crc);
-        le::Store32(status + 12, r.status.mode);
-        le::Store32(status + 16, r.status.uid);
-        le::Store32(status + 20, r.status.gid);
-        le::Store64(status + 24, static_cast<std::uint64_t>(r.status.seconds));
-        le::Store32(status + 32, r.status.nanoseconds);
-        p.insert(p.end(), status, status + sizeof status);
+        le::Store64(at, r.status.length);
+        le::Store32(at + 8, r.status.crc);
+        le::Store32(at + 12, r.status.mode);
+        le::Store32(at + 16, r.status.uid);
+        le::Store32(at + 20, r.status.gid);
+        le::Store64(at + 24, static_cast<std::uint64_t>(r.status.seconds));
+        le::Store32(at + 32, r.status.nanoseconds);
     }
     return record;
 }
@@ -759,57 +763,82 @@ bool ClearStageMark(platform::Root& root, bool keepFolders, Failure* failed) {
 }
 
 // What a commit keeps per entry besides the stage list, which holds the names: a commit of
-// very many files holds little more than its list.
+// very many files holds little more than its list. The staged files' status is needed only
+// until the journal that records it is written; a folder emptied rather than moved, which is
+// rare, keeps what puts it back beside the rest.
 struct Identity {
-    std::uint64_t device = 0, inode = 0;  // of the staged file
+    std::uint64_t device = 0, inode = 0;  // of the staged file (a removal: of the removed one)
     bool hadOld = false;
-    StagedStatus status;
     bool emptied = false;  // a folder removal done by EmptyAside
-    Replace::Away away;
 };
+struct Identities {
+    std::vector<Identity> ids;
+    std::vector<StagedStatus> status;           // by entry, until the journal is written
+    std::map<std::size_t, Replace::Away> away;  // by entry, of the folders emptied
+    std::size_t size() const { return ids.size(); }
+    bool empty() const { return ids.empty(); }
+};
+
+// The step of a staged entry, with its identity when `ids` holds entry `at`.
+Replace StepOf(std::string_view outputName, const common::TempSuffix& suffix, std::uint32_t crc,
+               const Identities& ids, std::size_t at) {
+    Replace r;
+    r.folder = !outputName.empty() && outputName.front() == kFolderRemovalMark;
+    r.remove = r.folder || (!outputName.empty() && outputName.front() == kRemovalMark);
+    if (r.remove) outputName.remove_prefix(1);
+    r.outputName = outputName;
+    r.target = HostPath(outputName);
+    r.staged = common::TempBeside(r.target, suffix);
+    r.keep = r.staged + kKeepSuffix;
+    r.checked = !r.remove;
+    r.status.crc = crc;
+    if (at < ids.ids.size()) {
+        const Identity& id = ids.ids[at];
+        r.device = id.device;
+        r.inode = id.inode;
+        r.hadOld = id.hadOld;
+        r.emptied = id.emptied;
+        if (at < ids.status.size()) r.status = ids.status[at];
+        if (const auto away = ids.away.find(at); away != ids.away.end()) r.away = away->second;
+    }
+    return r;
+}
 
 // Calls fn(Replace) for every staged entry with its identity.
 template <class Fn>
-void ForEachStep(const StageList& staged, const std::vector<Identity>& ids, Fn fn) {
+void ForEachStep(const StageList& staged, const Identities& ids, Fn fn) {
     std::size_t at = 0;
     staged.ForEach(
         [&](std::string_view outputName, const common::TempSuffix& suffix, std::uint32_t crc) {
-            Replace r;
-            r.folder = !outputName.empty() && outputName.front() == kFolderRemovalMark;
-            r.remove = r.folder || (!outputName.empty() && outputName.front() == kRemovalMark);
-            if (r.remove) outputName.remove_prefix(1);
-            r.outputName = outputName;
-            r.target = HostPath(outputName);
-            r.staged = common::TempBeside(r.target, suffix);
-            r.keep = r.staged + kKeepSuffix;
-            r.checked = !r.remove;
-            r.status.crc = crc;
-            if (at < ids.size()) {
-                r.device = ids[at].device;
-                r.inode = ids[at].inode;
-                r.hadOld = ids[at].hadOld;
-                r.status = ids[at].status;
-                r.emptied = ids[at].emptied;
-                r.away = ids[at].away;
-            }
+            fn(StepOf(outputName, suffix, crc, ids, at));
             ++at;
-            fn(r);
         });
 }
 
 // The old files of a finished commit go side by side: freeing a file's blocks may wait for
 // the disk (a discard on a file system mounted with it), and those waits overlap. Their order
-// does not matter, and all are gone before the journal is.
-void RemoveAllKept(platform::Root& root, const StageList& staged, const std::vector<Identity>& ids) {
-    std::vector<Replace> steps;
-    steps.reserve(ids.size());
-    ForEachStep(staged, ids, [&](const Replace& r) {
-        if (r.hadOld || r.remove) steps.push_back(r);
-    });
+// does not matter, and all are gone before the journal is. Only where each entry's names are
+// (in the stage list, which does not move) is listed; its step is made where it is removed.
+void RemoveAllKept(platform::Root& root, const StageList& staged, const Identities& ids) {
+    struct Kept {
+        std::string_view outputName;
+        common::TempSuffix suffix;
+        std::size_t at;
+    };
+    std::vector<Kept> kept;
+    std::size_t at = 0;
+    staged.ForEach(
+        [&](std::string_view outputName, const common::TempSuffix& suffix, std::uint32_t) {
+            const bool remove = !outputName.empty() && (outputName.front() == kRemovalMark ||
+                                                        outputName.front() == kFolderRemovalMark);
+            if (at < ids.size() && (ids.ids[at].hadOld || remove))
+                kept.push_back(Kept{outputName, suffix, at});
+            ++at;
+        });
     const auto remove = [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            const Replace& r = steps[i];
             try {
+                const Replace r = StepOf(kept[i].outputName, kept[i].suffix, 0, ids, kept[i].at);
                 if (r.hadOld) RemoveKept(root, r);
                 if (r.remove) root.Unlink(r.staged);
             } catch (const std::exception&) {
@@ -818,8 +847,8 @@ void RemoveAllKept(platform::Root& root, const StageList& staged, const std::vec
         }
     };
     common::ForEachPart(
-        steps.size(),
-        common::ThreadsFor(kCleaningThreads, {.parts = steps.size() / kKeptPerThread}), remove);
+        kept.size(), common::ThreadsFor(kCleaningThreads, {.parts = kept.size() / kKeptPerThread}),
+        remove);
 }
 
 // The last steps of a finished commit, in the order that lets a run cut short at any point
@@ -837,41 +866,35 @@ void FinishFolders(platform::Root& root, const std::vector<FolderStatus>& status
 
 }  // namespace
 
-bool CommitStaged(platform::Root& root, const StageList& staged, const std::vector<std::string>& madeFolders,
+bool CommitStaged(platform::Root& root, const StageList& staged,
+                  const std::vector<std::string>& madeFolders,
                   const std::vector<FolderStatus>& folderMeta, Failure* failed) {
-    std::vector<Identity> ids;
+    Identities ids;
+    std::size_t entries = 0;
+    staged.ForEach([&](std::string_view, const common::TempSuffix&, std::uint32_t) { ++entries; });
+    ids.ids.reserve(entries);
+    ids.status.reserve(entries);
     std::set<std::string> dirs;
     std::string first;
     const std::string& home = root.path();
-    std::vector<std::uint8_t> records;
     bool ready = true;
-    for (const std::string& folder : madeFolders) {
-        platform::JournalRecord record;
-        record.kind = kStepFolder;
-        PutName(record.payload, folder);
-        platform::EncodeJournalRecord(record, records);
-        dirs.insert(DirectoryOf(folder));
-    }
-    for (const FolderStatus& folder : folderMeta)
-        platform::EncodeJournalRecord(EncodeFolderStatus(folder), records);
-    ForEachStep(staged, ids, [&](const Replace& step) {
-        Replace r = step;
-        struct stat st{};
+    for (const std::string& folder : madeFolders) dirs.insert(DirectoryOf(folder));
+    ForEachStep(staged, ids, [&](const Replace& r) {
+        struct stat st {};
         if (ready && !Exists(root, r.staged, &st)) {
             ready = false;
             Fail(failed, r.outputName);
         }
-        if (!r.remove) r.status = StatusOf(st, step.status.crc);
+        StagedStatus status = r.status;
+        if (!r.remove) status = StatusOf(st, r.status.crc);
         // A removal is known by the file it removes.
         if (r.remove && !Exists(root, r.target, &st)) st = {};
-        r.device = static_cast<std::uint64_t>(st.st_dev);
-        r.inode = static_cast<std::uint64_t>(st.st_ino);
-        r.hadOld = Exists(root, r.target);
-        ids.push_back(Identity{r.device, r.inode, r.hadOld, r.status, false, {}});
+        ids.ids.push_back(Identity{static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino), Exists(root, r.target),
+                                   false});
+        ids.status.push_back(status);
         if (first.empty()) first = r.outputName;
         dirs.insert(DirectoryOf(r.target));
-        const platform::JournalRecord record = Encode(r);
-        platform::EncodeJournalRecord(record, records);
     });
     // Every folder this run reached is still the one it found: a folder swapped for another
     // or for a link since is refused before anything changes.
@@ -898,15 +921,34 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
         RollBack(root, steps, madeFolders, dirs, journal, false, &ignored);
     };
 
-    // 1. The journal, beside the staged files.
-    std::uint8_t count[8];
-    le::Store64(count, ids.size() + madeFolders.size() + folderMeta.size());
-    platform::EncodeJournalRecord(platform::JournalRecord{kCommitted, {count, count + 8}}, records);
-    if (!platform::CreateJournal(root, journal, records)) {
+    // 1. The journal, beside the staged files, written as its records are made: the folders
+    // made, the folders' status, every step, and the record that begins the commit.
+    const auto writeJournal = [&] {
+        platform::JournalFile file;
+        if (!file.Create(root, journal)) return false;
+        for (const std::string& folder : madeFolders) {
+            platform::JournalRecord record;
+            record.kind = kStepFolder;
+            PutName(record.payload, folder);
+            if (!file.Add(record)) return false;
+        }
+        for (const FolderStatus& folder : folderMeta)
+            if (!file.Add(EncodeFolderStatus(folder))) return false;
+        bool written = true;
+        ForEachStep(staged, ids,
+                    [&](const Replace& r) { written = written && file.Add(Encode(r)); });
+        std::uint8_t count[8];
+        le::Store64(count, ids.size() + madeFolders.size() + folderMeta.size());
+        return written && file.Add(platform::JournalRecord{kCommitted, {count, count + 8}}) &&
+               file.Close();
+    };
+    if (!writeJournal()) {
         root.Unlink(journal);
         Fail(failed, first);
         return false;
     }
+    // What the journal records of the staged files is not needed again.
+    std::vector<StagedStatus>().swap(ids.status);
     // 2. Every staged file and the journal on the disk. A journal left by a failing sync is
     // one whose staged files recovery finds unsound (they are removed with the stage next).
     std::set<std::string> synced = dirs;
@@ -934,8 +976,8 @@ bool CommitStaged(platform::Root& root, const StageList& staged, const std::vect
             Fail(failed, r.outputName, r.remove);
         }
         // A folder emptied rather than moved is undone and cleaned by what its record says.
-        ids[index].emptied = r.emptied;
-        ids[index].away = r.away;
+        ids.ids[index].emptied = r.emptied;
+        if (r.emptied) ids.away[index] = r.away;
         ++index;
     });
     if (!placed) {

@@ -78,7 +78,7 @@ int Create(Root& root, const std::string& path, const std::vector<std::uint8_t>&
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (file.fd < 0) return -1;
     const std::vector<std::uint8_t> magic(kMagic, kMagic + sizeof kMagic);
-    if (!WriteAll(file.fd, magic) || !WriteAll(file.fd, records)) return -1;
+    if (!WriteAll(file.fd, magic) || (!records.empty() && !WriteAll(file.fd, records))) return -1;
     return std::exchange(file.fd, -1);
 }
 
@@ -92,14 +92,40 @@ bool WriteJournal(Root& root, const std::string& dir, const std::string& path,
     return root.SyncFolder(dir);
 }
 
-bool CreateJournal(Root& root, const std::string& path, const std::vector<std::uint8_t>& records) {
+namespace {
+// What a journal being written holds before it is written out.
+constexpr std::size_t kJournalPiece = 1 << 20;
+}  // namespace
+
+JournalFile::~JournalFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool JournalFile::Create(Root& root, const std::string& path) {
     Step("journal", path);
-    Descriptor file{Create(root, path, records)};
-    if (file.fd < 0) return false;
+    fd_ = platform::Create(root, path, {});
+    return fd_ >= 0;
+}
+
+bool JournalFile::Add(const JournalRecord& record) {
+    if (fd_ < 0) return false;
+    EncodeJournalRecord(record, pending_);
+    return pending_.size() < kJournalPiece || Flush();
+}
+
+bool JournalFile::Flush() {
+    const bool ok = WriteAll(fd_, pending_);
+    pending_.clear();
+    return ok;
+}
+
+bool JournalFile::Close() {
+    if (fd_ < 0) return false;
+    const bool written = Flush();
     // Its writeback started now, like a staged file's; close reports a late write error.
-    StartWriteback(file.fd);
-    const int fd = std::exchange(file.fd, -1);
-    return ::close(fd) == 0;
+    if (written) StartWriteback(fd_);
+    const int fd = std::exchange(fd_, -1);
+    return (::close(fd) == 0) && written;
 }
 
 bool AppendJournal(Root& root, const std::string& path, const JournalRecord& record) {

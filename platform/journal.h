@@ -35,9 +35,27 @@ void EncodeJournalRecord(const JournalRecord& record, std::vector<std::uint8_t>&
 // and two syncs.
 bool WriteJournal(Root& root, const std::string& dir, const std::string& path,
                   const std::vector<std::uint8_t>& records);
-// The same without a sync: the caller's one sync of the file system makes the journal durable
-// together with what it names. One journal step.
-bool CreateJournal(Root& root, const std::string& path, const std::vector<std::uint8_t>& records);
+// A journal written without a sync: the caller's one sync of the file system makes it durable
+// together with what it names. Its records are handed over one at a time and written out a
+// piece at a time, so that a journal of very many records is never held whole. One that is
+// not closed is closed when this goes; the caller removes it.
+class JournalFile {
+  public:
+    JournalFile() = default;
+    JournalFile(const JournalFile&) = delete;
+    JournalFile& operator=(const JournalFile&) = delete;
+    ~JournalFile();
+    // Creates the journal `path` below `root` (it must not exist). One journal step.
+    bool Create(Root& root, const std::string& path);
+    bool Add(const JournalRecord& record);
+    // Writes what is left, starts its writeback and closes it; false when any write failed.
+    bool Close();
+
+  private:
+    bool Flush();
+    int fd_ = -1;
+    std::vector<std::uint8_t> pending_;
+};
 // Appends one record to the journal and syncs it. One journal step and one sync.
 bool AppendJournal(Root& root, const std::string& path, const JournalRecord& record);
 
