@@ -96,9 +96,9 @@ std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root)
         const bool last = end == host.size();
         if (!part.empty() && part != "." && part != ".." &&
             !(last ? Lstat(candidate, root) : FolderThere(candidate, root))) {
-            if (const auto n = noted_.find(common::Folded(candidate)); n != noted_.end()) {
-                candidate = n->second;
-            } else if (removed_.contains(common::Folded(candidate))) {
+            if (const std::string_view* n = noted_.Find(candidate); n != nullptr) {
+                candidate = *n;
+            } else if (removed_.Contains(candidate)) {
                 // Going away: a name of other case is a new file, not the one removed.
             } else if (const auto* m = Matches(folder, common::Folded(part), root);
                        m != nullptr && m->size() == 1) {
@@ -115,18 +115,18 @@ std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root)
 
 void NameFinder::Note(const std::string& hostPath) {
     lastKnown_ = false;
-    noted_.try_emplace(common::Folded(hostPath), hostPath);
+    noted_.Add(hostPath);
 }
 
 void NameFinder::NoteRemoved(const std::string& hostPath) {
     lastKnown_ = false;
-    removed_.insert(common::Folded(hostPath));
+    removed_.Add(hostPath);
 }
 
 void NameFinder::Clear() {
     folders_.clear();
-    noted_.clear();
-    removed_.clear();
+    noted_.Clear();
+    removed_.Clear();
     exact_ = false;
     lastKnown_ = false;
 }

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/name_set.h"
 #include "platform/beneath.h"
 
 namespace arc {
@@ -46,8 +47,8 @@ private:
 
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>>
         folders_;
-    std::unordered_map<std::string, std::string> noted_;  // folded host path -> host path
-    std::unordered_set<std::string> removed_;             // folded host paths
+    // Host paths noted and removed, compared folded; a noted one keeps its first spelling.
+    common::NameSet noted_, removed_;
     bool exact_ = false;
     // The last name found and what it meant: the check and the stage ask for a name twice in
     // a row (its folders, then the entry), and nothing they do in between changes the answer.

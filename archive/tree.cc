@@ -301,7 +301,7 @@ TreePaths::Clash TreePaths::AddParents(std::string_view stored) {
          slash = stored.find('\\', slash + 1)) {
         const std::string_view folder = stored.substr(0, slash);
         const std::string key = Key(folder);
-        if (files_.contains(key)) return Clash::kFileAndFolder;
+        if (files_.Contains(key)) return Clash::kFileAndFolder;
         if (removed_.contains(key)) return Clash::kRemovedAndWritten;
         const auto [it, fresh] = folders_.try_emplace(key, folder);
         if (!fresh && it->second != folder) return Clash::kOneName;
@@ -318,14 +318,14 @@ TreePaths::Clash TreePaths::AddFile(std::string_view stored, bool repeatable) {
         // comes first, so that the commit moves the old file away before the new one arrives.
         if (removed->second.second || removed->second.first == stored) return Clash::kRemovedAndWritten;
     }
-    if (const auto [it, fresh] = files_.try_emplace(key, stored); !fresh && !repeatable) return Clash::kOneName;
+    if (!files_.Add(key) && !repeatable) return Clash::kOneName;
     return Clash::kNone;
 }
 
 TreePaths::Clash TreePaths::AddFolder(std::string_view stored) {
     if (const Clash parents = AddParents(stored); parents != Clash::kNone) return parents;
     const std::string key = Key(stored);
-    if (files_.contains(key)) return Clash::kFileAndFolder;
+    if (files_.Contains(key)) return Clash::kFileAndFolder;
     if (removed_.contains(key)) return Clash::kRemovedAndWritten;
     if (const auto [it, fresh] = folders_.try_emplace(key, stored); !fresh && it->second != stored)
         return Clash::kOneName;
@@ -336,9 +336,10 @@ const char* TreePaths::AddRemoval(std::string_view stored, bool folder) {
     // A removal needs no folder: what it removes may lie in a folder the patch removes too.
     for (std::size_t slash = stored.find('\\'); slash != std::string_view::npos;
          slash = stored.find('\\', slash + 1))
-        if (files_.contains(Key(stored.substr(0, slash)))) return "the patch removes a path below a file it writes";
+        if (files_.Contains(Key(stored.substr(0, slash))))
+            return "the patch removes a path below a file it writes";
     const std::string key = Key(stored);
-    if (files_.contains(key) || folders_.contains(key))
+    if (files_.Contains(key) || folders_.contains(key))
         return "the patch removes a path it also writes";
     if (!removed_.try_emplace(key, std::string(stored), folder).second)
         return "two removals of the patch on one name";

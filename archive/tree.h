@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/beneath.h"
 #include "archive/mendarc.h"
+#include "common/name_set.h"
+#include "platform/beneath.h"
 
 namespace arc {
 
@@ -144,8 +145,11 @@ private:
     std::string Key(std::string_view stored) const;
     Clash AddParents(std::string_view stored);
     bool exact_ = false;
-    // By key: the spelling met first; removals with whether they are of a folder.
-    std::map<std::string, std::string> files_, folders_;
+    // The files' keys (exactly as Key gives them; a file's spelling is never asked for, and
+    // there may be very many); by key, the folders' spelling met first; removals with whether
+    // they are of a folder.
+    common::NameSet files_{false};
+    std::map<std::string, std::string> folders_;
     std::map<std::string, std::pair<std::string, bool>> removed_;
 };
 

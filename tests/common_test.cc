@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/names.h"
 #include "common/endian.h"
+#include "common/name_set.h"
+#include "common/names.h"
 #include "common/temp_names.h"
 #include "common/thread_pool.h"
 #include "common/unique_fd.h"
@@ -80,6 +81,42 @@ TEST(Names, ControlBytes) {
     EXPECT_TRUE(common::HasControl(std::string("a\0b", 3)));
     EXPECT_TRUE(common::HasControl("name\x7F"));
     EXPECT_FALSE(common::HasControl("name \xFF~"));
+}
+
+// The packed set keeps every name whole however many there are and however long (a name
+// longer than a block, names that fill one to its end), compares them folded or exactly as
+// asked, and keeps the spelling met first.
+TEST(NameSet, KeepsNamesWholeAndComparesThemAsAsked) {
+    common::NameSet folded;
+    EXPECT_TRUE(folded.Add("dir/ReadMe.TXT"));
+    EXPECT_FALSE(folded.Add("DIR/readme.txt"));
+    ASSERT_NE(folded.Find("dir/README.txt"), nullptr);
+    EXPECT_EQ(*folded.Find("dir/README.txt"), "dir/ReadMe.TXT");
+    EXPECT_EQ(folded.Find("dir/readme.tx"), nullptr);
+    // Only ASCII letters fold.
+    EXPECT_TRUE(folded.Add("\xc3\xa9"));
+    EXPECT_FALSE(folded.Contains("\xc3\x89"));
+
+    common::NameSet exact(false);
+    EXPECT_TRUE(exact.Add("a/B"));
+    EXPECT_TRUE(exact.Add("a/b"));
+    EXPECT_FALSE(exact.Add("a/B"));
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 40000; ++i)
+        names.push_back("folder" + std::to_string(i % 97) + "/file-" + std::to_string(i));
+    names.push_back(std::string(70000, 'x'));  // longer than a block
+    names.push_back("");
+    for (const std::string& name : names) EXPECT_TRUE(exact.Add(name)) << name.size();
+    for (const std::string& name : names) {
+        const std::string_view* kept = exact.Find(name);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(*kept, name);
+    }
+    exact.Clear(true);
+    EXPECT_FALSE(exact.Contains("a/b"));
+    EXPECT_TRUE(exact.Add("a/b"));
+    EXPECT_TRUE(exact.Contains("A/B"));
 }
 
 TEST(Endian, LittleEndianWhateverTheHost) {
