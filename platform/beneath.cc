@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,17 +14,26 @@
 #include <utility>
 #include <vector>
 
-#include "platform/steps.h"
 #include "common/temp_names.h"
+#include "platform/steps.h"
 
 namespace platform {
 
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// Folder handles kept open at most; beyond, they are closed and reopened when needed (their
+// Folder handles kept open at most: a quarter of the descriptors the process may open, at
+// least 256 and at most 4,096; beyond, they are closed and reopened when needed (their
 // identities are kept, so a reopened folder is the same one).
-constexpr std::size_t kMaxOpenFolders = 256;
+std::size_t MaxOpenFolders() {
+    static const std::size_t most = [] {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return std::size_t{256};
+        return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 256, 4096);
+    }();
+    return most;
+}
 // Symbolic links followed on the way to one folder, as the kernel allows.
 constexpr int kMaxLinks = 40;
 
@@ -203,9 +213,17 @@ std::shared_ptr<const common::UniqueFd> Root::FolderBelow(const std::string& rel
             return nullptr;
         }
     }
-    if (openCount_ >= kMaxOpenFolders) {
-        for (auto& [name, held] : folders_) held.fd.reset();
+    if (openCount_ >= MaxOpenFolders()) {
+        // The folders on the way to this one stay open: they are the ones asked for next.
         openCount_ = 0;
+        for (auto& [name, held] : folders_) {
+            if (!held.fd) continue;
+            if (rel.size() > name.size() && rel[name.size()] == '/' &&
+                rel.compare(0, name.size(), name) == 0)
+                ++openCount_;
+            else
+                held.fd.reset();
+        }
     }
     common::UniqueFd fd(OpenBeneath(root_->get(), rel));
     if (!fd) {
