@@ -230,6 +230,51 @@ TEST(AddFiles, TreeFilesAreTheEntriesTheDeltaWriterMakes) {
     }
 }
 
+int RecordTree(std::size_t tag, int added, int, void* context) {
+    return Record(tag, added, context);
+}
+
+// A file of the tree that cannot be read is reported in its place; going on, the files behind
+// it are written, those with a base and those without, and Write fails with the file named.
+TEST(AddFiles, TreeFileThatCannotBeReadIsReportedInItsPlace) {
+    TempDir dir;
+    const std::vector<std::string> sources = MakeFiles(dir, {70000, 3000, 100, 5000});
+    const std::string missing = dir / "missing.dat";
+    Bytes old = mktest::ReadFile(sources[2]);
+    old[50] ^= 1;
+    mktest::WriteFile(dir / "2.old", old);
+    const std::string base = dir / "2.old";
+    // 0 and the missing one without a base, 2 with one, 3 without.
+    const std::vector<ArcDeltaFile> all = {
+        {sources[0].c_str(), "a\\0", nullptr, nullptr, 1},
+        {missing.c_str(), "a\\m", nullptr, nullptr, 1},
+        {sources[2].c_str(), "a\\2", base.c_str(), "a\\2", 1},
+        {sources[3].c_str(), "a\\3", nullptr, nullptr, 1},
+    };
+    for (const bool goOn : {true, false}) {
+        SCOPED_TRACE(goOn ? "going on" : "stopping");
+        std::vector<ArcDeltaFile> good = {all[0]};
+        if (goOn) good = {all[0], all[2], all[3]};
+        ASSERT_EQ(ArcOpen((dir / "good.pat").c_str(), ARC_CREATE), 1);
+        EXPECT_EQ(ArcAddDeltaFiles(good.data(), good.size(), 4, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(ArcClose(), 1);
+
+        Reports reports;
+        reports.goOn = goOn;
+        ASSERT_EQ(ArcOpen((dir / "tree.pat").c_str(), ARC_CREATE), 1);
+        ArcTreeWriter writer;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            writer.AddFile(all[i].source, all[i].name, all[i].baseFile, all[i].baseName, i);
+        EXPECT_EQ(writer.Write(4, RecordTree, &reports), 0);
+        EXPECT_EQ(writer.Failed(), 1u);
+        EXPECT_EQ(ArcClose(), 1);
+        EXPECT_EQ(mktest::ReadFile(dir / "tree.pat"), mktest::ReadFile(dir / "good.pat"));
+        std::vector<std::pair<std::size_t, int>> want = {{0, 1}, {1, 0}};
+        if (goOn) want = {{0, 1}, {1, 0}, {2, 1}, {3, 1}};
+        EXPECT_EQ(reports.calls, want);
+    }
+}
+
 // mendpack holds a few blocks per thread of a file it adds, not the file: a sparse file of
 // 384 MiB, as a tree entry, a flat entry and in a plain archive.
 TEST(AddFiles, LargeFileIsNotHeldWhole) {
