@@ -1,5 +1,7 @@
 // Adding files: entries are read in order, their blocks compressed on a pool of threads and
 // written strictly in archive order, so the archive does not depend on the number of threads.
+// A file is read a block at a time as slots for its blocks come free: what is held is a few
+// blocks a thread, whatever the sizes of the files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -20,12 +23,13 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "common/endian.h"
 #include "archive/entry_write.h"
-#include "platform/os2.h"
-#include "compress/pak.h"
 #include "archive/record.h"
+#include "archive/tree.h"
+#include "common/endian.h"
 #include "common/thread_pool.h"
+#include "compress/pak.h"
+#include "platform/os2.h"
 
 static_assert(ARC_MAX_DICTIONARY == PAK_MAX_DICTIONARY);
 
@@ -38,7 +42,8 @@ constexpr std::size_t kWakeBacklog = 8;
 
 using Block = DosMemory;
 
-// Writes one record of type `type` carrying `block`, a block made from `length` bytes.
+// Writes one record of type `type` carrying `block`, a block made from `length` bytes (the
+// tree head is WriteRecord's).
 bool WriteBlock(CurrentArchive& cur, std::uint16_t type, std::uint32_t length, const void* block,
                 std::uint8_t lastFlag) {
     RecordHeader h;
@@ -92,33 +97,49 @@ std::uint32_t FileInfoOf(int fd, const char* name, std::size_t n, std::uint8_t* 
     return length;
 }
 
+// The metadata record of a tree entry for the file whose status is `st`.
+void TreeMetaOf(const struct stat& st, std::uint8_t out[kFileMetaSize]) {
+    FileMeta meta;
+    meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    meta.seconds = st.st_mtim.tv_sec;
+    meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    meta.length = static_cast<std::uint64_t>(st.st_size);
+    EncodeFileMeta(meta, out);
+}
+
 // One record on its way: its bytes, then its block. A job without a record type carries no
 // record and only reports its file as failed.
 //
 // A job may instead stand for a whole file shorter than a block (`whole` names it): the
-// compressing thread opens and reads it itself and makes both of its records, which are
-// written together. Small files come by the thousand, and opening and reading them one after
-// another was most of the time of packing them.
+// compressing thread opens and reads it itself and makes all of its records (with `tree`, the
+// metadata record of a tree entry first), which are written together. Small files come by the
+// thousand, and opening and reading them one after another was most of the time of packing
+// them.
 struct Job {
-    std::unique_ptr<std::uint8_t[]> input =
-        std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
+    std::unique_ptr<std::uint8_t[]> input;  // DATA_BLOCK_SIZE bytes, once the slot is first used
     std::uint32_t length = 0;
     std::uint16_t type = 0;
+    std::uint8_t lastFlag = 0;
     std::size_t file = 0;
     bool endsFile = false;
     bool done = false;
     std::uint32_t rc = PAK_OK;
-    PakDictionary* dictionary = nullptr;  // the archive's, or none
+    PakDictionary* dictionary = nullptr;   // the archive's, or none
     std::uint32_t effort = kWriterEffort;  // the archive's
     Block block;
     // For a whole file: its stored name and host path and room for its information record (all
     // set up by the writer's thread: nothing may be thrown on a compressing thread), the
-    // record, and whether the file could be read as the file of less than a block it was.
+    // record, and whether the file could be read as the file of less than a block it was. A
+    // tree entry (`tree`) has its metadata record too, and its information record is its
+    // REC_TREE_ENTRY.
     const char* whole = nullptr;
+    bool tree = false;
     std::string path;
     std::unique_ptr<std::uint8_t[]> info;
     std::uint32_t infoLength = 0;
     Block infoBlock;
+    std::uint8_t meta[kFileMetaSize] = {};
+    Block metaBlock;
     bool unreadable = false;
 
     void Run() {
@@ -126,6 +147,11 @@ struct Job {
             unreadable = !ReadWhole();
             if (unreadable) return;
             void* raw = nullptr;
+            if (tree) {
+                rc = PakCompressWith(dictionary, meta, kFileMetaSize, &raw, kMethod, effort);
+                if (rc != PAK_OK) return;
+                metaBlock.reset(raw);
+            }
             rc = PakCompressWith(dictionary, info.get(), infoLength, &raw, kMethod, effort);
             if (rc != PAK_OK) return;
             infoBlock.reset(raw);
@@ -140,35 +166,72 @@ struct Job {
         const common::UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!source) return false;
         infoLength = FileInfoOf(source.get(), whole, std::strlen(whole), info.get());
+        // A tree entry holds the length its metadata record states, read up to it.
+        std::size_t want = DATA_BLOCK_SIZE;
+        if (tree) {
+            struct stat st {};
+            if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size >= static_cast<off_t>(DATA_BLOCK_SIZE))
+                return false;
+            TreeMetaOf(st, meta);
+            want = static_cast<std::size_t>(st.st_size);
+        }
         std::size_t got = 0;
-        while (got < DATA_BLOCK_SIZE) {
-            const ssize_t n = ::read(source.get(), input.get() + got, DATA_BLOCK_SIZE - got);
+        while (got < want) {
+            const ssize_t n = ::read(source.get(), input.get() + got, want - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
         length = static_cast<std::uint32_t>(got);
-        // A file that grew to a block or more meanwhile would need more records than the job has.
-        return got < DATA_BLOCK_SIZE;
+        // A file that grew to a block or more meanwhile would need more records than the job
+        // has; a tree entry shorter than it states is none.
+        return tree ? got == want : got < DATA_BLOCK_SIZE;
     }
 };
 
 using Pool = common::JobQueue<Job>;
 
-// Takes jobs in archive order, has them compressed and writes them in the same order.
+}  // namespace
+
+// The threads and the slots of the jobs on their way.
+struct AddThreads::State {
+    std::unique_ptr<Pool> pool;  // none: the jobs are done on the writer's thread
+    std::vector<Job> jobs;
+};
+
+AddThreads::AddThreads(unsigned threads, bool fewer) : state_(std::make_unique<State>()) {
+    while (threads > 1) {
+        try {
+            state_->pool = std::make_unique<Pool>(threads, kWakeBacklog);
+            break;
+        } catch (const std::system_error&) {
+            if (!fewer) throw;
+            threads /= 2;
+        }
+    }
+    state_->jobs.resize(state_->pool ? std::size_t{kBlocksPerThread} * threads : 1);
+}
+
+AddThreads::~AddThreads() = default;
+
+namespace {
+
+// Takes jobs in archive order, has them compressed on `threads` and writes them in the same
+// order. One writer at a time uses the threads.
 class Writer {
   public:
-    Writer(CurrentArchive& cur, unsigned threads, ArcAddFn onFile, void* context)
-        : cur_(cur), onFile_(onFile), context_(context) {
-        const std::size_t slots = threads > 1 ? std::size_t{kBlocksPerThread} * threads : 1;
-        jobs_.resize(slots);
-        if (threads > 1) pool_ = std::make_unique<Pool>(threads, kWakeBacklog);
-    }
+    Writer(CurrentArchive& cur, AddThreads::State& threads, ArcAddFn onFile, void* context)
+        : cur_(cur),
+          onFile_(onFile),
+          context_(context),
+          jobs_(threads.jobs),
+          pool_(threads.pool.get()) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer() {
-        // Nothing may still be compressing when the jobs go.
+        // Nothing may still be compressing when the jobs go or are handed to the next writer.
         if (pool_)
             for (std::size_t i = 0; i < pending_; ++i) pool_->Wait(&Slot(i));
     }
@@ -178,12 +241,16 @@ class Writer {
         if (pending_ == jobs_.size()) RetireOldest();
         if (stopped_) return nullptr;
         Job& job = Slot(pending_);
+        if (!job.input) job.input = std::make_unique_for_overwrite<std::uint8_t[]>(DATA_BLOCK_SIZE);
         job.type = 0;
+        job.lastFlag = 0;
         job.endsFile = false;
         job.rc = PAK_OK;
         job.block.reset();
         job.whole = nullptr;
+        job.tree = false;
         job.infoBlock.reset();
+        job.metaBlock.reset();
         job.unreadable = false;
         job.dictionary = cur_.dictionaryInUse.get();
         job.effort = cur_.effort;
@@ -241,16 +308,18 @@ class Writer {
             if (job.type == 0 && job.endsFile) stopped_ = true;
             return;
         }
-        if (job.whole != nullptr &&
-            (job.rc != PAK_OK ||
-             !WriteBlock(cur_, REC_FILEINFO, job.infoLength, job.infoBlock.get(), 1))) {
+        if (job.whole != nullptr && (job.rc != PAK_OK ||
+                                     (job.tree && !WriteRecord(cur_, REC_FILE_META, kFileMetaSize,
+                                                               job.metaBlock.get(), 0)) ||
+                                     !WriteRecord(cur_, job.tree ? REC_TREE_ENTRY : REC_FILEINFO,
+                                                  job.infoLength, job.infoBlock.get(), 1))) {
             NoteFailure(job.rc);
             Report(job.file, false);
             stopped_ = true;
             return;
         }
-        const std::uint8_t last = job.length < DATA_BLOCK_SIZE ? 1 : 0;
-        if (job.rc != PAK_OK || !WriteBlock(cur_, job.type, job.length, job.block.get(), last)) {
+        if (job.rc != PAK_OK ||
+            !WriteRecord(cur_, job.type, job.length, job.block.get(), job.lastFlag)) {
             NoteFailure(job.rc);
             Report(job.file, false);
             stopped_ = true;
@@ -270,23 +339,23 @@ class Writer {
     CurrentArchive& cur_;
     ArcAddFn onFile_;
     void* context_;
-    std::vector<Job> jobs_;
+    std::vector<Job>& jobs_;
+    Pool* pool_;
     std::size_t first_ = 0, pending_ = 0;
-    std::unique_ptr<Pool> pool_;
     bool stopped_ = false;
     bool allAdded_ = true;
     int error_ = 0;
 };
 
-// Queues the records of one file, read from `source` and stored as `name`. False when it failed;
-// `*started` tells whether records of it were queued.
-bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t index,
+// Queues the records of one file, read from `source` and stored as `name`, a tree entry with
+// `tree`. False when it failed; `*started` tells whether records of it were queued.
+bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t index, bool tree,
                bool* started) {
     *started = false;
     if (name == nullptr || source == nullptr) return false;
     const std::size_t n = std::strlen(name);
     // The reader holds the information record of a name up to NAME_MAX_STORED characters.
-    if (n > NAME_MAX_STORED) return false;
+    if (n > NAME_MAX_STORED || (tree && !AcceptableTreeName(name))) return false;
     const std::string path = HostPath(source);
     struct stat st {};
     if (writer.parallel() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -296,7 +365,9 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
         if (!job->info) job->info = std::make_unique_for_overwrite<std::uint8_t[]>(FILEINFO_MAX);
         job->path = path;
         job->whole = name;
+        job->tree = tree;
         job->type = REC_DATA;
+        job->lastFlag = 1;
         job->file = index;
         job->endsFile = true;
         writer.Submit(job);
@@ -305,24 +376,45 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
     }
     common::UniqueFile file(std::fopen(path.c_str(), "rb"));
     if (!file) return false;
-    if (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
+        (tree && !S_ISREG(st.st_mode)))
+        return false;
 
-    Job* job = writer.Next();
+    Job* job = nullptr;
+    if (tree) {
+        job = writer.Next();
+        if (job == nullptr) return true;  // writing has stopped; nothing more is reported
+        job->type = REC_FILE_META;
+        job->length = kFileMetaSize;
+        TreeMetaOf(st, job->input.get());
+        job->file = index;
+        writer.Submit(job);
+        *started = true;
+    }
+    job = writer.Next();
     if (job == nullptr) return true;  // writing has stopped; nothing more is reported
-    job->type = REC_FILEINFO;
+    job->type = tree ? REC_TREE_ENTRY : REC_FILEINFO;
     job->length = FileInfoOf(fileno(file.get()), name, n, job->input.get());
+    job->lastFlag = 1;
     job->file = index;
     writer.Submit(job);
     *started = true;
     // Every entry ends with a record marked last: a file whose length is a multiple of
-    // DATA_BLOCK_SIZE, 0 included, ends with an empty one.
+    // DATA_BLOCK_SIZE, 0 included, ends with an empty one. A tree entry holds the length its
+    // metadata record states: the file is read up to it, and one found shorter fails.
+    std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
     for (;;) {
         job = writer.Next();
         if (job == nullptr) return true;
-        const std::size_t got = std::fread(job->input.get(), 1, DATA_BLOCK_SIZE, file.get());
-        if (std::ferror(file.get())) return false;
+        const std::size_t want =
+            tree ? static_cast<std::size_t>(std::min<std::uint64_t>(left, DATA_BLOCK_SIZE))
+                 : DATA_BLOCK_SIZE;
+        const std::size_t got = std::fread(job->input.get(), 1, want, file.get());
+        if (std::ferror(file.get()) || (tree && got < want)) return false;
+        left -= std::min<std::uint64_t>(left, got);
         job->type = REC_DATA;
         job->length = static_cast<std::uint32_t>(got);
+        job->lastFlag = got < DATA_BLOCK_SIZE ? 1 : 0;
         job->file = index;
         job->endsFile = got < DATA_BLOCK_SIZE;
         writer.Submit(job);
@@ -331,7 +423,9 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
 }
 
 int AddFiles(CurrentArchive& cur, const char* const* sources, const char* const* names,
-             std::size_t count, unsigned threads, ArcAddFn onFile, void* context) {
+             std::size_t count, unsigned threads, ArcAddFn onFile, void* context, bool tree,
+             AddThreads* kept, bool* stopped) {
+    if (stopped != nullptr) *stopped = true;
     if (!cur.file || !cur.writing || ((names == nullptr || sources == nullptr) && count > 0))
         return 0;
     // Threads that cannot be started and memory that runs short end the call with 0; nothing
@@ -340,13 +434,18 @@ int AddFiles(CurrentArchive& cur, const char* const* sources, const char* const*
         int error = 0;
         bool added = false;
         {
-            Writer writer(cur, threads, onFile, context);
+            // A tree entry is written on the threads that can be started, as a delta entry is.
+            std::optional<AddThreads> own;
+            if (kept == nullptr) kept = &own.emplace(threads, tree);
+            Writer writer(cur, *kept->state(), onFile, context);
             for (std::size_t i = 0; i < count && !writer.stopped(); ++i) {
                 bool started = false;
-                if (!QueueFile(writer, sources[i], names[i], i, &started)) writer.Fail(i, started);
+                if (!QueueFile(writer, sources[i], names[i], i, tree, &started))
+                    writer.Fail(i, started);
             }
             added = writer.Finish();
             error = writer.error();
+            if (stopped != nullptr) *stopped = writer.stopped();
         }
         // Set once the threads are joined, which may change errno.
         if (!added && error != 0) errno = error;
@@ -411,16 +510,23 @@ int CallAdd(std::size_t index, int added, void* context) {
 }
 }  // namespace
 
-ArcStatus Archive::AddFiles(const char* const* sources, const char* const* names, std::size_t count,
-                            unsigned threads, const AddCall& onFile) {
-    CurrentArchive& cur = state_;
+ArcStatus AddWholeFiles(CurrentArchive& cur, const char* const* sources, const char* const* names,
+                        std::size_t count, unsigned threads, const AddCall& onFile, bool tree,
+                        AddThreads* kept, bool* stopped) {
     errno = 0;
-    if (arc::AddFiles(cur, sources, names, count, common::ThreadsFor(threads), onFile ? CallAdd : nullptr,
-                      const_cast<AddCall*>(&onFile)) != 1)
+    if (AddFiles(cur, sources, names, count, common::ThreadsFor(threads),
+                 onFile ? CallAdd : nullptr, const_cast<AddCall*>(&onFile), tree, kept,
+                 stopped) != 1)
         return WriteStatus(cur, false, errno);
     std::FILE* out = cur.file.get();
     const bool flushed = std::fflush(out) == 0 && std::ferror(out) == 0;
+    if (!flushed && stopped != nullptr) *stopped = true;
     return WriteStatus(cur, flushed, errno);
+}
+
+ArcStatus Archive::AddFiles(const char* const* sources, const char* const* names, std::size_t count,
+                            unsigned threads, const AddCall& onFile) {
+    return AddWholeFiles(state_, sources, names, count, threads, onFile, false, nullptr, nullptr);
 }
 
 ArcStatus Archive::AddDictionary(const void* dictionary, std::size_t size) {
@@ -454,8 +560,8 @@ int ArcAddFile(const char* name) {
     struct stat st {};
     const bool large = name != nullptr && ::stat(HostPath(name).c_str(), &st) == 0 &&
                        st.st_size > static_cast<off_t>(DATA_BLOCK_SIZE);
-    return AddFiles(DefaultArchive().state(), &name, &name, 1, large ? common::ThreadsFor(0) : 1, nullptr,
-                    nullptr);
+    return AddFiles(DefaultArchive().state(), &name, &name, 1, large ? common::ThreadsFor(0) : 1,
+                    nullptr, nullptr, false, nullptr, nullptr);
 }
 
 int ArcAddFiles(const char* const* names, std::size_t count, unsigned threads, ArcAddFn onFile,

@@ -15,10 +15,10 @@
 
 #include "archive/archive.h"
 #include "archive/mendarc.h"
-#include "platform/os2.h"
-#include "compress/pak.h"
 #include "archive/record.h"
 #include "common/thread_pool.h"
+#include "compress/pak.h"
+#include "platform/os2.h"
 
 namespace arc {
 namespace {
@@ -35,6 +35,10 @@ constexpr std::uint32_t kTrialEffort = 2;
 // Bytes sampled in all: training time and memory grow with it.
 constexpr std::uint64_t kSampleBudget = 16 << 20;
 constexpr std::uint64_t kMinPerBlock = 256;
+// Bytes of the files sampled at most, whatever their number and size: past this many blocks of
+// kMinPerBlock bytes (16 GiB of input, or as many small files), blocks spread evenly over the
+// input are sampled, this many of them.
+constexpr std::uint64_t kMaxSampledBlocks = (std::uint64_t{64} << 20) / kMinPerBlock;
 // Threads that read the samples: opening thousands of small files is most of it.
 constexpr unsigned kReadingThreads = 8;
 
@@ -64,26 +68,25 @@ bool TrialSizes(PakDictionary* trained, const Samples& samples, std::size_t step
         const DosMemory owned(block);
         return std::uint64_t{PakPayloadLength(block)};
     };
-    common::ForEachPart(samples.lengths.size(), threads,
-                [&](std::size_t, std::size_t begin, std::size_t end) {
-                    std::uint64_t a = 0, b = 0;
-                    for (std::size_t i = begin; i < end && !failed; ++i) {
-                        if (!InTrial(i, step)) continue;
-                        const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
-                        const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
-                        void* block = nullptr;
-                        std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
-                        const std::uint64_t x = size(rc, block);
-                        rc = PakCompressWith(trained, input, length, &block, PAK_COMPRESS,
-                                             kTrialEffort);
-                        const std::uint64_t y = size(rc, block);
-                        if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
-                        a += x;
-                        b += y;
-                    }
-                    plain += a;
-                    dictionary += b;
-                });
+    common::ForEachPart(
+        samples.lengths.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::uint64_t a = 0, b = 0;
+            for (std::size_t i = begin; i < end && !failed; ++i) {
+                if (!InTrial(i, step)) continue;
+                const std::uint8_t* input = samples.bytes.get() + samples.offsets[i];
+                const auto length = static_cast<std::uint32_t>(samples.lengths[i]);
+                void* block = nullptr;
+                std::uint32_t rc = PakCompressPlain(input, length, &block, kTrialEffort);
+                const std::uint64_t x = size(rc, block);
+                rc = PakCompressWith(trained, input, length, &block, PAK_COMPRESS, kTrialEffort);
+                const std::uint64_t y = size(rc, block);
+                if (x == UINT64_MAX || y == UINT64_MAX) failed = true;
+                a += x;
+                b += y;
+            }
+            plain += a;
+            dictionary += b;
+        });
     *without = plain;
     *with = dictionary;
     return !failed;
@@ -126,8 +129,9 @@ Trained PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samp
     if (set != PAK_OK) return set == PAK_ERR_MEMORY ? Trained::kNoMemory : Trained::kNone;
     std::uint64_t without = 0, with = 0;
     // The sums do not depend on the threads; on one thread the trial needs one context.
-    const bool tested = TrialSizes(trained.get(), samples, step, common::ThreadsFor(0), &without, &with) ||
-                        TrialSizes(trained.get(), samples, step, 1, &without, &with);
+    const bool tested =
+        TrialSizes(trained.get(), samples, step, common::ThreadsFor(0), &without, &with) ||
+        TrialSizes(trained.get(), samples, step, 1, &without, &with);
     trained.reset();
     if (!tested) return Trained::kNoMemory;
     if (tried == 0 || with >= without) return Trained::kNone;
@@ -138,23 +142,37 @@ Trained PaysOff(const std::vector<std::uint8_t>& dictionary, const Samples& samp
     return saved > static_cast<double>(cost) ? Trained::kTrained : Trained::kNone;
 }
 
+// Whether block `block` of the input's `blocks` (all files' blocks one behind the other) is
+// sampled when `kept` of them are: block k * blocks / kept for every k below `kept`.
+bool Sampled(std::uint64_t block, std::uint64_t blocks, std::uint64_t kept) {
+    if (kept >= blocks) return true;
+    const std::uint64_t k = (block * kept + blocks - 1) / blocks;  // the first k at or past it
+    return k * blocks < (block + 1) * kept;
+}
+
 // Reads the samples: every stored name (information records are compressed with the
 // dictionary too) and the first `perBlock` bytes of every block of every file of `sizes[i]`
-// bytes, in that order. Each file's samples have their place in one area worked out ahead, so
-// that the files are read side by side straight into it; what a file did not give (it shrank
-// or cannot be read) is closed up afterwards.
+// bytes, in that order; of `sampledBlocks` of their `blocks` blocks only, spread evenly, when there
+// are more. Each file's samples have their place in one area worked out ahead, so that the files
+// are read side by side straight into it; what a file did not give (it shrank or cannot be
+// read) is closed up afterwards.
 Samples ReadSamples(const std::vector<std::string>& storedNames,
                     const std::vector<std::string>& files, const std::vector<std::uint64_t>& sizes,
-                    std::uint64_t perBlock, unsigned threads) {
+                    std::uint64_t perBlock, std::uint64_t blocks, std::uint64_t sampledBlocks,
+                    unsigned threads) {
     const std::size_t n = files.size();
     std::vector<std::size_t> firstSample(n + 1, 0), firstByte(n + 1, 0);
+    std::vector<std::uint64_t> firstBlock(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t blocks = (sizes[i] + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
-        const std::uint64_t tail = sizes[i] % DATA_BLOCK_SIZE;
-        std::uint64_t bytes =
-            sizes[i] / DATA_BLOCK_SIZE * std::min(perBlock, std::uint64_t{DATA_BLOCK_SIZE});
-        if (tail > 0) bytes += std::min(perBlock, tail);
-        firstSample[i + 1] = firstSample[i] + (storedNames[i].empty() ? 0 : 1) + blocks;
+        const std::uint64_t own = (sizes[i] + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
+        std::uint64_t bytes = 0, sampled = 0;
+        for (std::uint64_t b = 0; b < own; ++b) {
+            if (!Sampled(firstBlock[i] + b, blocks, sampledBlocks)) continue;
+            bytes += std::min(perBlock, sizes[i] - b * DATA_BLOCK_SIZE);
+            ++sampled;
+        }
+        firstBlock[i + 1] = firstBlock[i] + own;
+        firstSample[i + 1] = firstSample[i] + (storedNames[i].empty() ? 0 : 1) + sampled;
         firstByte[i + 1] = firstByte[i] + storedNames[i].size() + bytes;
     }
     Samples s;
@@ -175,7 +193,9 @@ Samples ReadSamples(const std::vector<std::string>& storedNames,
             if (sizes[i] == 0) continue;
             const common::UniqueFd file(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
             bool reading = static_cast<bool>(file);
-            for (std::uint64_t from = 0; from < sizes[i]; from += DATA_BLOCK_SIZE, ++sample) {
+            std::uint64_t block = firstBlock[i];
+            for (std::uint64_t from = 0; from < sizes[i]; from += DATA_BLOCK_SIZE, ++block) {
+                if (!Sampled(block, blocks, sampledBlocks)) continue;
                 const auto want = static_cast<std::size_t>(std::min(perBlock, sizes[i] - from));
                 planned[sample] = want;
                 const ssize_t got = reading ? ::pread(file.get(), s.bytes.get() + at, want,
@@ -184,6 +204,7 @@ Samples ReadSamples(const std::vector<std::string>& storedNames,
                 if (got > 0) s.lengths[sample] = static_cast<std::size_t>(got);
                 reading = got > 0;
                 at += want;
+                ++sample;
             }
         }
     });
@@ -234,7 +255,8 @@ Trained TrainDictionary(const std::vector<std::string>& storedNames,
 
     const std::uint64_t perBlock = std::clamp(std::min(kSampleBudget, total) / blocks, kMinPerBlock,
                                               std::uint64_t{DATA_BLOCK_SIZE});
-    const Samples samples = ReadSamples(storedNames, files, sizes, perBlock, threads);
+    const Samples samples = ReadSamples(storedNames, files, sizes, perBlock, blocks,
+                                        std::min(blocks, kMaxSampledBlocks), threads);
     const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
         std::min(limit, PAK_MAX_DICTIONARY), total / kInputPerDictionaryByte));
     std::vector<std::uint8_t> dictionary(capacity);

@@ -9,11 +9,11 @@
 
 #include "archive/archive.h"
 #include "archive/delta_write.h"
-#include "common/endian.h"
 #include "archive/entry_write.h"
-#include "platform/os2.h"
-#include "compress/pak.h"
 #include "archive/tree.h"
+#include "common/endian.h"
+#include "compress/pak.h"
+#include "platform/os2.h"
 
 namespace {
 // The status of an Archive call as the C-style calls give it: 1 or 0, and errno ENOMEM when
@@ -25,8 +25,9 @@ int CStyle(const arc::ArcStatus& status) {
 }  // namespace
 
 int ArcAddTreeFile(const char* source, const char* name, unsigned threads) {
-    return CStyle(
-        arc::DefaultArchive().AddEntry({source, name, nullptr, nullptr, 1}, threads, nullptr));
+    arc::Archive& archive = arc::DefaultArchive();
+    return CStyle(arc::AddWholeFiles(archive.state(), &source, &name, 1, threads, {}, true, nullptr,
+                                     nullptr));
 }
 
 int ArcAddTreeDeltaFile(const char* source, const char* name, const char* baseFile,
@@ -40,8 +41,8 @@ namespace arc {
 namespace {
 
 // Compresses `bytes` and writes them as one record.
-bool WriteSmall(CurrentArchive& cur, std::uint16_t type, const std::uint8_t* bytes, std::size_t size,
-                std::uint8_t lastFlag) {
+bool WriteSmall(CurrentArchive& cur, std::uint16_t type, const std::uint8_t* bytes,
+                std::size_t size, std::uint8_t lastFlag) {
     void* raw = nullptr;
     if (PakCompressWith(cur.dictionaryInUse.get(), bytes, static_cast<std::uint32_t>(size), &raw,
                         PAK_COMPRESS, cur.effort) != PAK_OK)
@@ -57,7 +58,8 @@ bool WriteTreeHead(CurrentArchive& cur) {
     std::uint8_t head[kTreeHeadSize];
     le::Store32(head, cur.treeFlags);
     const std::uint8_t none = 0;
-    return WriteSmall(cur, REC_TREE_HEAD, head, sizeof head, 0) && WriteSmall(cur, REC_DATA, &none, 0, 1);
+    return WriteSmall(cur, REC_TREE_HEAD, head, sizeof head, 0) &&
+           WriteSmall(cur, REC_DATA, &none, 0, 1);
 }
 
 }  // namespace arc
@@ -111,7 +113,7 @@ ArcStatus Archive::AddTreeLink(const char* source, const char* name) {
     if (source == nullptr || name == nullptr || !AcceptableTreeName(name)) return kRefused;
     try {
         const std::string host = HostPath(source);
-        struct stat st{};
+        struct stat st {};
         if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return kRefused;
         char target[ARC_LINK_TARGET_MAX + 1];
         const ssize_t got = ::readlink(host.c_str(), target, sizeof target);

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <set>
+
+#include "archive/entry_write.h"
+#include "common/thread_pool.h"
 
 namespace {
 
@@ -182,24 +186,63 @@ arc::ArcStatus ArcTreeWriter::WriteOne(arc::Archive& archive, const Record& r, A
     return {};
 }
 
+// A run of files goes out in stretches: the files without a base, read a block at a time, and
+// the files with one, encoded as deltas, each stretch in one call. A file that could not be
+// added ends the run only when the caller says so (as one call for the run would go on); the
+// first failure is the run's status.
 arc::ArcStatus ArcTreeWriter::WriteFiles(arc::Archive& archive,
                                          const std::vector<const Record*>& run, unsigned threads,
-                                         ArcTreeFn onRecord, void* context) {
+                                         ArcTreeFn onRecord, void* context,
+                                         std::unique_ptr<arc::AddThreads>* kept) {
     stopped_ = run.front()->tag;
-    std::vector<ArcDeltaFile> files;
-    files.reserve(run.size());
-    for (const Record* r : run)
-        files.push_back({r->source.c_str(), r->name.c_str(),
-                         r->hasBase ? r->baseFile.c_str() : nullptr,
-                         r->hasBase ? r->baseName.c_str() : nullptr, 1});
-    std::vector<int> deltas(run.size(), 0);
-    const arc::AddCall onFile = [&](std::size_t index, bool added) -> int {
-        const std::size_t tag = run[index]->tag;
-        if (!added && failed_ == kNoTag) failed_ = tag;
-        if (onRecord == nullptr) return added ? 1 : 0;
-        return onRecord(tag, added ? 1 : 0, deltas[index], context);
-    };
-    return archive.AddEntries(files, threads, deltas.data(), onFile);
+    arc::ArcStatus first;
+    for (std::size_t begin = 0; begin < run.size();) {
+        const bool delta = run[begin]->hasBase;
+        std::size_t end = begin;
+        while (end < run.size() && run[end]->hasBase == delta) ++end;
+        std::vector<int> deltas(end - begin, 0);
+        bool halt = false;
+        const arc::AddCall onFile = [&](std::size_t index, bool added) -> int {
+            const std::size_t tag = run[begin + index]->tag;
+            if (!added && failed_ == kNoTag) failed_ = tag;
+            const int goOn = onRecord == nullptr
+                                 ? (added ? 1 : 0)
+                                 : onRecord(tag, added ? 1 : 0, deltas[index], context);
+            if (goOn == 0) halt = true;
+            return goOn;
+        };
+        arc::ArcStatus status;
+        if (delta) {
+            std::vector<ArcDeltaFile> files;
+            files.reserve(end - begin);
+            for (std::size_t i = begin; i < end; ++i)
+                files.push_back({run[i]->source.c_str(), run[i]->name.c_str(),
+                                 run[i]->baseFile.c_str(), run[i]->baseName.c_str(), 1});
+            status = archive.AddEntries(files, threads, deltas.data(), onFile);
+            std::FILE* out = archive.state().file.get();
+            halt = halt || out == nullptr || std::ferror(out) != 0;
+        } else {
+            std::vector<const char*> sources, names;
+            sources.reserve(end - begin);
+            names.reserve(end - begin);
+            for (std::size_t i = begin; i < end; ++i) {
+                sources.push_back(run[i]->source.c_str());
+                names.push_back(run[i]->name.c_str());
+            }
+            bool stopped = false;
+            if (!*kept)
+                *kept = std::make_unique<arc::AddThreads>(common::ThreadsFor(threads), true);
+            status = arc::AddWholeFiles(archive.state(), sources.data(), names.data(), end - begin,
+                                        threads, onFile, true, kept->get(), &stopped);
+            halt = halt || stopped;
+        }
+        if (!status.ok()) {
+            if (halt) return status;
+            if (first.ok()) first = status;
+        }
+        begin = end;
+    }
+    return first;
 }
 
 arc::ArcStatus ArcTreeWriter::Write(arc::Archive& archive, unsigned threads, ArcTreeFn onRecord,
@@ -207,6 +250,8 @@ arc::ArcStatus ArcTreeWriter::Write(arc::Archive& archive, unsigned threads, Arc
     failed_ = stopped_ = kNoTag;
     const arc::ArcStatus noMemory{arc::ArcCode::kNoMemory, "out of memory", ENOMEM};
     if (memoryShort_) return noMemory;
+    // The threads of the files' blocks serve every run of this call and go with it.
+    std::unique_ptr<arc::AddThreads> kept;
     if (flags_ != 0) {
         if (arc::ArcStatus set = archive.SetTreeFlags(flags_); !set.ok()) {
             set.error = EINVAL;
@@ -225,7 +270,7 @@ arc::ArcStatus ArcTreeWriter::Write(arc::Archive& archive, unsigned threads, Arc
             }
             std::vector<const Record*> run;
             for (; i < order.size() && order[i]->kind == Kind::kFile; ++i) run.push_back(order[i]);
-            if (arc::ArcStatus status = WriteFiles(archive, run, threads, onRecord, context);
+            if (arc::ArcStatus status = WriteFiles(archive, run, threads, onRecord, context, &kept);
                 !status.ok())
                 return status;
         }

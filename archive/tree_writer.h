@@ -21,11 +21,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/mendarc.h"
+
+namespace arc {
+class AddThreads;
+}
 
 // Called as each record handed to the writer is written (`added` 1, `delta` 1 for a delta
 // entry), and for a file that could not be added (`added` 0, as ArcAddDeltaFiles reports it).
@@ -89,8 +94,10 @@ class ArcTreeWriter {
     std::vector<const Record*> Ordered() const;
     arc::ArcStatus WriteOne(arc::Archive& archive, const Record& record, ArcTreeFn onRecord,
                             void* context);
+    // `kept`: the threads of the files' blocks, started at the first run that needs them.
     arc::ArcStatus WriteFiles(arc::Archive& archive, const std::vector<const Record*>& run,
-                              unsigned threads, ArcTreeFn onRecord, void* context);
+                              unsigned threads, ArcTreeFn onRecord, void* context,
+                              std::unique_ptr<arc::AddThreads>* kept);
 
     std::uint32_t flags_;
     bool hasTop_ = false;

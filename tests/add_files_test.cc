@@ -1,7 +1,9 @@
 // ArcAddFiles writes what ArcAddFile would, whatever the number of threads, and reports every
-// file that it could not add.
+// file that it could not add; the tree writer's files without a base are the entries the delta
+// writer makes of them; and a large file is never held whole while it is added.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "archive/mendarc.h"
+#include "archive/tree_writer.h"
 #include "platform/os2.h"
 #include "compress/pak.h"
+#include "tests/apply_harness.h"
 #include "tests/support.h"
 
 namespace {
@@ -163,6 +167,148 @@ TEST(AddFiles, WriteFailureIsNotSuccess) {
     EXPECT_EQ(ArcClose(), 0);
     ASSERT_FALSE(reports.calls.empty());
     EXPECT_EQ(reports.calls.back(), std::make_pair(std::size_t{1}, 0));
+}
+
+// The tree writer reads its files without a base a block at a time; the entries are byte for
+// byte those the delta writer makes of the whole files, files with a base among them.
+TEST(AddFiles, TreeFilesAreTheEntriesTheDeltaWriterMakes) {
+    for (const Case& c : Cases()) {
+        for (const bool withDictionary : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withDictionary ? ", dictionary" : ""));
+            TempDir dir;
+            std::vector<Bytes> contents;
+            const std::vector<std::string> sources = MakeFiles(dir, c.sizes, &contents);
+            // Every third file has a base: an older copy with a few bytes changed.
+            std::vector<std::string> names, bases;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                names.push_back("d\\" + std::to_string(i) + ".dat");
+                bases.emplace_back();
+                if (i % 3 != 1 || contents[i].size() < 2) continue;
+                Bytes old = contents[i];
+                old[old.size() / 2] ^= 0x5A;
+                bases.back() = sources[i] + ".old";
+                mktest::WriteFile(bases.back(), old);
+            }
+            Bytes dict;
+            if (withDictionary) {
+                contents.push_back(mktest::TextLike(256 * 1024, 99));
+                dict = mktest::TrainedDictionary(contents, 16 * 1024);
+                ASSERT_FALSE(dict.empty());
+            }
+            const auto open = [&](const std::string& out) {
+                EXPECT_EQ(ArcOpen(out.c_str(), ARC_CREATE), 1);
+                if (!dict.empty()) {
+                    EXPECT_EQ(ArcAddDictionary(dict.data(), dict.size()), 1);
+                }
+            };
+            std::vector<ArcDeltaFile> files;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const bool base = !bases[i].empty();
+                files.push_back({sources[i].c_str(), names[i].c_str(),
+                                 base ? bases[i].c_str() : nullptr,
+                                 base ? names[i].c_str() : nullptr, 1});
+            }
+            open(dir / "whole.pat");
+            EXPECT_EQ(ArcAddDeltaFiles(files.data(), files.size(), 2, nullptr, nullptr, nullptr),
+                      1);
+            EXPECT_EQ(ArcClose(), 1);
+            const Bytes expected = mktest::ReadFile(dir / "whole.pat");
+            for (const unsigned threads : {1u, 4u, 0u}) {
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                open(dir / "tree.pat");
+                ArcTreeWriter writer;
+                for (const ArcDeltaFile& f : files)
+                    writer.AddFile(f.source, f.name, f.baseFile, f.baseName);
+                EXPECT_EQ(writer.Write(threads, nullptr, nullptr), 1);
+                EXPECT_EQ(ArcClose(), 1);
+                const Bytes got = mktest::ReadFile(dir / "tree.pat");
+                EXPECT_TRUE(got == expected)
+                    << "first difference at byte "
+                    << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+            }
+        }
+    }
+}
+
+int RecordTree(std::size_t tag, int added, int, void* context) {
+    return Record(tag, added, context);
+}
+
+// A file of the tree that cannot be read is reported in its place; going on, the files behind
+// it are written, those with a base and those without, and Write fails with the file named.
+TEST(AddFiles, TreeFileThatCannotBeReadIsReportedInItsPlace) {
+    TempDir dir;
+    const std::vector<std::string> sources = MakeFiles(dir, {70000, 3000, 100, 5000});
+    const std::string missing = dir / "missing.dat";
+    Bytes old = mktest::ReadFile(sources[2]);
+    old[50] ^= 1;
+    mktest::WriteFile(dir / "2.old", old);
+    const std::string base = dir / "2.old";
+    // 0 and the missing one without a base, 2 with one, 3 without.
+    const std::vector<ArcDeltaFile> all = {
+        {sources[0].c_str(), "a\\0", nullptr, nullptr, 1},
+        {missing.c_str(), "a\\m", nullptr, nullptr, 1},
+        {sources[2].c_str(), "a\\2", base.c_str(), "a\\2", 1},
+        {sources[3].c_str(), "a\\3", nullptr, nullptr, 1},
+    };
+    for (const bool goOn : {true, false}) {
+        SCOPED_TRACE(goOn ? "going on" : "stopping");
+        std::vector<ArcDeltaFile> good = {all[0]};
+        if (goOn) good = {all[0], all[2], all[3]};
+        ASSERT_EQ(ArcOpen((dir / "good.pat").c_str(), ARC_CREATE), 1);
+        EXPECT_EQ(ArcAddDeltaFiles(good.data(), good.size(), 4, nullptr, nullptr, nullptr), 1);
+        EXPECT_EQ(ArcClose(), 1);
+
+        Reports reports;
+        reports.goOn = goOn;
+        ASSERT_EQ(ArcOpen((dir / "tree.pat").c_str(), ARC_CREATE), 1);
+        ArcTreeWriter writer;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            writer.AddFile(all[i].source, all[i].name, all[i].baseFile, all[i].baseName, i);
+        EXPECT_EQ(writer.Write(4, RecordTree, &reports), 0);
+        EXPECT_EQ(writer.Failed(), 1u);
+        EXPECT_EQ(ArcClose(), 1);
+        EXPECT_EQ(mktest::ReadFile(dir / "tree.pat"), mktest::ReadFile(dir / "good.pat"));
+        std::vector<std::pair<std::size_t, int>> want = {{0, 1}, {1, 0}};
+        if (goOn) want = {{0, 1}, {1, 0}, {2, 1}, {3, 1}};
+        EXPECT_EQ(reports.calls, want);
+    }
+}
+
+// mendpack holds a few blocks per thread of a file it adds, not the file: a sparse file of
+// 384 MiB, as a tree entry, a flat entry and in a plain archive.
+TEST(AddFiles, LargeFileIsNotHeldWhole) {
+    if (harness::UnderAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer's own memory";
+    TempDir dir;
+    {
+        const int fd = ::open((dir / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, off_t{384} << 20), 0);
+        ASSERT_EQ(::write(fd, "end", 3), 3);  // a byte that is no hole, at the start
+        ::close(fd);
+    }
+    mktest::WriteText(dir / "ref.txt", "ref\n");
+    const std::vector<std::string> common = {"-q", "-j", "4", "--level", "1", "--no-dictionary",
+                                             "-o", "out.pat"};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"patch -R", {"patch", "-R", "-r", "ref.txt"}},
+        {"patch", {"patch", "-r", "ref.txt"}},
+        {"archive", {"archive"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {MENDPACK_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), common.begin(), common.end());
+        argv.push_back("big.bin");
+        const mktest::RunResult r = mktest::RunProgram(argv, dir.path(), {.measurePeak = true});
+        EXPECT_EQ(r.status, 0) << r.err;
+        // Read whole, the file alone would be 384 MiB.
+        EXPECT_LT(r.maxRssKiB, 64 * 1024);
+    }
 }
 
 TEST(AddFiles, NeedsAnArchiveBeingWritten) {
