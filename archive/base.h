@@ -121,6 +121,8 @@ public:
     // doing, not the patch's.
     bool Unchanged();
     bool open() const { return static_cast<bool>(fd_); }
+    // The open base, for copies within the kernel.
+    int fd() const { return fd_.get(); }
 
     std::uint64_t Size() const override { return size_; }
     // Reads may come from several threads at once once Hold has been called.

@@ -1,6 +1,7 @@
 // Adding a file as a delta entry: a REC_DELTA_BASE record naming the installed file it is
 // rebuilt from, then the entry as ever, each data block the smaller of its delta and its
-// ordinary block.
+// ordinary block; or, when the archive asks for streams, the entry's information record and
+// one delta stream of the whole file in REC_DELTA_STREAM pieces.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "archive/record.h"
 #include "common/thread_pool.h"
 #include "archive/tree.h"
+#include "delta/stream.h"
 
 namespace arc {
 namespace {
@@ -71,6 +74,42 @@ class WholeFile {
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
+// A whole file mapped for reading: a pair of large files is encoded without holding their
+// bytes twice. A file shortened while it is mapped faults when read past its new end; the
+// files a patch is made from are expected to stay as they are while it is made.
+class MappedFile {
+  public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { Drop(); }
+    // Maps the regular file open as `fd`; false when it cannot be mapped.
+    bool Map(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ == 0) return true;
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) {
+            size_ = 0;
+            return false;
+        }
+        ::madvise(at, size_, MADV_SEQUENTIAL);
+        at_ = static_cast<std::uint8_t*>(at);
+        return true;
+    }
+    void Drop() {
+        if (at_ != nullptr) ::munmap(at_, size_);
+        at_ = nullptr;
+        size_ = 0;
+    }
+    std::span<const std::uint8_t> bytes() const { return {at_, size_}; }
+
+  private:
+    std::uint8_t* at_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 bool Compress(PakDictionary* dictionary, std::uint32_t effort, const std::uint8_t* data,
               std::size_t length, Block* block) {
     void* raw = nullptr;
@@ -87,6 +126,8 @@ bool Compress(PakDictionary* dictionary, std::uint32_t effort, const std::uint8_
 struct Prepared {
     bool tree = false;
     bool useDelta = false;
+    bool stream = false;  // `data` holds the pieces of a delta stream, of `pieces` bytes each
+    std::vector<std::uint32_t> pieces;
     std::uint32_t infoLength = 0;
     std::uint32_t baseLength = 0;
     std::uint64_t length = 0;
@@ -94,9 +135,108 @@ struct Prepared {
     std::vector<Block> data;  // one per DATA_BLOCK_SIZE bytes, and a last one shorter, maybe empty
 };
 
+// Where the encoder's stream goes: pieces of DATA_BLOCK_SIZE bytes (the last one shorter),
+// each stored as a block of its own.
+class PieceSink final : public DeltaStreamSink {
+  public:
+    explicit PieceSink(Prepared* out) : out_(out) { piece_.reserve(DATA_BLOCK_SIZE); }
+    bool Write(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), DATA_BLOCK_SIZE - piece_.size());
+            piece_.insert(piece_.end(), bytes.begin(), bytes.begin() + take);
+            bytes = bytes.subspan(take);
+            if (piece_.size() == DATA_BLOCK_SIZE && !Flush()) return false;
+        }
+        return true;
+    }
+    // Stores what is left as the last piece; a stream is never empty.
+    bool Finish() { return !piece_.empty() ? Flush() : !out_->data.empty(); }
+
+  private:
+    bool Flush() {
+        void* raw = nullptr;
+        if (PakCompress(piece_.data(), static_cast<std::uint32_t>(piece_.size()), &raw, PAK_STORE,
+                        kWriterEffort) != PAK_OK)
+            return false;
+        out_->data.emplace_back(raw);
+        out_->pieces.push_back(static_cast<std::uint32_t>(piece_.size()));
+        piece_.clear();
+        return true;
+    }
+    Prepared* out_;
+    std::vector<std::uint8_t> piece_;
+};
+
+// Encodes the file open in `target` against the one open in `old` as one delta stream into
+// `out`'s pieces, digesting the base into `base`, and compresses the file's ordinary blocks as
+// far as they stay smaller than the stream and the base's record, `record` bytes stored: the
+// entry is a delta entry only when that pays, as with blocks, and otherwise whole. False, with
+// errno, when a file cannot be mapped or memory runs out.
+bool PrepareStream(PakDictionary* dictionary, std::uint32_t effort, const WholeFile& target,
+                   const WholeFile& old, unsigned workers, BaseRecord* base, Prepared* out) {
+    MappedFile newer, older;
+    if (!newer.Map(target.fd()) || !older.Map(old.fd())) return false;
+    DigestBytes(older.bytes(), base);
+    // As for blocks: memory that runs short on several threads is tried again on one.
+    DeltaStreamOptions options;
+    options.threads = workers;
+    for (;;) {
+        out->data.clear();
+        out->pieces.clear();
+        PieceSink sink(out);
+        const DeltaResult rc = DeltaStreamEncode(older.bytes(), newer.bytes(), options, sink);
+        if (rc == DELTA_OK && sink.Finish()) break;
+        if (options.threads == 1) {
+            errno = ENOMEM;
+            return false;
+        }
+        options.threads = 1;
+    }
+    older.Drop();
+    const std::span<const std::uint8_t> bytes = newer.bytes();
+    out->length = bytes.size();
+    const std::vector<std::uint8_t> record = EncodeBaseRecord(*base);
+    std::size_t streamCost = 2 * RECORDHEADER_SIZE + PAK_HEADER_SIZE + record.size();
+    for (const Block& b : out->data) streamCost += RECORDHEADER_SIZE + BlockBytes(b.get());
+    out->stream = out->useDelta = true;
+    if (forceDelta) return true;
+
+    // The ordinary blocks, a few at a time, until they cost more than the stream.
+    const std::size_t records = bytes.size() / DATA_BLOCK_SIZE + 1;
+    const std::size_t step = std::max<std::size_t>(8, 2 * std::size_t{workers});
+    std::vector<Block> blocks(records);
+    std::size_t wholeCost = 0;
+    for (std::size_t first = 0; first < records; first += step) {
+        const std::size_t count = std::min(step, records - first);
+        common::ForEachPart(count, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t i = first + begin; i < first + end; ++i) {
+                const std::size_t at = i * DATA_BLOCK_SIZE;
+                if (!Compress(dictionary, effort, bytes.data() + at,
+                              std::min<std::size_t>(DATA_BLOCK_SIZE, bytes.size() - at),
+                              &blocks[i]))
+                    return;
+            }
+        });
+        for (std::size_t i = first; i < first + count; ++i) {
+            // The compression service fails only for memory.
+            if (!blocks[i]) {
+                errno = ENOMEM;
+                return false;
+            }
+            wholeCost += RECORDHEADER_SIZE + BlockBytes(blocks[i].get());
+        }
+        if (wholeCost > streamCost) return true;
+    }
+    out->stream = out->useDelta = false;
+    out->pieces.clear();
+    out->data = std::move(blocks);
+    return true;
+}
+
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
-// a base file the entry is made whole. The files are let go of before it returns.
-bool Prepare(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+// a base file the entry is made whole; with one and `streams`, it is one delta stream. The
+// files are let go of before it returns.
+bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, const ArcDeltaFile& in,
              unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
     if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
@@ -122,6 +262,24 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile
     meta.seconds = st.st_mtim.tv_sec;
     meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     meta.length = static_cast<std::uint64_t>(st.st_size);
+    if (hasBase && streams) {
+        if (!old.Open(HostPath(in.baseFile)) ||
+            !PrepareStream(dictionary, effort, target, old, workers, &base, out))
+            return false;
+        const std::vector<std::uint8_t> record = EncodeBaseRecord(base);
+        std::uint8_t metaBytes[kFileMetaSize];
+        EncodeFileMeta(meta, metaBytes);
+        if (!Compress(dictionary, effort, info, infoLength, &out->info) ||
+            !Compress(dictionary, effort, record.data(), record.size(), &out->base) ||
+            (in.tree && !Compress(dictionary, effort, metaBytes, kFileMetaSize, &out->meta))) {
+            errno = ENOMEM;
+            return false;
+        }
+        out->tree = in.tree != 0;
+        out->infoLength = infoLength;
+        out->baseLength = static_cast<std::uint32_t>(record.size());
+        return true;
+    }
     if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read())))
         return false;
     if (hasBase) DigestBytes(old.bytes(), &base);
@@ -219,7 +377,11 @@ bool Write(CurrentArchive& cur, const Prepared& p) {
         return false;
     if (!WriteRecord(cur, p.tree ? REC_TREE_ENTRY : REC_FILEINFO, p.infoLength, p.info.get(), 1))
         return false;
-    for (std::size_t i = 0; i < p.data.size(); ++i) {
+    for (std::size_t i = 0; p.stream && i < p.data.size(); ++i)
+        if (!WriteRecord(cur, REC_DELTA_STREAM, p.pieces[i], p.data[i].get(),
+                         i + 1 == p.data.size() ? 1 : 0))
+            return false;
+    for (std::size_t i = 0; !p.stream && i < p.data.size(); ++i) {
         const auto length = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(DATA_BLOCK_SIZE, p.length - i * DATA_BLOCK_SIZE));
         if (!WriteRecord(cur, REC_DATA, length, p.data[i].get(), length < DATA_BLOCK_SIZE ? 1 : 0))
@@ -291,6 +453,7 @@ class Batch {
     int Run(CurrentArchive& cur) {
         dictionary_ = cur.dictionaryInUse.get();
         effort_ = cur.effort;
+        streams_ = cur.deltaStreams;
         bool all = true;
         for (next_ = 0; next_ < slots_.size(); ++next_) {
             Slot& s = slots_[next_];
@@ -382,7 +545,7 @@ class Batch {
         Prepared entry;
         try {
             errno = 0;
-            ok = Prepare(dictionary_, effort_, files_[i], s.want, &entry);
+            ok = Prepare(dictionary_, effort_, streams_, files_[i], s.want, &entry);
             error = errno;
         } catch (const std::exception&) {
             error = ENOMEM;
@@ -439,6 +602,7 @@ class Batch {
     int error_ = 0;
     PakDictionary* dictionary_ = nullptr;  // the archive's, or none
     std::uint32_t effort_ = kWriterEffort;  // the archive's
+    bool streams_ = false;                  // the archive's: delta entries as streams
 };
 
 }  // namespace
@@ -447,8 +611,8 @@ int AddEntry(CurrentArchive& cur, const char* source, const char* name, const ch
              const char* baseName, unsigned threads, int* delta, bool tree) {
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare(cur.dictionaryInUse.get(), cur.effort, {source, name, baseFile, baseName, tree},
-                 common::ThreadsFor(threads), &entry))
+    if (!Prepare(cur.dictionaryInUse.get(), cur.effort, cur.deltaStreams,
+                 {source, name, baseFile, baseName, tree}, common::ThreadsFor(threads), &entry))
         return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
     return Write(cur, entry) ? 1 : 0;
