@@ -121,6 +121,8 @@ WalkEvent RecordWalker::NextData() {
     const bool piece = h.recordType == REC_DELTA_STREAM;
     if (piece && (!entryHasBase_ || (anyData_ && !stream_))) return Refuse(at, kStreamOutOfPlace);
     if (!piece && (h.recordType != REC_DATA || stream_)) return Refuse(at, kEntryCutShort);
+    if (piece && (h.uncompressedLength == 0 || h.uncompressedLength > DATA_BLOCK_SIZE))
+        return Refuse(at, "delta stream piece of no bytes or more than 65536");
     stream_ = piece;
     anyData_ = true;
     header_ = h;
