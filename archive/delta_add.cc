@@ -263,6 +263,8 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
     meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     meta.length = static_cast<std::uint64_t>(st.st_size);
     if (hasBase && streams) {
+        // A stream entry's base named as the entry is not spelt out.
+        base.ownName = base.name == in.name;
         if (!old.Open(HostPath(in.baseFile)) ||
             !PrepareStream(dictionary, effort, target, old, workers, &base, out))
             return false;

@@ -245,6 +245,8 @@ const char* RecordWalker::Parse(std::span<const std::uint8_t> bytes) {
                        &payload_.info))
         return kind.unreadable;
     payload_.tree = header_.recordType == REC_TREE_ENTRY;
+    // A base named as its entry takes the entry's stored name.
+    if (entryHasBase_ && payload_.base.ownName) payload_.base.name = payload_.info.name;
     // A flat entry behind a metadata record was refused when its header was read.
     if (payload_.tree && !entryHasMeta_) return "tree entry without its metadata record";
     end_.emplace(payload_.info.status);

@@ -37,7 +37,8 @@ std::vector<RecordAt> RecordsOf(const Bytes& patch) {
 std::size_t RecordBytes(const RecordAt& r) { return RECORDHEADER_SIZE + r.header.storedLength; }
 
 // old/ is the release installed now and new/ the next one: a file with 10 bytes changed, a
-// large one much rewritten (its stream takes several pieces), a small text and a new file.
+// large one much rewritten (its stream takes several pieces), a library's next version under
+// a name of its own, a small text and a new file.
 class StreamEntries : public InTempDir {
   protected:
     void SetUp() override {
@@ -54,6 +55,12 @@ class StreamEntries : public InTempDir {
         big.insert(big.begin() + 1000000, fresh.begin(), fresh.end());
         big.erase(big.begin() + 2500000, big.begin() + 2600000);
         WriteFile("new/big.bin", big, harness::kSourceTime);
+
+        Bytes lib = RandomBytes(200000, 4);
+        WriteFile("old/lib.so.1.1", lib, harness::kOldTime);
+        WriteFile("new/lib.so.1.1", lib, harness::kOldTime);  // kept: a flat patch removes none
+        lib[1234] ^= 1;
+        WriteFile("new/lib.so.1.2", lib, harness::kSourceTime);
 
         WriteText("old/notes.txt", "the notes of the old release, and a few words more\n");
         WriteText("new/notes.txt", "the notes of the new release, and a few words more\n");
@@ -83,12 +90,14 @@ TEST_F(StreamEntries, DiffWritesStreamsThatEveryReaderTakes) {
     for (const bool tree : {false, true}) {
         SCOPED_TRACE(tree ? "tree patch" : "flat patch");
         const Bytes patch = Diff(tree);
-        // The files with a base are streams; no data record stands behind a base record.
+        // The files with a base are streams; no data record stands behind a base record. A
+        // base named as its entry leaves its name out; the library's is spelt.
         std::size_t pieces = 0, stored = 0;
-        std::vector<std::size_t> streamBytes;
+        std::vector<std::size_t> streamBytes, baseLengths;
         bool afterBase = false;
         for (const RecordAt& r : RecordsOf(patch)) {
             const std::uint16_t type = r.header.recordType;
+            if (type == REC_DELTA_BASE) baseLengths.push_back(r.header.uncompressedLength);
             if (type == REC_DELTA_BASE) afterBase = true;
             if (afterBase && type == REC_DATA) ADD_FAILURE() << "data record in a delta entry";
             if (type == REC_DELTA_STREAM) {
@@ -99,19 +108,24 @@ TEST_F(StreamEntries, DiffWritesStreamsThatEveryReaderTakes) {
             }
             if (type == REC_FILEINFO || type == REC_TREE_ENTRY) afterBase = false;
         }
-        ASSERT_EQ(streamBytes.size(), 2u) << "ten.bin and big.bin";  // notes.txt costs less whole
+        // notes.txt costs less whole.
+        ASSERT_EQ(streamBytes.size(), 3u) << "big.bin, lib.so.1.2 and ten.bin";
+        EXPECT_EQ(baseLengths, (std::vector<std::size_t>{44, 47 + 10, 44}));
         EXPECT_GT(pieces, 6u) << "big.bin's stream is 400 KB at least";
 
         const RunResult listed = RunIn(dir_.path(), "mendpack list p.mpk");
         EXPECT_NE(listed.out.find("ten.bin  (delta from "), std::string::npos) << listed.out;
-        EXPECT_NE(listed.out.find("big.bin  (delta from "), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("big.bin  (delta from big.bin)"), std::string::npos)
+            << listed.out;
+        EXPECT_NE(listed.out.find("lib.so.1.2  (delta from lib.so.1.1)"), std::string::npos)
+            << listed.out;
 
         Install();
         const auto before = Release("inst");
         const RunResult tested =
             RunIn(dir_.path(), "mendpack test p.mpk && mendpack test --install inst p.mpk");
         EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
-        EXPECT_NE(tested.out.find("2 delta entries rebuilt from their bases in inst"),
+        EXPECT_NE(tested.out.find("3 delta entries rebuilt from their bases in inst"),
                   std::string::npos)
             << tested.out;
         EXPECT_EQ(Release("inst"), before);
@@ -127,8 +141,9 @@ TEST_F(StreamEntries, DiffWritesStreamsThatEveryReaderTakes) {
         EXPECT_TRUE(harness::Leftovers(Path("inst").string()).empty());
         const RunResult undone = RunIn(dir_.path(), "cd inst && mendkit ../u.mpk");
         ASSERT_EQ(undone.status, 0) << undone.out << undone.err;
-        // A flat patch cannot remove files: its undo leaves the one it added.
-        if (!tree) fs::remove(Path("inst/added.txt"));
+        // A flat patch cannot remove files: its undo leaves those it added.
+        if (!tree)
+            for (const char* added : {"inst/added.txt", "inst/lib.so.1.2"}) fs::remove(Path(added));
         EXPECT_EQ(Release("inst"), before);
 
         // 10 bytes changed in a megabyte: one small piece, where 64 KiB blocks cost a block
