@@ -3,6 +3,7 @@
 // applied by mendkit, and refused whole when any part of them does not hold.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -297,6 +298,25 @@ TEST_F(StreamEntries, BaseChangedAfterTheCheckIsNoDamage) {
     expected.erase("big.bin");
     EXPECT_EQ(after, expected);
     EXPECT_TRUE(harness::Leftovers(Path("inst").string()).empty());
+}
+
+// Where the kernel will not copy a base's runs (the stream rebuilt on another file system than
+// its base's: undo's scratch folder in a TMPDIR elsewhere), the runs are written from the base.
+TEST_F(StreamEntries, RebuildsWhereTheKernelWillNotCopy) {
+    struct stat here {
+    }, shm{};
+    if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    Diff(false);
+    Install();
+    const RunResult made =
+        RunIn(dir_.path(),
+              "cd inst && TMPDIR=/dev/shm mendpack undo -q ../p.mpk -o ../u.mpk && "
+              "mendkit -q ../p.mpk && mendkit -q ../u.mpk");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    fs::remove(Path("inst/added.txt"));
+    fs::remove(Path("inst/lib.so.1.2"));
+    EXPECT_EQ(Release("inst"), Release("old"));
 }
 
 // A run killed before any of its steps leaves, once recovered, the old release or the new.
