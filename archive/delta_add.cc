@@ -1,7 +1,7 @@
 // Adding a file as a delta entry: a REC_DELTA_BASE record naming the installed file it is
 // rebuilt from, then the entry as ever, each data block the smaller of its delta and its
-// ordinary block; or, when the archive asks for streams, the entry's information record and
-// one delta stream of the whole file in REC_DELTA_STREAM pieces.
+// ordinary block; or, when the archive asks for streams and that is smaller, the entry's
+// information record and one delta stream of the whole file in REC_DELTA_STREAM pieces.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,12 +168,10 @@ class PieceSink final : public DeltaStreamSink {
 };
 
 // Encodes the file open in `target` against the one open in `old` as one delta stream into
-// `out`'s pieces, digesting the base into `base`, and compresses the file's ordinary blocks as
-// far as they stay smaller than the stream and the base's record, `record` bytes stored: the
-// entry is a delta entry only when that pays, as with blocks, and otherwise whole. False, with
-// errno, when a file cannot be mapped or memory runs out.
-bool PrepareStream(PakDictionary* dictionary, std::uint32_t effort, const WholeFile& target,
-                   const WholeFile& old, unsigned workers, BaseRecord* base, Prepared* out) {
+// `out`'s pieces, digesting the base into `base`. False, with errno, when a file cannot be
+// mapped or memory runs out.
+bool PrepareStream(const WholeFile& target, const WholeFile& old, unsigned workers,
+                   BaseRecord* base, Prepared* out) {
     MappedFile newer, older;
     if (!newer.Map(target.fd()) || !older.Map(old.fd())) return false;
     DigestBytes(older.bytes(), base);
@@ -192,50 +190,22 @@ bool PrepareStream(PakDictionary* dictionary, std::uint32_t effort, const WholeF
         }
         options.threads = 1;
     }
-    older.Drop();
-    const std::span<const std::uint8_t> bytes = newer.bytes();
-    out->length = bytes.size();
-    const std::vector<std::uint8_t> record = EncodeBaseRecord(*base);
-    std::size_t streamCost = 2 * RECORDHEADER_SIZE + PAK_HEADER_SIZE + record.size();
-    for (const Block& b : out->data) streamCost += RECORDHEADER_SIZE + BlockBytes(b.get());
+    out->length = newer.bytes().size();
     out->stream = out->useDelta = true;
-    if (forceDelta) return true;
-
-    // The ordinary blocks, a few at a time, until they cost more than the stream.
-    const std::size_t records = bytes.size() / DATA_BLOCK_SIZE + 1;
-    const std::size_t step = std::max<std::size_t>(8, 2 * std::size_t{workers});
-    std::vector<Block> blocks(records);
-    std::size_t wholeCost = 0;
-    for (std::size_t first = 0; first < records; first += step) {
-        const std::size_t count = std::min(step, records - first);
-        common::ForEachPart(count, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
-            for (std::size_t i = first + begin; i < first + end; ++i) {
-                const std::size_t at = i * DATA_BLOCK_SIZE;
-                if (!Compress(dictionary, effort, bytes.data() + at,
-                              std::min<std::size_t>(DATA_BLOCK_SIZE, bytes.size() - at),
-                              &blocks[i]))
-                    return;
-            }
-        });
-        for (std::size_t i = first; i < first + count; ++i) {
-            // The compression service fails only for memory.
-            if (!blocks[i]) {
-                errno = ENOMEM;
-                return false;
-            }
-            wholeCost += RECORDHEADER_SIZE + BlockBytes(blocks[i].get());
-        }
-        if (wholeCost > streamCost) return true;
-    }
-    out->stream = out->useDelta = false;
-    out->pieces.clear();
-    out->data = std::move(blocks);
     return true;
 }
 
+// What the records of an entry's base and data take in the archive, headers included.
+std::uint64_t DataCost(const Prepared& p) {
+    std::uint64_t cost = p.useDelta ? RECORDHEADER_SIZE + BlockBytes(p.base.get()) : 0;
+    for (const Block& b : p.data) cost += RECORDHEADER_SIZE + BlockBytes(b.get());
+    return cost;
+}
+
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
-// a base file the entry is made whole; with one and `streams`, it is one delta stream. The
-// files are let go of before it returns.
+// a base file the entry is made whole; with one and `streams`, it is one delta stream where
+// that is smaller than its delta blocks and than the file whole. The files are let go of
+// before it returns.
 bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, const ArcDeltaFile& in,
              unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
@@ -265,8 +235,7 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
     if (hasBase && streams) {
         // A stream entry's base named as the entry is not spelt out.
         base.ownName = base.name == in.name;
-        if (!old.Open(HostPath(in.baseFile)) ||
-            !PrepareStream(dictionary, effort, target, old, workers, &base, out))
+        if (!old.Open(HostPath(in.baseFile)) || !PrepareStream(target, old, workers, &base, out))
             return false;
         const std::vector<std::uint8_t> record = EncodeBaseRecord(base);
         std::uint8_t metaBytes[kFileMetaSize];
@@ -280,6 +249,17 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
         out->tree = in.tree != 0;
         out->infoLength = infoLength;
         out->baseLength = static_cast<std::uint32_t>(record.size());
+        // Every data record takes its header and a block head at least: a stream that takes
+        // less than those of the file's blocks is the smaller. Otherwise the entry is made as
+        // delta blocks too (or whole, when those do not pay), and the smaller one is written.
+        const std::uint64_t records = meta.length / DATA_BLOCK_SIZE + 1;
+        if (forceDelta || DataCost(*out) < records * (RECORDHEADER_SIZE + PAK_HEADER_SIZE))
+            return true;
+        target = WholeFile{};
+        old = WholeFile{};
+        Prepared blocks;
+        if (!Prepare(dictionary, effort, false, in, workers, &blocks)) return false;
+        if (DataCost(blocks) <= DataCost(*out)) *out = std::move(blocks);
         return true;
     }
     if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read())))

@@ -1,6 +1,6 @@
 // diff: a patch from two release folders. Every file of NEW that is new or changed goes in,
-// rebuilt from its base in OLD by one delta stream (with --delta-blocks as delta blocks,
-// where that is smaller), whole when it has no base; files alike in both
+// rebuilt from its base in OLD by one delta stream or by delta blocks, whichever is smaller
+// (with --delta-blocks by blocks only), whole when neither pays or it has no base; files alike in both
 // are left out; files only in OLD stay where they are (a patch cannot delete files).
 #include <sys/stat.h>
 
