@@ -1,7 +1,7 @@
 // diff: a patch from two release folders. Every file of NEW that is new or changed goes in,
 // rebuilt from its base in OLD by one delta stream or by delta blocks, whichever is smaller
-// (with --delta-blocks by blocks only), whole when neither pays or it has no base; files alike in both
-// are left out; files only in OLD stay where they are (a patch cannot delete files).
+// (with --delta-blocks by blocks only), whole when neither pays or it has no base; files alike
+// in both are left out; files only in OLD stay where they are (a patch cannot delete files).
 #include <sys/stat.h>
 
 #include <cerrno>
