@@ -6,6 +6,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <new>
@@ -47,7 +48,11 @@ class Compressor {
     // `expected`: about how many bytes the coder will be given.
     DeltaResult Start(std::uint64_t expected) {
         lzma_options_lzma o{};
-        lzma_lzma_preset(&o, 9 | LZMA_PRESET_EXTREME);
+        // Matches of at most 128 bytes looked for 64 deep: most of what 273 and 512 (9e) find
+        // in long runs of zero differences, at half the time (docs/decisions.md).
+        lzma_lzma_preset(&o, 9);
+        o.nice_len = 128;
+        o.depth = 64;
         std::uint32_t d = LZMA_DICT_SIZE_MIN;
         while (d < kStreamDictionary && d < expected) d *= 2;
         o.dict_size = d;
@@ -91,8 +96,8 @@ class Compressor {
 class Segments {
   public:
     Segments(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-             Compressor& out)
-        : base_(base), target_(target), out_(out) {}
+             unsigned threads, Compressor& out)
+        : base_(base), target_(target), out_(out), threads_(threads) {}
 
     // The operation of `kind` over target[at, at + length), from base[from, ...) unless a
     // literal.
@@ -124,7 +129,7 @@ class Segments {
                 expected_ = op.from + op.length;
             }
         }
-        Diffs(mode, raw_);
+        Diffs(mode, raw_, words_);
         for (const Op& op : ops_)
             if (op.kind == kOpLiteral)
                 raw_.insert(raw_.end(), target_.begin() + static_cast<std::ptrdiff_t>(op.at),
@@ -140,9 +145,10 @@ class Segments {
         std::uint64_t at, from, length;
     };
 
-    // The segment's differences as `mode` says, appended to `out`.
-    void Diffs(StreamDiffs mode, std::vector<std::uint8_t>& out) {
-        words_.clear();
+    // The segment's differences as `mode` says, appended to `out` (`words` their scratch).
+    void Diffs(StreamDiffs mode, std::vector<std::uint8_t>& out,
+               std::vector<std::uint8_t>& words) const {
+        words.clear();
         for (const Op& op : ops_) {
             if (op.kind != kOpMatch) continue;
             const std::uint8_t* b = base_.data() + op.from;
@@ -155,9 +161,9 @@ class Segments {
                 std::uint64_t i = 0;
                 ForEachSite(b, op.length, [&](std::size_t site) {
                     for (; i < site; ++i) *d++ = static_cast<std::uint8_t>(t[i] - b[i]);
-                    const std::size_t k = words_.size();
-                    words_.resize(k + 4);
-                    Store32(words_.data() + k, Load32(t + site) - Load32(b + site) + shift);
+                    const std::size_t k = words.size();
+                    words.resize(k + 4);
+                    Store32(words.data() + k, Load32(t + site) - Load32(b + site) + shift);
                     i = site + 4;
                 });
                 for (; i < op.length; ++i) *d++ = static_cast<std::uint8_t>(t[i] - b[i]);
@@ -170,33 +176,62 @@ class Segments {
                 for (std::uint64_t i = (4 - op.at % 4) % 4; i + 4 <= op.length; i += 4)
                     Store32(d + i, Load32(t + i) - Load32(b + i));
         }
-        out.insert(out.end(), words_.begin(), words_.end());
+        out.insert(out.end(), words.begin(), words.end());
     }
 
-    // The differences' form whose quick LZMA2 stream is shortest; bytes when nothing differs.
+    // Whether the segment's matches land on text (nine in ten of every 16th byte printable or
+    // white space): its differences then travel as bytes, which the other forms never beat on
+    // text, and the quick passes are saved.
+    bool Text() const {
+        std::uint64_t seen = 0, text = 0;
+        for (const Op& op : ops_) {
+            if (op.kind != kOpMatch) continue;
+            for (std::uint64_t i = 0; i < op.length; i += 16) {
+                const std::uint8_t c = target_[op.at + i];
+                ++seen;
+                text += (c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D);
+            }
+        }
+        return text * 10 >= seen * 9;
+    }
+
+    // The differences' form whose quick LZMA2 stream is shortest, the three tried side by side
+    // when there are threads for them; bytes when nothing differs or the segment is text.
     // (0 from QuickSize, for memory, makes no choice: the bytes form goes on.)
     StreamDiffs Choose() {
-        StreamDiffs best = kDiffBytes;
-        std::size_t least = SIZE_MAX;
-        for (StreamDiffs m : {kDiffBytes, kDiffSites, kDiffWords}) {
-            trial_.clear();
-            Diffs(m, trial_);
-            if (trial_.empty()) return kDiffBytes;
-            const std::size_t n = QuickSize(trial_, scratch_);
-            if (n == 0) return kDiffBytes;
-            if (n < least) {
-                least = n;
-                best = m;
+        if (Text()) return kDiffBytes;
+        constexpr StreamDiffs kForms[] = {kDiffBytes, kDiffSites, kDiffWords};
+        struct Trial {
+            std::vector<std::uint8_t> differences, words, scratch;
+            std::size_t size = 0;
+        };
+        std::array<Trial, 3> trials;
+        std::atomic<bool> shortOfMemory{false};
+        common::ForEachPart(3, threads_, [&](std::size_t, std::size_t begin, std::size_t end) {
+            try {
+                for (std::size_t i = begin; i < end; ++i) {
+                    Trial& t = trials[i];
+                    Diffs(kForms[i], t.differences, t.words);
+                    if (!t.differences.empty()) t.size = QuickSize(t.differences, t.scratch);
+                }
+            } catch (const std::bad_alloc&) {
+                shortOfMemory = true;
             }
+        });
+        if (shortOfMemory) throw std::bad_alloc();
+        StreamDiffs best = kDiffBytes;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (trials[i].size == 0) return kDiffBytes;
+            if (trials[i].size < trials[best].size) best = kForms[i];
         }
         return best;
     }
-    std::vector<std::uint8_t> trial_, scratch_;
 
     std::span<const std::uint8_t> base_, target_;
     Compressor& out_;
     std::vector<Op> ops_;
     std::vector<std::uint8_t> raw_, words_;
+    unsigned threads_;
     std::size_t bytes_ = 0;
     std::uint64_t expected_ = 0;
 };
@@ -267,7 +302,7 @@ DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
                        });
     Compressor compressor(sink);
     if (const DeltaResult r = compressor.Start(coded); r != DELTA_OK) return r;
-    Segments segments(base, target, compressor);
+    Segments segments(base, target, threads, compressor);
     for (const auto& list : found)
         for (const Piece& p : list) {
             const DeltaResult r =
