@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compress/crc32.h"
+#include "delta/sites.h"
 #include "delta/stream.h"
 #include "delta/stream_format.h"
 #include "delta/varint.h"
@@ -17,6 +18,8 @@ namespace delta {
 namespace {
 
 constexpr std::size_t kBuffer = std::size_t{1} << 16;
+// How far a word that starts in a chunk may reach behind it.
+constexpr std::size_t kLook = 8;
 
 struct Op {
     std::uint64_t base;
@@ -25,7 +28,8 @@ struct Op {
 };
 
 // What the decoder holds besides the LZMA2 coder.
-constexpr std::size_t kHeld = kMaxSegmentOps * sizeof(Op) + kMaxSegmentDifferences + 3 * kBuffer;
+constexpr std::size_t kHeld =
+    kMaxSegmentOps * sizeof(Op) + kMaxSegmentDifferences + 4 * (kBuffer + kLook) + kBuffer + 8;
 static_assert(kHeld < DELTA_STREAM_DECODER_MEMORY);
 
 // The stream: its head's bytes as they are, then what its LZMA2 stream expands to.
@@ -160,7 +164,7 @@ class Input {
 class Decoder {
   public:
     Decoder(DeltaStreamSource& in, DeltaBaseReader& base, DeltaStreamOutput& out)
-        : in_(in), base_(base), out_(out), chunk_(kBuffer) {}
+        : in_(in), base_(base), out_(out), chunk_(kBuffer + kLook), made_(kBuffer + kLook) {}
 
     DeltaResult Run(DeltaStreamHead* headOut) {
         DeltaStreamHead head;
@@ -170,13 +174,16 @@ class Decoder {
         baseSize_ = base_.Size();
         ops_.reserve(kMaxSegmentOps);
         differences_.reserve(kMaxSegmentDifferences);
+        words_.reserve(kBuffer / 4 + 2);
         std::uint64_t rebuilt = 0, expected = 0;
         std::uint32_t running = 0xFFFFFFFFu;
         while (rebuilt < head.length) {
-            std::uint64_t count = 0;
-            if (const DeltaResult r = in_.Varint(&count); r != DELTA_OK)
+            std::uint64_t first = 0;
+            if (const DeltaResult r = in_.Varint(&first); r != DELTA_OK)
                 return in_.EndedClean() ? DELTA_ERR_LENGTH : r;
-            if (count == 0 || count > kMaxSegmentOps) return DELTA_ERR_FORMAT;
+            const std::uint64_t count = first >> kDiffModeBits;
+            mode_ = static_cast<StreamDiffs>(first & ((1u << kDiffModeBits) - 1));
+            if (count == 0 || count > kMaxSegmentOps || mode_ > kDiffWords) return DELTA_ERR_FORMAT;
             ops_.clear();
             std::uint64_t differing = 0;
             for (std::uint64_t i = 0; i < count; ++i) {
@@ -198,13 +205,27 @@ class Decoder {
                 }
                 ops_.push_back(op);
             }
+            // With sites, the words of all sites follow the other bytes' differences: how many
+            // there are the base's bytes say.
+            std::uint64_t sites = 0;
+            if (mode_ == kDiffSites)
+                for (const Op& op : ops_)
+                    if (op.kind == kOpMatch) {
+                        const DeltaResult r = Scan(op, [&](const std::uint8_t*, std::size_t) {
+                            sites += words_.size();
+                            return DELTA_OK;
+                        });
+                        if (r != DELTA_OK) return r;
+                    }
             differences_.resize(differing);
             if (in_.Read(differences_.data(), differing) != DELTA_OK) return DELTA_ERR_FORMAT;
-            const std::uint8_t* d = differences_.data();
+            Differences d{differences_.data(), differences_.data() + (differing - 4 * sites),
+                          differences_.data() + differing};
             for (const Op& op : ops_) {
                 if (op.length > head.length - rebuilt) return DELTA_ERR_LENGTH;
-                if (const DeltaResult r = Apply(op, d, &running); r != DELTA_OK) return r;
-                if (op.kind == kOpMatch) d += op.length;
+                const DeltaResult r =
+                    op.kind == kOpMatch ? Match(op, d, rebuilt, &running) : Apply(op, &running);
+                if (r != DELTA_OK) return r;
                 rebuilt += op.length;
             }
         }
@@ -234,7 +255,89 @@ class Decoder {
         return DELTA_OK;
     }
 
-    DeltaResult Apply(const Op& op, const std::uint8_t* differences, std::uint32_t* running) {
+    // Where a segment's differences are: the bytes' (all of them but with sites), then the
+    // sites' words.
+    struct Differences {
+        const std::uint8_t* bytes;
+        const std::uint8_t* words;
+        const std::uint8_t* end;
+    };
+
+    // Reads the base's bytes of a match chunk by chunk, each with the few bytes behind it so
+    // that a word that starts in the chunk ends in it, and calls chunk(bytes, n) for each with
+    // the starts of the chunk's words (sites or aligned words) in words_.
+    template <typename Chunk>
+    DeltaResult Scan(const Op& op, std::uint64_t at, Chunk chunk) {
+        std::uint64_t scan = 0;  // where the search for sites goes on, in the match
+        for (std::uint64_t done = 0; done < op.length;) {
+            const std::uint64_t left = op.length - done;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, left));
+            const auto look = static_cast<std::size_t>(std::min<std::uint64_t>(n + kLook, left));
+            if (!base_.Read(op.base + done, chunk_.data(), look)) return DELTA_ERR_BASE;
+            const std::uint8_t* b = chunk_.data();
+            words_.clear();
+            std::size_t end = n;
+            if (mode_ == kDiffSites) {
+                while (scan < done + n) {
+                    const auto i = static_cast<std::size_t>(scan - done);
+                    const std::size_t s = SiteAt(b + i, op.length - scan);
+                    if (s == 0) {
+                        ++scan;
+                        continue;
+                    }
+                    words_.push_back(static_cast<std::uint32_t>(i + s));
+                    scan += s + 4;
+                    end = std::max(end, i + s + 4);
+                }
+            } else if (mode_ == kDiffWords) {
+                for (auto i = static_cast<std::size_t>((4 - (at + done) % 4) % 4);
+                     i < n && left - i >= 4; i += 4) {
+                    words_.push_back(static_cast<std::uint32_t>(i));
+                    end = std::max(end, i + 4);
+                }
+            }
+            if (const DeltaResult r = chunk(b, end); r != DELTA_OK) return r;
+            done += end;
+        }
+        return DELTA_OK;
+    }
+    template <typename Chunk>
+    DeltaResult Scan(const Op& op, Chunk chunk) {
+        return Scan(op, 0, chunk);
+    }
+
+    // A match whose bytes land at `at` of the file.
+    DeltaResult Match(const Op& op, Differences& d, std::uint64_t at, std::uint32_t* running) {
+        const auto shift = static_cast<std::uint32_t>(at - op.base);
+        return Scan(op, at, [&](const std::uint8_t* b, std::size_t end) {
+            std::uint8_t* o = made_.data();
+            if (mode_ == kDiffSites) {
+                // The base may have changed since the sites were counted.
+                if (static_cast<std::size_t>(d.end - d.words) < 4 * words_.size() ||
+                    static_cast<std::size_t>(d.words - d.bytes) < end - 4 * words_.size())
+                    return DELTA_ERR_BASE;
+                std::size_t i = 0;
+                for (const std::uint32_t w : words_) {
+                    for (; i < w; ++i) o[i] = static_cast<std::uint8_t>(b[i] + *d.bytes++);
+                    Store32(o + w, Load32(b + w) + Load32(d.words) - shift);
+                    d.words += 4;
+                    i = w + 4;
+                }
+                for (; i < end; ++i) o[i] = static_cast<std::uint8_t>(b[i] + *d.bytes++);
+            } else {
+                for (std::size_t i = 0; i < end; ++i)
+                    o[i] = static_cast<std::uint8_t>(b[i] + d.bytes[i]);
+                for (const std::uint32_t w : words_)
+                    Store32(o + w, Load32(b + w) + Load32(d.bytes + w));
+                d.bytes += end;
+            }
+            *running = crc32::Update(*running, o, end);
+            return out_.Write({o, end}) ? DELTA_OK : DELTA_ERR_OUTPUT;
+        });
+    }
+
+    // A copy run or literals.
+    DeltaResult Apply(const Op& op, std::uint32_t* running) {
         bool write = true;
         if (op.kind == kOpCopy) {
             switch (out_.CopyBase(op.base, op.length)) {
@@ -252,11 +355,8 @@ class Decoder {
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), op.length - done));
             if (op.kind == kOpLiteral) {
                 if (in_.Read(chunk_.data(), n) != DELTA_OK) return DELTA_ERR_FORMAT;
-            } else {
-                if (!base_.Read(op.base + done, chunk_.data(), n)) return DELTA_ERR_BASE;
-                if (op.kind == kOpMatch)
-                    for (std::size_t i = 0; i < n; ++i)
-                        chunk_[i] = static_cast<std::uint8_t>(chunk_[i] + differences[done + i]);
+            } else if (!base_.Read(op.base + done, chunk_.data(), n)) {
+                return DELTA_ERR_BASE;
             }
             *running = crc32::Update(*running, chunk_.data(), n);
             if (write && !out_.Write({chunk_.data(), n})) return DELTA_ERR_OUTPUT;
@@ -268,8 +368,10 @@ class Decoder {
     Input in_;
     DeltaBaseReader& base_;
     DeltaStreamOutput& out_;
-    std::vector<std::uint8_t> chunk_, differences_;
+    std::vector<std::uint8_t> chunk_, made_, differences_;
+    StreamDiffs mode_ = kDiffBytes;
     std::vector<Op> ops_;
+    std::vector<std::uint32_t> words_;
     std::uint64_t baseSize_ = 0;
 };
 

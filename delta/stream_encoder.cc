@@ -6,13 +6,17 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <vector>
 
 #include "common/thread_pool.h"
 #include "compress/crc32.h"
+#include "delta/lzma_stage.h"
 #include "delta/matcher.h"
+#include "delta/sites.h"
 #include "delta/stream.h"
 #include "delta/stream_format.h"
 #include "delta/varint.h"
@@ -22,10 +26,13 @@ namespace {
 
 // An exact stretch this long inside a match becomes a copy run of its own; shorter ones stay
 // zeros among the differences.
-constexpr std::uint64_t kMinCopy = 64;
+constexpr std::uint64_t kMinCopy = 4096;
 // The differences and literals of one segment.
 constexpr std::size_t kSegmentBytes = std::size_t{1} << 20;
 static_assert(kSegmentBytes <= kMaxSegmentDifferences);
+// The largest base matched with a suffix array (4 bytes per base byte); a larger one is
+// matched with a HashMatcher, whose table takes at most 64 MiB.
+constexpr std::uint64_t kMostSorted = std::uint64_t{128} << 20;
 // The target is matched in stretches of this many bytes, side by side on the threads; the
 // stretches, not the threads, decide where matching starts afresh.
 constexpr std::uint64_t kMatchStretch = std::uint64_t{1} << 20;
@@ -41,10 +48,15 @@ class Compressor {
     // `expected`: about how many bytes the coder will be given.
     DeltaResult Start(std::uint64_t expected) {
         lzma_options_lzma o{};
+        // Matches of at most 128 bytes looked for 64 deep: most of what 273 and 512 (9e) find
+        // in long runs of zero differences, at half the time (docs/decisions.md).
         lzma_lzma_preset(&o, 9);
+        o.nice_len = 128;
+        o.depth = 64;
         std::uint32_t d = LZMA_DICT_SIZE_MIN;
         while (d < kStreamDictionary && d < expected) d *= 2;
         o.dict_size = d;
+        // Literals keep their context bits; operations and differences have no alignment.
         o.lc = 3;
         o.lp = 0;
         o.pb = 0;
@@ -84,8 +96,8 @@ class Compressor {
 class Segments {
   public:
     Segments(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-             Compressor& out)
-        : base_(base), target_(target), out_(out) {}
+             unsigned threads, Compressor& out)
+        : base_(base), target_(target), out_(out), threads_(threads) {}
 
     // The operation of `kind` over target[at, at + length), from base[from, ...) unless a
     // literal.
@@ -93,21 +105,9 @@ class Segments {
         while (length > 0) {
             std::uint64_t n = length;
             if (kind != kOpCopy) n = std::min<std::uint64_t>(n, kSegmentBytes - bytes_);
-            PutVarint(ops_, n << kOpKindBits | kind);
-            if (kind != kOpLiteral) {
-                PutVarint(ops_, Zigzag(static_cast<std::int64_t>(from - expected_)));
-                expected_ = from + n;
-            }
-            const std::uint8_t* t = target_.data() + at;
-            if (kind == kOpMatch) {
-                const std::uint8_t* b = base_.data() + from;
-                for (std::uint64_t i = 0; i < n; ++i)
-                    differences_.push_back(static_cast<std::uint8_t>(t[i] - b[i]));
-            } else if (kind == kOpLiteral) {
-                literals_.insert(literals_.end(), t, t + n);
-            }
+            ops_.push_back({kind, at, from, n});
             if (kind != kOpCopy) bytes_ += n;
-            if (++count_ == kMaxSegmentOps || bytes_ >= kSegmentBytes) {
+            if (ops_.size() == kMaxSegmentOps || bytes_ >= kSegmentBytes) {
                 if (const DeltaResult r = Flush(); r != DELTA_OK) return r;
             }
             at += n;
@@ -118,32 +118,131 @@ class Segments {
     }
 
     DeltaResult Flush() {
-        if (count_ == 0) return DELTA_OK;
+        if (ops_.empty()) return DELTA_OK;
+        const StreamDiffs mode = Choose();
         raw_.clear();
-        PutVarint(raw_, count_);
-        raw_.insert(raw_.end(), ops_.begin(), ops_.end());
-        raw_.insert(raw_.end(), differences_.begin(), differences_.end());
-        raw_.insert(raw_.end(), literals_.begin(), literals_.end());
+        PutVarint(raw_, ops_.size() << kDiffModeBits | mode);
+        for (const Op& op : ops_) {
+            PutVarint(raw_, op.length << kOpKindBits | op.kind);
+            if (op.kind != kOpLiteral) {
+                PutVarint(raw_, Zigzag(static_cast<std::int64_t>(op.from - expected_)));
+                expected_ = op.from + op.length;
+            }
+        }
+        Diffs(mode, raw_, words_);
+        for (const Op& op : ops_)
+            if (op.kind == kOpLiteral)
+                raw_.insert(raw_.end(), target_.begin() + static_cast<std::ptrdiff_t>(op.at),
+                            target_.begin() + static_cast<std::ptrdiff_t>(op.at + op.length));
         ops_.clear();
-        differences_.clear();
-        literals_.clear();
-        count_ = 0;
         bytes_ = 0;
         return out_.Put(raw_);
     }
 
   private:
+    struct Op {
+        StreamOp kind;
+        std::uint64_t at, from, length;
+    };
+
+    // The segment's differences as `mode` says, appended to `out` (`words` their scratch).
+    void Diffs(StreamDiffs mode, std::vector<std::uint8_t>& out,
+               std::vector<std::uint8_t>& words) const {
+        words.clear();
+        for (const Op& op : ops_) {
+            if (op.kind != kOpMatch) continue;
+            const std::uint8_t* b = base_.data() + op.from;
+            const std::uint8_t* t = target_.data() + op.at;
+            const std::size_t w = out.size();
+            out.resize(w + op.length);
+            std::uint8_t* d = out.data() + w;
+            if (mode == kDiffSites) {
+                const auto shift = static_cast<std::uint32_t>(op.at - op.from);
+                std::uint64_t i = 0;
+                ForEachSite(b, op.length, [&](std::size_t site) {
+                    for (; i < site; ++i) *d++ = static_cast<std::uint8_t>(t[i] - b[i]);
+                    const std::size_t k = words.size();
+                    words.resize(k + 4);
+                    Store32(words.data() + k, Load32(t + site) - Load32(b + site) + shift);
+                    i = site + 4;
+                });
+                for (; i < op.length; ++i) *d++ = static_cast<std::uint8_t>(t[i] - b[i]);
+                out.resize(static_cast<std::size_t>(d - out.data()));
+                continue;
+            }
+            for (std::uint64_t i = 0; i < op.length; ++i)
+                d[i] = static_cast<std::uint8_t>(t[i] - b[i]);
+            if (mode == kDiffWords)
+                for (std::uint64_t i = (4 - op.at % 4) % 4; i + 4 <= op.length; i += 4)
+                    Store32(d + i, Load32(t + i) - Load32(b + i));
+        }
+        out.insert(out.end(), words.begin(), words.end());
+    }
+
+    // Whether the segment's matches land on text (nine in ten of every 16th byte printable or
+    // white space): its differences then travel as bytes, which the other forms never beat on
+    // text, and the quick passes are saved.
+    bool Text() const {
+        std::uint64_t seen = 0, text = 0;
+        for (const Op& op : ops_) {
+            if (op.kind != kOpMatch) continue;
+            for (std::uint64_t i = 0; i < op.length; i += 16) {
+                const std::uint8_t c = target_[op.at + i];
+                ++seen;
+                text += (c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D);
+            }
+        }
+        return text * 10 >= seen * 9;
+    }
+
+    // The differences' form whose quick LZMA2 stream is shortest, the three tried side by side
+    // when there are threads for them; bytes when nothing differs or the segment is text.
+    // (0 from QuickSize, for memory, makes no choice: the bytes form goes on.)
+    StreamDiffs Choose() {
+        if (Text()) return kDiffBytes;
+        constexpr StreamDiffs kForms[] = {kDiffBytes, kDiffSites, kDiffWords};
+        struct Trial {
+            std::vector<std::uint8_t> differences, words, scratch;
+            std::size_t size = 0;
+        };
+        std::array<Trial, 3> trials;
+        std::atomic<bool> shortOfMemory{false};
+        common::ForEachPart(3, threads_, [&](std::size_t, std::size_t begin, std::size_t end) {
+            try {
+                for (std::size_t i = begin; i < end; ++i) {
+                    Trial& t = trials[i];
+                    Diffs(kForms[i], t.differences, t.words);
+                    if (!t.differences.empty()) t.size = QuickSize(t.differences, t.scratch);
+                }
+            } catch (const std::bad_alloc&) {
+                shortOfMemory = true;
+            }
+        });
+        if (shortOfMemory) throw std::bad_alloc();
+        StreamDiffs best = kDiffBytes;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (trials[i].size == 0) return kDiffBytes;
+            if (trials[i].size < trials[best].size) best = kForms[i];
+        }
+        return best;
+    }
+
     std::span<const std::uint8_t> base_, target_;
     Compressor& out_;
-    std::vector<std::uint8_t> ops_, differences_, literals_, raw_;
-    std::size_t count_ = 0, bytes_ = 0;
+    std::vector<Op> ops_;
+    std::vector<std::uint8_t> raw_, words_;
+    unsigned threads_;
+    std::size_t bytes_ = 0;
     std::uint64_t expected_ = 0;
 };
 
-// Adds a match piece as copy runs for its exact stretches of at least kMinCopy bytes and
-// matches with differences for the rest.
-DeltaResult AddMatch(Segments& segments, std::span<const std::uint8_t> base,
-                     std::span<const std::uint8_t> target, const Piece& p) {
+// The operations of `p`: literals, or copy runs for a match's exact stretches of at least
+// kMinCopy bytes and matches with differences for the rest; emit(kind, at, from, length) for
+// each, in order, until it returns other than DELTA_OK.
+template <typename Emit>
+DeltaResult Operations(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
+                       const Piece& p, Emit emit) {
+    if (p.base == kNoBase) return emit(kOpLiteral, p.target, 0, p.length);
     const std::uint8_t* t = target.data() + p.target;
     const std::uint8_t* b = base.data() + p.base;
     std::uint64_t done = 0, i = 0;
@@ -156,57 +255,60 @@ DeltaResult AddMatch(Segments& segments, std::span<const std::uint8_t> base,
         while (j < p.length && t[j] == b[j]) ++j;
         if (j - i >= kMinCopy) {
             if (i > done) {
-                if (const DeltaResult r =
-                        segments.Add(kOpMatch, p.target + done, p.base + done, i - done);
+                if (const DeltaResult r = emit(kOpMatch, p.target + done, p.base + done, i - done);
                     r != DELTA_OK)
                     return r;
             }
-            if (const DeltaResult r = segments.Add(kOpCopy, p.target + i, p.base + i, j - i);
-                r != DELTA_OK)
+            if (const DeltaResult r = emit(kOpCopy, p.target + i, p.base + i, j - i); r != DELTA_OK)
                 return r;
             done = j;
         }
         i = j;
     }
-    if (done < p.length)
-        return segments.Add(kOpMatch, p.target + done, p.base + done, p.length - done);
+    if (done < p.length) return emit(kOpMatch, p.target + done, p.base + done, p.length - done);
     return DELTA_OK;
 }
 
-template <typename Index>
-DeltaResult EncodeWith(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-                       unsigned threads, std::vector<Index>&& sa, DeltaStreamSink& sink) {
+template <typename M>
+DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
+                       std::span<const std::uint8_t> target, unsigned threads,
+                       DeltaStreamSink& sink) {
     const std::size_t stretches = (target.size() + kMatchStretch - 1) / kMatchStretch;
     std::vector<std::vector<Piece>> found(stretches);
-    {
-        const Matcher<Index> matcher(base, std::move(sa));
-        bool short_of_memory = false;
-        common::ForEachPart(
-            stretches, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-                try {
-                    for (std::size_t i = begin; i < end; ++i) {
-                        const std::uint64_t from = i * kMatchStretch;
-                        const std::uint64_t to =
-                            std::min<std::uint64_t>(target.size(), from + kMatchStretch);
-                        FindPieces(matcher, base, target, from, to, found[i]);
-                    }
-                } catch (const std::bad_alloc&) {
-                    short_of_memory = true;
-                }
-            });
-        if (short_of_memory) return DELTA_ERR_MEMORY;
-    }
+    std::atomic<bool> shortOfMemory{false};
+    common::ForEachPart(stretches, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        try {
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint64_t from = i * kMatchStretch;
+                const std::uint64_t to =
+                    std::min<std::uint64_t>(target.size(), from + kMatchStretch);
+                FindPieces(matcher, base, target, from, to, found[i]);
+            }
+        } catch (const std::bad_alloc&) {
+            shortOfMemory = true;
+        }
+    });
+    if (shortOfMemory) return DELTA_ERR_MEMORY;
 
+    // The coder's dictionary need not be larger than what it will be given: its match
+    // finder's tables grow with it.
+    std::uint64_t coded = 4096;
+    for (const auto& list : found)
+        for (const Piece& p : list)
+            Operations(base, target, p,
+                       [&](StreamOp kind, std::uint64_t, std::uint64_t, std::uint64_t n) {
+                           coded += kind == kOpCopy ? 8 : n + 4;
+                           return DELTA_OK;
+                       });
     Compressor compressor(sink);
-    if (const DeltaResult r = compressor.Start(target.size() + target.size() / 8 + 4096);
-        r != DELTA_OK)
-        return r;
-    Segments segments(base, target, compressor);
+    if (const DeltaResult r = compressor.Start(coded); r != DELTA_OK) return r;
+    Segments segments(base, target, threads, compressor);
     for (const auto& list : found)
         for (const Piece& p : list) {
-            const DeltaResult r = p.base == kNoBase
-                                      ? segments.Add(kOpLiteral, p.target, 0, p.length)
-                                      : AddMatch(segments, base, target, p);
+            const DeltaResult r =
+                Operations(base, target, p,
+                           [&](StreamOp kind, std::uint64_t at, std::uint64_t from,
+                               std::uint64_t n) { return segments.Add(kind, at, from, n); });
             if (r != DELTA_OK) return r;
         }
     if (const DeltaResult r = segments.Flush(); r != DELTA_OK) return r;
@@ -248,14 +350,14 @@ DeltaResult DeltaStreamEncode(std::span<const std::uint8_t> base,
         if (!sink.Write(delta::Head(target.size(), crc32::Of(target.data(), target.size()))))
             return DELTA_ERR_OUTPUT;
         const unsigned threads = common::ThreadsFor(options.threads);
-        if (base.size() < std::numeric_limits<std::int32_t>::max()) {
-            std::vector<std::int32_t> sa;
-            if (!delta::SortSuffixes(base, &sa)) return DELTA_ERR_MEMORY;
-            return delta::EncodeWith(base, target, threads, std::move(sa), sink);
+        if (base.size() > delta::kMostSorted) {
+            const delta::HashMatcher matcher(base);
+            return delta::EncodeWith(matcher, base, target, threads, sink);
         }
-        std::vector<std::int64_t> sa;
+        std::vector<std::int32_t> sa;
         if (!delta::SortSuffixes(base, &sa)) return DELTA_ERR_MEMORY;
-        return delta::EncodeWith(base, target, threads, std::move(sa), sink);
+        const delta::Matcher<std::int32_t> matcher(base, std::move(sa));
+        return delta::EncodeWith(matcher, base, target, threads, sink);
     } catch (const std::bad_alloc&) {
         return DELTA_ERR_MEMORY;
     }

@@ -25,6 +25,18 @@ enum StreamOp : unsigned {
 };
 inline constexpr unsigned kOpKindBits = 2;
 
+// How a segment's matches carry their differences: its first number is its count of
+// operations shifted left by two bits over one of these.
+enum StreamDiffs : unsigned {
+    kDiffBytes = 0,  // a byte per match byte, new minus old
+    kDiffSites = 1,  // a byte per match byte but the four of each code site (delta/sites.h)
+                     // of the match's base bytes; then, behind all of them, one little-endian
+                     // word per site, new minus old plus the match's shift
+    kDiffWords = 2,  // the same, but each word at a multiple of 4 of the file one word, new
+                     // minus old
+};
+inline constexpr unsigned kDiffModeBits = 2;
+
 // The most a segment holds: operations, and difference bytes (the decoder holds both).
 inline constexpr std::size_t kMaxSegmentOps = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxSegmentDifferences = std::size_t{1} << 20;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compress/crc32.h"
+#include "delta/matcher.h"
 #include "delta/stream.h"
 #include "delta/stream_format.h"
 #include "delta/varint.h"
@@ -124,6 +125,37 @@ Bytes Shifted(const Bytes& base) {
     return t;
 }
 
+// Machine-code-like bytes: units of 11 random bytes and a call (E8 and a displacement) to the
+// start of another unit; with `grown`, 64 bytes of padding before the middle unit, every call
+// still reaching its unit, as when code grows between two builds.
+Bytes Calls(bool grown) {
+    constexpr std::size_t kUnits = 20'000;
+    const Bytes filler = mktest::RandomBytes(kUnits * 11, 21);
+    auto start = [&](std::size_t u) { return u * 16 + (grown && u >= kUnits / 2 ? 64 : 0); };
+    Bytes b(start(kUnits), 0x90);
+    for (std::size_t u = 0; u < kUnits; ++u) {
+        std::copy_n(filler.begin() + static_cast<std::ptrdiff_t>(u * 11), 11,
+                    b.begin() + static_cast<std::ptrdiff_t>(start(u)));
+        const auto rel = static_cast<std::uint32_t>(start(u * 7919 % kUnits) - (start(u) + 16));
+        b[start(u) + 11] = 0xE8;
+        for (std::size_t i = 0; i < 4; ++i)
+            b[start(u) + 12 + i] = static_cast<std::uint8_t>(rel >> (8 * i));
+    }
+    return b;
+}
+
+// A table of rising 64-bit addresses; with `moved`, all from the 3000th on 0x1C4 higher.
+Bytes Addresses(bool moved) {
+    Bytes b;
+    std::uint64_t v = 0x401000;
+    for (std::size_t i = 0; i < 10'000; ++i) {
+        v += 16 * (1 + (static_cast<std::uint32_t>(i * 2654435761u) >> 26));
+        const std::uint64_t w = v + (moved && i >= 3000 ? 0x1C4 : 0);
+        for (int k = 0; k < 8; ++k) b.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
+    }
+    return b;
+}
+
 struct Case {
     const char* name;
     Bytes base;
@@ -150,6 +182,8 @@ std::vector<Case> Cases() {
         {"4 KiB inserted", large, inserted, 4096 + 120},
         {"text edited", text, Edited(text), 2'000},
         {"addresses changed", random, Shifted(random), 3'000},
+        {"code grown, calls kept", Calls(false), Calls(true), 600},
+        {"addresses moved", Addresses(false), Addresses(true), 300},
         {"unrelated", random, mktest::RandomBytes(100'000, 9), 100'000 + 200},
         {"one byte", random, Bytes{random[500]}, 40},
     };
@@ -172,6 +206,39 @@ TEST(DeltaStream, RoundTripsAndIsSmall) {
         // The thread count never changes the bytes.
         EXPECT_TRUE(Encode(c.base, c.target, 4) == stream);
     }
+}
+
+// The matcher of bases too large to sort finds the stretches of the base wherever they moved,
+// to the byte they start at, and its pieces cover the target exactly.
+TEST(DeltaStream, HashedWindowsFindMovedStretches) {
+    // Large enough that only every second window is in the table.
+    const Bytes base = mktest::RandomBytes(20'000'000, 15);
+    // Stretches of the base in another order, 1 byte to 40 KB long, and new bytes between them.
+    Bytes target;
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::size_t n = 1 + i * 211 % 40'000, from = i * 7'919'993 % (base.size() - n);
+        target.insert(target.end(), base.begin() + static_cast<std::ptrdiff_t>(from),
+                      base.begin() + static_cast<std::ptrdiff_t>(from + n));
+        if (n >= 100) expected += n;
+        const Bytes added = mktest::RandomBytes(i % 50, static_cast<std::uint32_t>(i));
+        target.insert(target.end(), added.begin(), added.end());
+    }
+    const delta::HashMatcher matcher(base);
+    std::vector<delta::Piece> pieces;
+    delta::FindPieces(matcher, base, target, 0, target.size(), pieces);
+    std::uint64_t at = 0, exact = 0;
+    for (const delta::Piece& p : pieces) {
+        ASSERT_EQ(p.target, at);
+        at += p.length;
+        if (p.base == delta::kNoBase) continue;
+        ASSERT_LE(p.base + p.length, base.size());
+        for (std::uint64_t i = 0; i < p.length; ++i)
+            exact += base[p.base + i] == target[p.target + i];
+    }
+    EXPECT_EQ(at, target.size());
+    // Every stretch of 100 bytes or more matched whole.
+    EXPECT_GE(exact, expected);
 }
 
 TEST(DeltaStream, ReadsAStreamOneByteAtATime) {
@@ -258,7 +325,9 @@ TEST(DeltaStream, FailingCallersStopIt) {
 // Segments written by hand.
 struct Segment {
     Bytes bytes;
-    Segment& Count(std::uint64_t n) { return Number(n); }
+    Segment& Count(std::uint64_t n, unsigned form = delta::kDiffBytes) {
+        return Number(n << delta::kDiffModeBits | form);
+    }
     Segment& Number(std::uint64_t n) {
         delta::PutVarint(bytes, n);
         return *this;
@@ -343,6 +412,8 @@ TEST(DeltaStream, DamagedStreamsAreRefused) {
          DELTA_ERR_FORMAT},
         {"too many operations", Raw(file.size(), crc, Segment{}.Count(delta::kMaxSegmentOps + 1)),
          DELTA_ERR_FORMAT},
+        {"an unknown form of differences",
+         Raw(file.size(), crc, Segment{}.Count(1, 3).Op(kOpLiteral, 5)), DELTA_ERR_FORMAT},
         {"an operation of no bytes", Raw(file.size(), crc, Segment{}.Count(1).Op(kOpLiteral, 0)),
          DELTA_ERR_FORMAT},
         {"an unknown operation", Raw(file.size(), crc, Segment{}.Count(1).Op(3, 5)),
@@ -370,6 +441,51 @@ TEST(DeltaStream, DamagedStreamsAreRefused) {
         EXPECT_EQ(Decode(d.stream, base), d.result);
         EXPECT_EQ(Decode(d.stream, base, nullptr, 1), d.result);
     }
+}
+
+// The forms of differences, each in a segment written by hand: the words of code sites behind
+// the other bytes' differences, and aligned words in place.
+TEST(DeltaStream, DifferencesTakeTheFormTheirSegmentSays) {
+    using delta::kOpCopy;
+    using delta::kOpLiteral;
+    using delta::kOpMatch;
+    auto word = [](std::uint32_t v) {
+        return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    };
+    // Zeros (no site among them) but a call at 200 whose displacement is 0x40302010.
+    Bytes base(1000, 0);
+    base[200] = 0xE8;
+    for (int i = 0; i < 4; ++i)
+        base[201 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(0x10 * (i + 1));
+
+    // base[0, 100) as it is, then base[198, 210) landing at 100 with a site at 201: its word
+    // is 5 plus the shift (100 - 198), so the new displacement is the old one plus 5.
+    Bytes file(base.begin(), base.begin() + 100);
+    file.insert(file.end(), {1, 1, 0xE9});
+    const Bytes moved = word(0x40302010 + 5);
+    file.insert(file.end(), moved.begin(), moved.end());
+    file.insert(file.end(), {1, 1, 1, 1, 1});
+    Segment sites;
+    sites.Count(2, delta::kDiffSites).Op(kOpCopy, 100).Offset(0).Op(kOpMatch, 12).Offset(98);
+    sites.Raw(Bytes(8, 1)).Raw(word(5u - 98u));
+    Bytes out;
+    EXPECT_EQ(Decode(Raw(file.size(), crc32::Of(file.data(), file.size()), sites), base, &out),
+              DELTA_OK);
+    EXPECT_TRUE(out == file);
+
+    // "ab", then base[201, 211) landing at 2: bytes at 2 and 3, words at 4 and 8 of the file.
+    Bytes aligned = {'a', 'b', 0x11, 0x21};
+    const Bytes w1 = word(0x00004030u + 0x01020304u), w2 = word(0x01020304u);
+    aligned.insert(aligned.end(), w1.begin(), w1.end());
+    aligned.insert(aligned.end(), w2.begin(), w2.end());
+    Segment words;
+    words.Count(2, delta::kDiffWords).Op(kOpLiteral, 2).Op(kOpMatch, 10).Offset(201);
+    words.Raw({1, 1}).Raw(word(0x01020304u)).Raw(word(0x01020304u)).Raw(mktest::ToBytes("ab"));
+    EXPECT_EQ(
+        Decode(Raw(aligned.size(), crc32::Of(aligned.data(), aligned.size()), words), base, &out),
+        DELTA_OK);
+    EXPECT_TRUE(out == aligned);
 }
 
 }  // namespace
