@@ -30,9 +30,10 @@ constexpr std::uint64_t kMinCopy = 4096;
 // The differences and literals of one segment.
 constexpr std::size_t kSegmentBytes = std::size_t{1} << 20;
 static_assert(kSegmentBytes <= kMaxSegmentDifferences);
-// The largest base matched with a suffix array (4 bytes per base byte); a larger one is
-// matched with a HashMatcher, whose table takes at most 64 MiB.
-constexpr std::uint64_t kMostSorted = std::uint64_t{128} << 20;
+// The largest base matched with a suffix array (4 bytes per base byte, and the sort and the
+// search take most of the time above this); a larger one is matched with a HashMatcher, whose
+// table takes at most 64 MiB (docs/decisions.md).
+constexpr std::uint64_t kMostSorted = std::uint64_t{32} << 20;
 // The target is matched in stretches of this many bytes, side by side on the threads; the
 // stretches, not the threads, decide where matching starts afresh.
 constexpr std::uint64_t kMatchStretch = std::uint64_t{1} << 20;
