@@ -1,8 +1,8 @@
 // Reading an archive whole without extracting it: the check before applying, listing, testing.
-#include <algorithm>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
