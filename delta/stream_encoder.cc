@@ -1,14 +1,15 @@
-// The delta stream encoder. The matcher of the block encoder (delta/matcher.h) finds where each
-// stretch of the target came from in the whole base; a match's exact stretches become copy
-// runs, what differs in it travels as difference bytes, and what matches nothing as literals.
-// The operations go out in segments, each its operations, then its differences, then its
-// literals, all through one LZMA2 coder whose state runs through the whole file.
+// The delta stream encoder. The matching of the block encoder (delta/matcher.h), over a suffix
+// array of the whole base or, for a large base, a table of its hashed windows, finds where each
+// stretch of the target came from; a match's long exact stretches become copy runs, what
+// differs in it travels as differences (bytes, or the words of code sites or aligned words,
+// chosen per segment), and what matches nothing as literals. The operations go out in
+// segments, each its operations, then its differences, then its literals, all through one
+// LZMA2 coder whose state runs through the whole file.
 #include <lzma.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <limits>
 #include <new>
 #include <vector>
 
@@ -62,9 +63,7 @@ class Compressor {
         o.lp = 0;
         o.pb = 0;
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
-        const lzma_ret r = lzma_raw_encoder(&stream_, filters);
-        if (r == LZMA_MEM_ERROR) return DELTA_ERR_MEMORY;
-        return r == LZMA_OK ? DELTA_OK : DELTA_ERR_MEMORY;
+        return lzma_raw_encoder(&stream_, filters) == LZMA_OK ? DELTA_OK : DELTA_ERR_MEMORY;
     }
 
     DeltaResult Put(std::span<const std::uint8_t> bytes) { return Code(bytes, LZMA_RUN); }
@@ -78,8 +77,8 @@ class Compressor {
             stream_.next_out = buffer_.data();
             stream_.avail_out = buffer_.size();
             const lzma_ret r = lzma_code(&stream_, action);
-            if (r != LZMA_OK && r != LZMA_STREAM_END)
-                return r == LZMA_MEM_ERROR ? DELTA_ERR_MEMORY : DELTA_ERR_FORMAT;
+            // liblzma fails an encoder only for memory (or for a mistake here).
+            if (r != LZMA_OK && r != LZMA_STREAM_END) return DELTA_ERR_MEMORY;
             const std::size_t made = buffer_.size() - stream_.avail_out;
             if (made > 0 && !sink_.Write({buffer_.data(), made})) return DELTA_ERR_OUTPUT;
             if (r == LZMA_STREAM_END) return DELTA_OK;
