@@ -130,6 +130,11 @@ class Archive {
     // written; 0 for the library's own choice, which every archive starts with. Readers need
     // nothing of it. kNotOpen when no archive is being written, kWriteFailed for another level.
     ArcStatus SetLevel(int level);
+    // Whether the delta entries written from now on carry one delta stream each
+    // (REC_DELTA_STREAM records) instead of data records of delta blocks; every archive starts
+    // without. A reader without the record refuses such entries as damage. kNotOpen when no
+    // archive is being written.
+    ArcStatus SetDeltaStreams(bool on);
     ArcStatus AddTreeLink(const char* source, const char* name);
     ArcStatus AddTreeFolder(const char* source, const char* name);
     ArcStatus AddTreeTop(const char* source);

@@ -44,16 +44,25 @@ bool Same(const struct timespec& a, const struct timespec& b) {
 
 std::vector<std::uint8_t> EncodeBaseRecord(const BaseRecord& base) {
     if (!UsableName(base.name)) return {};
-    std::vector<std::uint8_t> out(kBaseFixed + base.name.size(), 0);
+    std::vector<std::uint8_t> out(base.ownName ? kBaseOwnName : kBaseFixed + base.name.size(), 0);
     le::Store64(out.data(), base.length);
     le::Store32(out.data() + kOffCrc, base.crc);
     std::memcpy(out.data() + kOffHash, base.hash.data(), base.hash.size());
+    if (base.ownName) return out;
     le::Store16(out.data() + kOffNameLength, static_cast<std::uint16_t>(base.name.size() + 1));
     std::memcpy(out.data() + kOffName, base.name.data(), base.name.size());
     return out;
 }
 
 bool ParseBaseRecord(std::span<const std::uint8_t> bytes, BaseRecord* base) {
+    if (bytes.size() == kBaseOwnName) {
+        base->length = le::Load64(bytes.data());
+        base->crc = le::Load32(bytes.data() + kOffCrc);
+        std::memcpy(base->hash.data(), bytes.data() + kOffHash, base->hash.size());
+        base->name.clear();
+        base->ownName = true;
+        return true;
+    }
     if (bytes.size() < kBaseMin || bytes.size() > kBaseMax) return false;
     const std::size_t nameLength = le::Load16(bytes.data() + kOffNameLength);
     if (nameLength + kBaseFixed - 1 != bytes.size() || bytes.back() != 0) return false;
@@ -63,6 +72,7 @@ bool ParseBaseRecord(std::span<const std::uint8_t> bytes, BaseRecord* base) {
     base->crc = le::Load32(bytes.data() + kOffCrc);
     std::memcpy(base->hash.data(), bytes.data() + kOffHash, base->hash.size());
     base->name = name;
+    base->ownName = false;
     return true;
 }
 

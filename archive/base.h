@@ -12,6 +12,9 @@
 //
 // 47 + n bytes, n from 1 to NAME_MAX_STORED. The name is relative (backslashes between its
 // parts, no ".." part, no control byte) and is looked up below the destination.
+//
+// A base whose name is the stored name of its entry may leave the name out: the record is then
+// its first 44 bytes alone (baseLength, baseCrc, baseHash), and the base is named as the entry.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +39,7 @@ namespace arc {
 inline constexpr std::size_t kBaseFixed = 47;  // all but the name's characters
 inline constexpr std::size_t kBaseMin = kBaseFixed + 1;
 inline constexpr std::size_t kBaseMax = kBaseFixed + NAME_MAX_STORED;
+inline constexpr std::size_t kBaseOwnName = 44;  // the record of a base named as its entry
 
 using BaseHash = std::array<std::uint8_t, ARC_BASE_HASH_SIZE>;
 
@@ -44,6 +48,9 @@ struct BaseRecord {
     std::uint32_t crc = 0;
     BaseHash hash{};
     std::string name;
+    // The base is named as its entry, and its record leaves the name out. Parsed, `name` stays
+    // empty until the entry is read (the walker fills it in).
+    bool ownName = false;
 };
 
 // The record's bytes; empty when the name is unusable.
@@ -121,6 +128,8 @@ public:
     // doing, not the patch's.
     bool Unchanged();
     bool open() const { return static_cast<bool>(fd_); }
+    // The open base, for copies within the kernel.
+    int fd() const { return fd_.get(); }
 
     std::uint64_t Size() const override { return size_; }
     // Reads may come from several threads at once once Hold has been called.

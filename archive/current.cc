@@ -63,6 +63,7 @@ bool OpenStream(CurrentArchive& cur, const char* name, bool write, std::uint16_t
     cur.recordsWritten = false;
     cur.hasDictionary = false;
     cur.effort = kWriterEffort;
+    cur.deltaStreams = false;
     cur.treeFlags = 0;
     cur.treeHead = false;
     cur.dictionary.Clear();

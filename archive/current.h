@@ -87,6 +87,7 @@ struct CurrentArchive {
     bool recordsWritten = false;  // an archive being written holds a record
     bool hasDictionary = false;   // its dictionary record is written
     std::uint32_t effort = kWriterEffort;  // what its blocks are compressed with (SetLevel)
+    bool deltaStreams = false;  // delta entries are written as streams (SetDeltaStreams)
     // Tree patches: the flags of the head (written ahead of the first tree record, or read),
     // and whether it is written or was met.
     std::uint32_t treeFlags = 0;

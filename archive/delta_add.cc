@@ -1,6 +1,7 @@
 // Adding a file as a delta entry: a REC_DELTA_BASE record naming the installed file it is
 // rebuilt from, then the entry as ever, each data block the smaller of its delta and its
-// ordinary block.
+// ordinary block; or, when the archive asks for streams and that is smaller, the entry's
+// information record and one delta stream of the whole file in REC_DELTA_STREAM pieces.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "archive/record.h"
 #include "common/thread_pool.h"
 #include "archive/tree.h"
+#include "delta/stream.h"
 
 namespace arc {
 namespace {
@@ -71,6 +74,42 @@ class WholeFile {
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
 
+// A whole file mapped for reading: a pair of large files is encoded without holding their
+// bytes twice. A file shortened while it is mapped faults when read past its new end; the
+// files a patch is made from are expected to stay as they are while it is made.
+class MappedFile {
+  public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { Drop(); }
+    // Maps the regular file open as `fd`; false when it cannot be mapped.
+    bool Map(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ == 0) return true;
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) {
+            size_ = 0;
+            return false;
+        }
+        ::madvise(at, size_, MADV_SEQUENTIAL);
+        at_ = static_cast<std::uint8_t*>(at);
+        return true;
+    }
+    void Drop() {
+        if (at_ != nullptr) ::munmap(at_, size_);
+        at_ = nullptr;
+        size_ = 0;
+    }
+    std::span<const std::uint8_t> bytes() const { return {at_, size_}; }
+
+  private:
+    std::uint8_t* at_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 bool Compress(PakDictionary* dictionary, std::uint32_t effort, const std::uint8_t* data,
               std::size_t length, Block* block) {
     void* raw = nullptr;
@@ -87,6 +126,8 @@ bool Compress(PakDictionary* dictionary, std::uint32_t effort, const std::uint8_
 struct Prepared {
     bool tree = false;
     bool useDelta = false;
+    bool stream = false;  // `data` holds the pieces of a delta stream, of `pieces` bytes each
+    std::vector<std::uint32_t> pieces;
     std::uint32_t infoLength = 0;
     std::uint32_t baseLength = 0;
     std::uint64_t length = 0;
@@ -94,9 +135,78 @@ struct Prepared {
     std::vector<Block> data;  // one per DATA_BLOCK_SIZE bytes, and a last one shorter, maybe empty
 };
 
+// Where the encoder's stream goes: pieces of DATA_BLOCK_SIZE bytes (the last one shorter),
+// each stored as a block of its own.
+class PieceSink final : public DeltaStreamSink {
+  public:
+    explicit PieceSink(Prepared* out) : out_(out) { piece_.reserve(DATA_BLOCK_SIZE); }
+    bool Write(std::span<const std::uint8_t> bytes) override {
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), DATA_BLOCK_SIZE - piece_.size());
+            piece_.insert(piece_.end(), bytes.begin(), bytes.begin() + take);
+            bytes = bytes.subspan(take);
+            if (piece_.size() == DATA_BLOCK_SIZE && !Flush()) return false;
+        }
+        return true;
+    }
+    // Stores what is left as the last piece; a stream is never empty.
+    bool Finish() { return !piece_.empty() ? Flush() : !out_->data.empty(); }
+
+  private:
+    bool Flush() {
+        void* raw = nullptr;
+        if (PakCompress(piece_.data(), static_cast<std::uint32_t>(piece_.size()), &raw, PAK_STORE,
+                        kWriterEffort) != PAK_OK)
+            return false;
+        out_->data.emplace_back(raw);
+        out_->pieces.push_back(static_cast<std::uint32_t>(piece_.size()));
+        piece_.clear();
+        return true;
+    }
+    Prepared* out_;
+    std::vector<std::uint8_t> piece_;
+};
+
+// Encodes the file open in `target` against the one open in `old` as one delta stream into
+// `out`'s pieces, digesting the base into `base`. False, with errno, when a file cannot be
+// mapped or memory runs out.
+bool PrepareStream(const WholeFile& target, const WholeFile& old, unsigned workers,
+                   BaseRecord* base, Prepared* out) {
+    MappedFile newer, older;
+    if (!newer.Map(target.fd()) || !older.Map(old.fd())) return false;
+    DigestBytes(older.bytes(), base);
+    // As for blocks: memory that runs short on several threads is tried again on one.
+    DeltaStreamOptions options;
+    options.threads = workers;
+    for (;;) {
+        out->data.clear();
+        out->pieces.clear();
+        PieceSink sink(out);
+        const DeltaResult rc = DeltaStreamEncode(older.bytes(), newer.bytes(), options, sink);
+        if (rc == DELTA_OK && sink.Finish()) break;
+        if (options.threads == 1) {
+            errno = ENOMEM;
+            return false;
+        }
+        options.threads = 1;
+    }
+    out->length = newer.bytes().size();
+    out->stream = out->useDelta = true;
+    return true;
+}
+
+// What the records of an entry's base and data take in the archive, headers included.
+std::uint64_t DataCost(const Prepared& p) {
+    std::uint64_t cost = p.useDelta ? RECORDHEADER_SIZE + BlockBytes(p.base.get()) : 0;
+    for (const Block& b : p.data) cost += RECORDHEADER_SIZE + BlockBytes(b.get());
+    return cost;
+}
+
 // Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
-// a base file the entry is made whole. The files are let go of before it returns.
-bool Prepare(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+// a base file the entry is made whole; with one and `streams`, it is one delta stream where
+// that is smaller than its delta blocks and than the file whole. The files are let go of
+// before it returns.
+bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, const ArcDeltaFile& in,
              unsigned workers, Prepared* out) {
     const bool hasBase = in.baseFile != nullptr;
     if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
@@ -122,6 +232,36 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile
     meta.seconds = st.st_mtim.tv_sec;
     meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
     meta.length = static_cast<std::uint64_t>(st.st_size);
+    if (hasBase && streams) {
+        // A stream entry's base named as the entry is not spelt out.
+        base.ownName = base.name == in.name;
+        if (!old.Open(HostPath(in.baseFile)) || !PrepareStream(target, old, workers, &base, out))
+            return false;
+        const std::vector<std::uint8_t> record = EncodeBaseRecord(base);
+        std::uint8_t metaBytes[kFileMetaSize];
+        EncodeFileMeta(meta, metaBytes);
+        if (!Compress(dictionary, effort, info, infoLength, &out->info) ||
+            !Compress(dictionary, effort, record.data(), record.size(), &out->base) ||
+            (in.tree && !Compress(dictionary, effort, metaBytes, kFileMetaSize, &out->meta))) {
+            errno = ENOMEM;
+            return false;
+        }
+        out->tree = in.tree != 0;
+        out->infoLength = infoLength;
+        out->baseLength = static_cast<std::uint32_t>(record.size());
+        // Every data record takes its header and a block head at least: a stream that takes
+        // less than those of the file's blocks is the smaller. Otherwise the entry is made as
+        // delta blocks too (or whole, when those do not pay), and the smaller one is written.
+        const std::uint64_t records = meta.length / DATA_BLOCK_SIZE + 1;
+        if (forceDelta || DataCost(*out) < records * (RECORDHEADER_SIZE + PAK_HEADER_SIZE))
+            return true;
+        target = WholeFile{};
+        old = WholeFile{};
+        Prepared blocks;
+        if (!Prepare(dictionary, effort, false, in, workers, &blocks)) return false;
+        if (DataCost(blocks) <= DataCost(*out)) *out = std::move(blocks);
+        return true;
+    }
     if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read())))
         return false;
     if (hasBase) DigestBytes(old.bytes(), &base);
@@ -219,7 +359,11 @@ bool Write(CurrentArchive& cur, const Prepared& p) {
         return false;
     if (!WriteRecord(cur, p.tree ? REC_TREE_ENTRY : REC_FILEINFO, p.infoLength, p.info.get(), 1))
         return false;
-    for (std::size_t i = 0; i < p.data.size(); ++i) {
+    for (std::size_t i = 0; p.stream && i < p.data.size(); ++i)
+        if (!WriteRecord(cur, REC_DELTA_STREAM, p.pieces[i], p.data[i].get(),
+                         i + 1 == p.data.size() ? 1 : 0))
+            return false;
+    for (std::size_t i = 0; !p.stream && i < p.data.size(); ++i) {
         const auto length = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(DATA_BLOCK_SIZE, p.length - i * DATA_BLOCK_SIZE));
         if (!WriteRecord(cur, REC_DATA, length, p.data[i].get(), length < DATA_BLOCK_SIZE ? 1 : 0))
@@ -291,6 +435,7 @@ class Batch {
     int Run(CurrentArchive& cur) {
         dictionary_ = cur.dictionaryInUse.get();
         effort_ = cur.effort;
+        streams_ = cur.deltaStreams;
         bool all = true;
         for (next_ = 0; next_ < slots_.size(); ++next_) {
             Slot& s = slots_[next_];
@@ -382,7 +527,7 @@ class Batch {
         Prepared entry;
         try {
             errno = 0;
-            ok = Prepare(dictionary_, effort_, files_[i], s.want, &entry);
+            ok = Prepare(dictionary_, effort_, streams_, files_[i], s.want, &entry);
             error = errno;
         } catch (const std::exception&) {
             error = ENOMEM;
@@ -439,6 +584,7 @@ class Batch {
     int error_ = 0;
     PakDictionary* dictionary_ = nullptr;  // the archive's, or none
     std::uint32_t effort_ = kWriterEffort;  // the archive's
+    bool streams_ = false;                  // the archive's: delta entries as streams
 };
 
 }  // namespace
@@ -447,8 +593,8 @@ int AddEntry(CurrentArchive& cur, const char* source, const char* name, const ch
              const char* baseName, unsigned threads, int* delta, bool tree) {
     if (!cur.file || !cur.writing) return 0;
     Prepared entry;
-    if (!Prepare(cur.dictionaryInUse.get(), cur.effort, {source, name, baseFile, baseName, tree},
-                 common::ThreadsFor(threads), &entry))
+    if (!Prepare(cur.dictionaryInUse.get(), cur.effort, cur.deltaStreams,
+                 {source, name, baseFile, baseName, tree}, common::ThreadsFor(threads), &entry))
         return 0;
     if (delta != nullptr) *delta = entry.useDelta ? 1 : 0;
     return Write(cur, entry) ? 1 : 0;

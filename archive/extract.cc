@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/thread_pool.h"
 #include "archive/tree.h"
 #include "archive/walk.h"
+#include "delta/stream.h"
 
 namespace arc {
 namespace {
@@ -502,6 +504,142 @@ ArcExtractOutcome WriteData(RecordWalker& walk, RecordReader& reader, const Curr
     }
 }
 
+// A rebuilt file's bytes are gathered into writes of so many.
+constexpr std::size_t kHeld = 256 << 10;
+// Shorter runs of the base are written from the decoder's bytes: a copy call costs more.
+constexpr std::uint64_t kShortest = 16 << 10;
+
+// Rebuilds the file of the entry just found, whose data is a delta stream, from its base into
+// `out`: the stream read from the entry's pieces as the decoder asks for them, the base's
+// unchanged ranges copied within the kernel where it will. ARC_EXTRACTED once the whole file
+// has the length the entry records and the length and CRC-32 the stream's head gives.
+ArcExtractOutcome WriteStream(RecordWalker& walk, RecordReader& reader, const CurrentArchive& cur,
+                              Buffers& buf, const FileInfo& info, OutputFile& out) {
+    class Pieces final : public DeltaStreamSource {
+      public:
+        Pieces(RecordWalker& walk, RecordReader& reader, const CurrentArchive& cur, Buffers& buf)
+            : walk_(walk), reader_(reader), cur_(cur), buf_(buf) {}
+        std::ptrdiff_t Read(std::span<std::uint8_t> out) override {
+            while (left_ == 0) {
+                if (ended_) return 0;
+                if (platform::PendingSignal() != 0) return Fail(ARC_INTERRUPTED);
+                const WalkEvent next = walk_.NextData();
+                if (next == WalkEvent::kEntryEnd) {
+                    ended_ = true;
+                    return 0;
+                }
+                if (next != WalkEvent::kStreamPiece) return Fail(ARC_DAMAGED);
+                std::uint32_t produced = 0;
+                const RecordHeader& h = walk_.header();
+                if (reader_.ReadBlock(h, buf_.block.get()) != Result::kOk ||
+                    PakCheck(buf_.block.get()) != PAK_OK ||
+                    PakMethod(buf_.block.get()) == PAK_METHOD_DELTA)
+                    return Fail(ARC_DAMAGED);
+                if (const std::uint32_t rc =
+                        PakExpandIntoWith(cur_.dictionaryInUse.get(), buf_.block.get(),
+                                          buf_.data.get(), PAK_MAX_INPUT, &produced);
+                    rc != PAK_OK || produced != h.uncompressedLength) {
+                    if (rc == PAK_ERR_MEMORY) throw std::bad_alloc();
+                    return Fail(ARC_DAMAGED);
+                }
+                next_ = buf_.data.get();
+                left_ = produced;
+            }
+            const std::size_t take = std::min(out.size(), left_);
+            std::memcpy(out.data(), next_, take);
+            next_ += take;
+            left_ -= take;
+            return static_cast<std::ptrdiff_t>(take);
+        }
+        ArcExtractOutcome failure() const { return failure_; }
+
+      private:
+        std::ptrdiff_t Fail(ArcExtractOutcome why) {
+            failure_ = why;
+            return -1;
+        }
+        RecordWalker& walk_;
+        RecordReader& reader_;
+        const CurrentArchive& cur_;
+        Buffers& buf_;
+        bool ended_ = false;
+        ArcExtractOutcome failure_ = ARC_EXTRACTED;
+        const std::uint8_t* next_ = nullptr;
+        std::size_t left_ = 0;
+    };
+    // The bytes rebuilt, gathered into writes of some size; a run of the base copied within
+    // the kernel once those before it are written.
+    class Rebuilt final : public DeltaStreamOutput {
+      public:
+        Rebuilt(OutputFile& out, int base) : out_(out), base_(base) { held_.reserve(kHeld); }
+        bool Write(std::span<const std::uint8_t> bytes) override {
+            if (held_.size() + bytes.size() > kHeld && !Flush()) return false;
+            if (bytes.size() >= kHeld) return Fail(out_.WriteBytes(bytes.data(), bytes.size()));
+            held_.insert(held_.end(), bytes.begin(), bytes.end());
+            return true;
+        }
+        Copy CopyBase(std::uint64_t offset, std::uint64_t length) override {
+            if (refused_ || length < kShortest) return Copy::NOT_DONE;
+            if (!Flush()) return Copy::FAILED;
+            switch (out_.CopyFrom(base_, offset, length)) {
+                case OutputFile::Copied::kDone:
+                    return Copy::DONE;
+                case OutputFile::Copied::kRefused:
+                    refused_ = true;
+                    return Copy::NOT_DONE;
+                case OutputFile::Copied::kFailed:
+                    break;
+            }
+            error_ = errno;
+            return Copy::FAILED;
+        }
+        bool Flush() {
+            const bool ok = Fail(out_.WriteBytes(held_.data(), held_.size()));
+            held_.clear();
+            return ok;
+        }
+        int error() const { return error_; }
+
+      private:
+        bool Fail(bool ok) {
+            if (!ok) error_ = errno;
+            return ok;
+        }
+        OutputFile& out_;
+        int base_;
+        bool refused_ = false;  // the kernel would not copy: the decoder's bytes are written
+        int error_ = 0;
+        std::vector<std::uint8_t> held_;
+    };
+
+    Pieces pieces(walk, reader, cur, buf);
+    Rebuilt rebuilt(out, buf.baseFile.fd());
+    DeltaStreamHead head;
+    const DeltaResult rc = DeltaStreamDecode(pieces, buf.baseFile, rebuilt, &head);
+    if (pieces.failure() != ARC_EXTRACTED) return pieces.failure();
+    switch (rc) {
+        case DELTA_OK:
+            break;
+        case DELTA_ERR_MEMORY:
+            throw std::bad_alloc();
+        case DELTA_ERR_OUTPUT:
+            errno = rebuilt.error();
+            return ARC_WRITE_FAILED;
+        default:
+            // A stream that passed the check and does not rebuild: the base changed since
+            // (its status or bytes), or the patch is damaged.
+            return buf.baseFile.Unchanged() ? ARC_DAMAGED : ARC_BASE_DIFFERS;
+    }
+    if (!rebuilt.Flush()) return ARC_WRITE_FAILED;
+    // The length the entry records is the stream's.
+    const EntryEnd recorded(info.status);
+    if (buf.tree ? head.length != buf.meta.length
+                 : !recorded.unknown() && head.length != recorded.size())
+        return ARC_DAMAGED;
+    out.SetCrc(head.crc);
+    return ARC_EXTRACTED;
+}
+
 // A temporary link beside the target: removed when destroyed unless released.
 class TempLink {
 public:
@@ -631,12 +769,20 @@ ArcExtractOutcome Extract(CurrentArchive& cur, const char* filter, const char* d
     if (buf.tree && IsLink(buf.meta)) return ExtractLink(cur.walk, reader, cur, buf, *root, target);
     OutputFile out;
     if (!out.Open(*root, target)) return ARC_WRITE_FAILED;
-    if (const ArcExtractOutcome outcome = WriteData(
-            cur.walk, reader, cur, buf,
-            [&](const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-                return out.Write(data, length, crc);
-            });
-        outcome != ARC_EXTRACTED)
+    // A delta entry's data is a stream when its first record is a piece of one.
+    RecordHeader first;
+    const bool stream = buf.hasBase && reader.PeekHeader(&first) == Result::kOk &&
+                        first.signature == cur.signature && first.recordType == REC_DELTA_STREAM;
+    if (stream) {
+        if (const ArcExtractOutcome outcome = WriteStream(cur.walk, reader, cur, buf, info, out);
+            outcome != ARC_EXTRACTED)
+            return baseProblem(outcome);
+    } else if (const ArcExtractOutcome outcome =
+                   WriteData(cur.walk, reader, cur, buf,
+                             [&](const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+                                 return out.Write(data, length, crc);
+                             });
+               outcome != ARC_EXTRACTED)
         return baseProblem(outcome);
     // A tree entry's mode bits and time in UTC stand in for what the status gives.
     const mode_t treeMode = static_cast<mode_t>(buf.meta.mode & 07777);

@@ -76,6 +76,11 @@ inline constexpr std::size_t ARC_LINK_TARGET_MAX = 4095;
 // The mode and time of the installation's own folder, set last, once everything else is done.
 // Readers that do not know it pass it over: the folder keeps the time the run leaves.
 inline constexpr std::uint16_t REC_TREE_TOP = 0x17;
+// A piece of a delta stream (delta/stream.h), at most 65536 bytes, in place of the data records
+// of an entry behind a base record: the pieces in order, the last one flagged, make one stream
+// that rebuilds the whole file from its base. A reader that does not know it meets it inside
+// an open entry, where only data records may stand: damage, and nothing changes.
+inline constexpr std::uint16_t REC_DELTA_STREAM = 0x18;
 
 inline constexpr std::uint32_t DATA_BLOCK_SIZE = 65536;
 // The largest dictionary an archive carries (ArcAddDictionary, ArcTrainDictionary).

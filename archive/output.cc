@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,37 @@ bool OutputFile::Open(platform::Root& root, const std::string& hostPath) {
 
 bool OutputFile::Write(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
     crc_ = crc32::Combine(crc_, crc, length);
+    return WriteBytes(data, length);
+}
+
+OutputFile::Copied OutputFile::CopyFrom(int from, std::uint64_t offset, std::uint64_t length) {
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    if (start < 0) return Copied::kFailed;
+    auto in = static_cast<off_t>(offset);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::copy_file_range(from, &in, fd_, nullptr,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                length - done, std::uint64_t{1} << 30)),
+                                            0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            done += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        // What the kernel will not do (another file system, an old kernel, a file system
+        // without the call) or stops short of is written by the caller, over what was copied.
+        const bool refused = n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                             errno == EOPNOTSUPP || errno == EBADF || errno == EPERM ||
+                             errno == ETXTBSY;
+        if (!refused) return Copied::kFailed;
+        if (done > 0 && ::lseek(fd_, start, SEEK_SET) != start) return Copied::kFailed;
+        return Copied::kRefused;
+    }
+    return Copied::kDone;
+}
+
+bool OutputFile::WriteBytes(const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
         const ssize_t n = ::write(fd_, data, length);
         if (n < 0 && errno == EINTR) continue;

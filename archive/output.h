@@ -52,6 +52,15 @@ public:
     bool Write(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
     // The CRC-32 of everything written.
     std::uint32_t Crc() const { return crc_; }
+    // A file rebuilt from a delta stream: bytes written and ranges copied without their
+    // CRC-32, which the caller checks for the whole file and then gives (SetCrc).
+    bool WriteBytes(const std::uint8_t* data, std::size_t length);
+    // Copies `length` bytes of the file open as `from`, from `offset`, within the kernel.
+    enum class Copied { kDone, kRefused, kFailed };
+    // kRefused when the kernel will not copy between the two (another file system, no such
+    // call): nothing is written, and the caller writes the bytes itself. kFailed, with errno.
+    Copied CopyFrom(int from, std::uint64_t offset, std::uint64_t length);
+    void SetCrc(std::uint32_t crc) { crc_ = crc; }
     // Applies the stored status (none when it is all zeros) and closes the file, still under
     // its temporary name. With `mode` and `times` (a tree entry's), those are set instead of
     // the status's mode and times.

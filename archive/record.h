@@ -101,6 +101,8 @@ public:
     bool SizeAgrees() const { return unknown_ || static_cast<std::uint32_t>(data_) == size_; }
     // The status is all zeros: the writer could not read it, and it restores nothing.
     bool unknown() const { return unknown_; }
+    // The size the status records (cbFile).
+    std::uint32_t size() const { return size_; }
 
 private:
     std::uint64_t data_ = 0;

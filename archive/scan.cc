@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "common/thread_pool.h"
 #include "archive/tree.h"
 #include "archive/walk.h"
+#include "delta/stream.h"
 
 namespace arc {
 namespace {
@@ -88,6 +90,10 @@ private:
     }
     bool Refused() { return Damaged(walk_.refusalAt(), walk_.refusal()); }
     bool ScanEntry();
+    // The delta stream of the entry open, whose first piece the walker just yielded: every
+    // piece's block checked and, when expanding with its base at hand, the file rebuilt (and
+    // thrown away) to its length and CRC-32, which `head` then holds.
+    bool ScanStream(ArcEntryInfo* entry, std::uint64_t at, DeltaStreamHead* head, bool* rebuilt);
     bool ScanFolder();
     bool ScanRemoval();
     bool CheckRemoval();
@@ -176,7 +182,8 @@ bool Scanner::CheckBlock(const RecordHeader& h, std::uint64_t at, bool expand,
     } else {
         *length = PakUncompressedLength(block_.get());
     }
-    if (h.recordType == REC_DATA && h.uncompressedLength != *length)
+    if ((h.recordType == REC_DATA || h.recordType == REC_DELTA_STREAM) &&
+        h.uncompressedLength != *length)
         return Damaged(at, "record and block disagree on the length");
     return true;
 }
@@ -245,10 +252,16 @@ bool Scanner::ScanEntry() {
     }
 
     std::uint32_t running = 0xFFFFFFFFu;
+    DeltaStreamHead head;
+    bool streamRebuilt = false;
     for (;;) {
         const WalkEvent next = walk_.NextData();
         if (next == WalkEvent::kEntryEnd) break;
         if (next == WalkEvent::kRefused) return Refused();
+        if (next == WalkEvent::kStreamPiece) {
+            if (!ScanStream(&entry, at, &head, &streamRebuilt)) return false;
+            break;
+        }
         const RecordHeader& h = walk_.header();
         const std::uint64_t recordAt = walk_.at();
         std::uint32_t length = 0;
@@ -265,8 +278,24 @@ bool Scanner::ScanEntry() {
         entry.storedLength += RECORDHEADER_SIZE + h.storedLength;
         ++entry.records;
     }
-    if (!walk_.entryEnd().SizeAgrees())
+    const bool stream = walk_.entryIsStream();
+    if (stream) {
+        // The stream's head gives the file's length and CRC-32 once it is rebuilt; until then
+        // the length is the one recorded.
+        const EntryEnd& end = walk_.entryEnd();
+        const std::uint64_t recorded = tree ? meta.length : end.size();
+        if (streamRebuilt) {
+            if (head.length != recorded && (tree || !end.unknown()))
+                return Damaged(at, "entry's data differs from its recorded size");
+            entry.dataLength = head.length;
+            running = ~head.crc;
+        } else {
+            entry.dataLength = recorded;
+            unrebuilt_ = true;
+        }
+    } else if (!walk_.entryEnd().SizeAgrees()) {
         return Damaged(at, "entry's data differs from its recorded size");
+    }
     // Every staged file takes its room until the commit is done, beside the file it replaces.
     if (destination_ != nullptr && !link) {
         stagedBytes_ += (entry.dataLength + blockSize_ - 1) / blockSize_ * blockSize_;
@@ -298,6 +327,84 @@ bool Scanner::ScanEntry() {
         report_->offset = at;
         return false;
     }
+    return true;
+}
+
+bool Scanner::ScanStream(ArcEntryInfo* entry, std::uint64_t at, DeltaStreamHead* head,
+                         bool* rebuilt) {
+    // The pieces, read as the decoder asks for them (or all, when it is not run).
+    class Pieces final : public DeltaStreamSource {
+      public:
+        Pieces(Scanner& scanner, ArcEntryInfo* entry, bool expand)
+            : s_(scanner), entry_(entry), expand_(expand) {}
+        std::ptrdiff_t Read(std::span<std::uint8_t> out) override {
+            while (left_ == 0) {
+                if (ended_) return 0;
+                if (!pending_) {
+                    const WalkEvent next = s_.walk_.NextData();
+                    if (next == WalkEvent::kEntryEnd) {
+                        ended_ = true;
+                        return 0;
+                    }
+                    if (next == WalkEvent::kRefused) return Fail(s_.Refused());
+                }
+                pending_ = false;
+                const RecordHeader& h = s_.walk_.header();
+                std::uint32_t length = 0;
+                if (!s_.CheckBlock(h, s_.walk_.at(), expand_, &length)) return Fail(false);
+                entry_->storedLength += RECORDHEADER_SIZE + h.storedLength;
+                ++entry_->records;
+                ++entry_->deltaRecords;
+                next_ = s_.data_.get();
+                left_ = expand_ ? length : 0;
+            }
+            const std::size_t take = std::min(out.size(), left_);
+            std::memcpy(out.data(), next_, take);
+            next_ += take;
+            left_ -= take;
+            return static_cast<std::ptrdiff_t>(take);
+        }
+        // Reads every piece left, unexpanded.
+        bool Drain() {
+            std::uint8_t none[1];
+            for (;;) {
+                const std::ptrdiff_t n = Read(none);
+                if (n <= 0) return n == 0;
+            }
+        }
+        bool failed() const { return failed_; }
+
+      private:
+        std::ptrdiff_t Fail(bool) {
+            failed_ = true;
+            return -1;
+        }
+        Scanner& s_;
+        ArcEntryInfo* entry_;
+        bool expand_;
+        bool pending_ = true;  // the first piece's header was read by the walker
+        bool ended_ = false, failed_ = false;
+        const std::uint8_t* next_ = nullptr;
+        std::size_t left_ = 0;
+    };
+    // Rebuilt while it is checked, so that every piece is read once, when its base is there.
+    if (mode_ != ARC_SCAN_EXPAND || !baseFile_.open()) {
+        Pieces pieces(*this, entry, false);
+        *rebuilt = false;
+        return pieces.Drain();
+    }
+    // What the decoder rebuilds is only checked: nothing is kept.
+    class Discard final : public DeltaStreamOutput {
+      public:
+        bool Write(std::span<const std::uint8_t>) override { return true; }
+        Copy CopyBase(std::uint64_t, std::uint64_t) override { return Copy::DONE; }
+    } discard;
+    Pieces pieces(*this, entry, true);
+    const DeltaResult rc = DeltaStreamDecode(pieces, baseFile_, discard, head);
+    if (pieces.failed()) return false;
+    if (rc == DELTA_ERR_MEMORY) throw std::bad_alloc();  // reported as ARC_SCAN_NO_MEMORY
+    if (rc != DELTA_OK) return Damaged(at, "delta stream does not rebuild to its recorded file");
+    *rebuilt = true;
     return true;
 }
 

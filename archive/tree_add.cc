@@ -107,6 +107,13 @@ ArcStatus Archive::SetLevel(int level) {
     return {};
 }
 
+ArcStatus Archive::SetDeltaStreams(bool on) {
+    CurrentArchive& cur = state_;
+    if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};
+    cur.deltaStreams = on;
+    return {};
+}
+
 ArcStatus Archive::AddTreeLink(const char* source, const char* name) {
     CurrentArchive& cur = state_;
     if (!cur.file || !cur.writing) return {ArcCode::kNotOpen, kNotWriting};

@@ -29,6 +29,7 @@ bool ParseRemove(std::span<const std::uint8_t> bytes, WalkPayload* out) {
 
 constexpr const char* kHeadWithoutData = "tree head without its data record";
 constexpr const char* kEntryCutShort = "entry ends before its last record";
+constexpr const char* kStreamOutOfPlace = "delta stream out of place";
 
 using Kind = RecordWalker::Kind;
 // Every kind of record, and what may stand in front of it. An entry's own rules (its data,
@@ -48,6 +49,7 @@ constexpr Kind kKinds[] = {
     {REC_TREE_ENTRY, WalkEvent::kEntry, true, true, false, "unreadable information record",
      nullptr},
     {REC_DATA, WalkEvent::kData, false, false, false, nullptr, nullptr},
+    {REC_DELTA_STREAM, WalkEvent::kStreamPiece, false, false, false, nullptr, nullptr},
     {REC_END, WalkEvent::kEnd, false, false, false, nullptr, nullptr},
     {REC_SIGNATURE, WalkEvent::kSignature, false, false, false, nullptr, nullptr},
 };
@@ -65,6 +67,7 @@ void RecordWalker::Reset() {
     ended_ = signed_ = piecesPending_ = pendingBase_ = pendingMeta_ = false;
     headSeen_ = headData_ = treeRecords_ = false;
     entryHasBase_ = entryHasMeta_ = entryOpen_ = dataPending_ = dataLast_ = false;
+    stream_ = anyData_ = false;
     baseAt_ = metaAt_ = entryBaseAt_ = entryMetaAt_ = 0;
     end_.reset();
     payload_ = WalkPayload{};
@@ -97,7 +100,7 @@ WalkEvent RecordWalker::NextData() {
     if (!entryOpen_) return WalkEvent::kEntryEnd;
     if (dataPending_) {
         dataPending_ = false;
-        end_->Add(dataLength_);
+        if (!stream_) end_->Add(dataLength_);
         if (dataLast_) {
             entryOpen_ = false;
             return Yield(WalkEvent::kEntryEnd, Tell());
@@ -105,7 +108,7 @@ WalkEvent RecordWalker::NextData() {
     }
     const std::uint64_t at = Tell();
     RecordHeader h;
-    if (end_->MayEndHere()) {
+    if (!stream_ && end_->MayEndHere()) {
         const Result next = reader_->PeekHeader(&h);
         if (next == Result::kEnd || (next == Result::kOk && ClosesOpenEntry(h, signature_))) {
             entryOpen_ = false;
@@ -114,12 +117,19 @@ WalkEvent RecordWalker::NextData() {
     }
     if (reader_->ReadHeader(&h) != Result::kOk) return Refuse(at, kEntryCutShort);
     if (h.signature != signature_) return Refuse(at, "record of another archive");
-    if (h.recordType != REC_DATA) return Refuse(at, kEntryCutShort);
+    // A stream is the whole of the data of an entry behind a base record.
+    const bool piece = h.recordType == REC_DELTA_STREAM;
+    if (piece && (!entryHasBase_ || (anyData_ && !stream_))) return Refuse(at, kStreamOutOfPlace);
+    if (!piece && (h.recordType != REC_DATA || stream_)) return Refuse(at, kEntryCutShort);
+    if (piece && (h.uncompressedLength == 0 || h.uncompressedLength > DATA_BLOCK_SIZE))
+        return Refuse(at, "delta stream piece of no bytes or more than 65536");
+    stream_ = piece;
+    anyData_ = true;
     header_ = h;
     dataPending_ = true;
     dataLast_ = h.lastFlag != 0;
     dataLength_ = h.uncompressedLength;
-    return Yield(WalkEvent::kData, at);
+    return Yield(piece ? WalkEvent::kStreamPiece : WalkEvent::kData, at);
 }
 
 WalkEvent RecordWalker::Next() {
@@ -128,6 +138,7 @@ WalkEvent RecordWalker::Next() {
     while (entryOpen_) {
         switch (NextData()) {
             case WalkEvent::kData:
+            case WalkEvent::kStreamPiece:
                 if (reader_->SkipBlock(header_) != Result::kOk)
                     return Refuse(at_, "cannot pass over record");
                 break;
@@ -202,6 +213,9 @@ WalkEvent RecordWalker::Next() {
         case WalkEvent::kData:
             if (loose_ == LooseData::kPassedOver) return Yield(WalkEvent::kOther, at);
             return Refuse(at, "data record outside an entry");
+        case WalkEvent::kStreamPiece:
+            if (loose_ == LooseData::kPassedOver) return Yield(WalkEvent::kOther, at);
+            return Refuse(at, "delta stream outside an entry");
         case WalkEvent::kSignature:
             signed_ = true;
             break;
@@ -231,11 +245,14 @@ const char* RecordWalker::Parse(std::span<const std::uint8_t> bytes) {
                        &payload_.info))
         return kind.unreadable;
     payload_.tree = header_.recordType == REC_TREE_ENTRY;
+    // A base named as its entry takes the entry's stored name.
+    if (entryHasBase_ && payload_.base.ownName) payload_.base.name = payload_.info.name;
     // A flat entry behind a metadata record was refused when its header was read.
     if (payload_.tree && !entryHasMeta_) return "tree entry without its metadata record";
     end_.emplace(payload_.info.status);
     entryOpen_ = true;
     dataPending_ = false;
+    stream_ = anyData_ = false;
     return nullptr;
 }
 

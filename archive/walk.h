@@ -9,6 +9,8 @@
 //     when it has one, and no tree entry comes without one;
 //   - a tree head comes once, before any other tree record, and is followed directly by one
 //     empty data record, flagged;
+//   - the pieces of a delta stream stand in place of the data records of an entry behind a
+//     base record, every record of its data one, the last one flagged;
 //   - data records belong to the entry in front of them (unpacking passes over loose ones,
 //     see LooseData); an entry's data ends with a flagged record, or (the first writer's
 //     entries) where EntryEnd says it may and the next record opens an entry or ends the
@@ -48,6 +50,7 @@ enum class WalkEvent : std::uint8_t {
     kRemoval,          // REC_TREE_REMOVE
     kEntry,            // REC_FILEINFO or REC_TREE_ENTRY: its data follows, read by NextData
     kData,             // REC_DATA of the entry open
+    kStreamPiece,      // REC_DELTA_STREAM: a piece of the delta stream of the entry open
     kEntryEnd,         // the entry open has no more data
     kSignature,        // REC_SIGNATURE: nothing may follow it
     kOther,            // a record of a kind this reader does not know: passed over
@@ -87,8 +90,9 @@ class RecordWalker {
     // The next record outside an entry's data. An entry left open is passed over to its end
     // first, its blocks unread.
     WalkEvent Next();
-    // The next record of the entry just parsed: kData, kEntryEnd once its data is over, or
-    // kRefused.
+    // The next record of the entry just parsed: kData, kStreamPiece (the entry's data is a
+    // delta stream; entryIsStream() says so from its first piece on), kEntryEnd once its data
+    // is over, or kRefused.
     WalkEvent NextData();
     // With a kData record's block expanded: its length, when it is not the one its header
     // records (the header's length counts otherwise).
@@ -113,6 +117,9 @@ class RecordWalker {
     std::uint64_t entryBaseAt() const { return entryBaseAt_; }
     std::uint64_t entryMetaAt() const { return entryMetaAt_; }
     const EntryEnd& entryEnd() const { return *end_; }
+    // Whether the entry open (or the last one) carries a delta stream: its pieces count for
+    // nothing in entryEnd(), whose sizes the stream's own head stands in for.
+    bool entryIsStream() const { return stream_; }
 
     // What a kind of record is and what may stand in front of it.
     struct Kind {
@@ -159,6 +166,8 @@ class RecordWalker {
     bool entryOpen_ = false;        // its data is being read
     bool dataPending_ = false;      // a data record was yielded and is not counted yet
     bool dataLast_ = false;         // it is flagged
+    bool stream_ = false;           // the entry's data is a delta stream
+    bool anyData_ = false;          // a record of the entry's data was met
     std::uint32_t dataLength_ = 0;  // its length
     std::optional<EntryEnd> end_;
     std::uint8_t info_[FILEINFO_MAX] = {};

@@ -5,6 +5,8 @@
 
 #include <type_traits>
 
+#include "common/endian.h"
+
 namespace delta {
 
 static_assert(std::is_same_v<saidx_t, std::int32_t> && std::is_same_v<saidx64_t, std::int64_t>);
@@ -20,8 +22,48 @@ bool SortSuffixes(std::span<const std::uint8_t> base, std::vector<std::int64_t>*
     return divsufsort64(base.data(), sa->data(), static_cast<saidx64_t>(base.size())) == 0;
 }
 
-template <typename Index>
-void FindPieces(const Matcher<Index>& m, std::span<const std::uint8_t> base,
+namespace {
+
+std::uint64_t WindowHash(const std::uint8_t* p) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < HashMatcher::kWindow; i += 8)
+        h = (h ^ le::Load64(p + i)) * 0x9E3779B97F4A7C15u;
+    return h ^ (h >> 29);
+}
+
+}  // namespace
+
+HashMatcher::HashMatcher(std::span<const std::uint8_t> base) : base_(base) {
+    if (base.size() < kWindow) return;
+    constexpr std::uint64_t kMostEntries = std::uint64_t{1} << 24;
+    const std::uint64_t windows = base.size() - kWindow + 1;
+    step_ = (windows + kMostEntries - 1) / kMostEntries;
+    unsigned bits = 10;
+    while (bits < 24 && (std::uint64_t{1} << bits) < windows / step_ * 2) ++bits;
+    shift_ = 64 - bits;
+    table_.assign(std::size_t{1} << bits, 0);
+    for (std::uint64_t w = 0; w * step_ < windows; ++w) {
+        std::uint32_t& slot = table_[WindowHash(base.data() + w * step_) >> shift_];
+        if (slot == 0) slot = static_cast<std::uint32_t>(w + 1);
+    }
+}
+
+std::uint64_t HashMatcher::Longest(std::span<const std::uint8_t> s, std::uint64_t* pos) const {
+    if (table_.empty() || s.size() < kWindow) return 0;
+    const std::uint32_t slot = table_[WindowHash(s.data()) >> shift_];
+    if (slot == 0) return 0;
+    const std::uint64_t at = (slot - 1) * step_;
+    const std::uint64_t n = std::min<std::uint64_t>(base_.size() - at, s.size());
+    std::uint64_t i = 0;
+    while (i + 8 <= n && le::Load64(base_.data() + at + i) == le::Load64(s.data() + i)) i += 8;
+    while (i < n && base_[at + i] == s[i]) ++i;
+    if (i < kWindow) return 0;
+    *pos = at;
+    return i;
+}
+
+template <typename M>
+void FindPieces(const M& m, std::span<const std::uint8_t> base,
                 std::span<const std::uint8_t> target, std::uint64_t from, std::uint64_t to,
                 std::vector<Piece>& out) {
     const std::uint64_t oldsize = base.size();
@@ -103,6 +145,9 @@ template void FindPieces(const Matcher<std::int32_t>&, std::span<const std::uint
                          std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
                          std::vector<Piece>&);
 template void FindPieces(const Matcher<std::int64_t>&, std::span<const std::uint8_t>,
+                         std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
+                         std::vector<Piece>&);
+template void FindPieces(const HashMatcher&, std::span<const std::uint8_t>,
                          std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
                          std::vector<Piece>&);
 

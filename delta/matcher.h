@@ -68,14 +68,36 @@ class Matcher {
     std::vector<Index> sa_;
 };
 
+// A matcher for bases too large for a suffix array: the hashes of the base's 32-byte windows
+// that start at every `step`-th byte (the step the smallest that keeps the table within
+// 2^24 entries, 64 MiB), each slot the first such window with its hash. It finds a match
+// where a window of the target starts at one of those positions: a stretch of the base of
+// 32 + step - 1 bytes or more is found wherever it is, which FindPieces then extends
+// backwards to where it starts.
+class HashMatcher {
+  public:
+    static constexpr std::size_t kWindow = 32;
+    explicit HashMatcher(std::span<const std::uint8_t> base);
+
+    // The longest match of `s` found from the window at its start: its length, and its start
+    // in *pos; 0 when none.
+    std::uint64_t Longest(std::span<const std::uint8_t> s, std::uint64_t* pos) const;
+
+  private:
+    std::span<const std::uint8_t> base_;
+    std::vector<std::uint32_t> table_;  // window index + 1; 0 when empty
+    std::uint64_t step_ = 1;
+    unsigned shift_ = 64;
+};
+
 // Appends to `out` the pieces of target[from, to), which cover it exactly, in order. Matches
 // are found where a stretch of the target has an exact match in the base that is longer, by
 // more than 8 bytes, than what simply continuing the previous match would give; then the
 // previous match is extended forwards and the new one backwards over the gap between them,
 // each as far as it keeps more than half of its bytes agreeing, and what neither covers
-// becomes literals. Made for Index std::int32_t and std::int64_t.
-template <typename Index>
-void FindPieces(const Matcher<Index>& m, std::span<const std::uint8_t> base,
+// becomes literals. Made for Matcher<std::int32_t>, Matcher<std::int64_t> and HashMatcher.
+template <typename M>
+void FindPieces(const M& m, std::span<const std::uint8_t> base,
                 std::span<const std::uint8_t> target, std::uint64_t from, std::uint64_t to,
                 std::vector<Piece>& out);
 

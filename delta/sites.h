@@ -47,32 +47,33 @@ constexpr SiteTables MakeSiteTables() {
 }
 inline constexpr SiteTables kSiteTables = MakeSiteTables();
 
+// Where a site starts when the scan stands at p[0] with `left` bytes of the match from there
+// on (p[0, left)): E8 or E9 and the word after it (call, jmp); 0F 80 to 0F 8F and the word after
+// them (conditional jumps); an opcode of the tables with a ModRM byte of mod 00 and r/m 101
+// (RIP-relative) and the word after that. 0 when none does (a site never starts at p[0]). Reads
+// p[0, 3) at most, and only what lies inside.
+inline std::size_t SiteAt(const std::uint8_t* p, std::size_t left) {
+    const std::uint8_t c = p[0];
+    if ((c == 0xE8 || c == 0xE9) && left >= 5) return 1;
+    if (c == 0x0F && left >= 6 && (p[1] & 0xF0) == 0x80) return 2;
+    if (c == 0x0F && left >= 7 && kSiteTables.modrm0F[p[1]] && (p[2] & 0xC7) == 0x05) return 3;
+    if (kSiteTables.modrm[c] && left >= 6 && (p[1] & 0xC7) == 0x05) return 2;
+    return 0;
+}
+
 // Calls `site(i)` for the start i of every site in `p[0, n)`, in order; sites never overlap
-// and lie inside. From each byte on: E8 or E9 and the word after it (call, jmp); 0F 80 to 0F 8F
-// and the word after them (conditional jumps); an opcode of the tables with a ModRM byte of
-// mod 00 and r/m 101 (RIP-relative) and the word after that; the scan goes on behind a site,
-// else at the next byte.
+// and lie inside. The scan goes on behind a site, else at the next byte.
 template <typename Site>
 void ForEachSite(const std::uint8_t* p, std::size_t n, Site site) {
     std::size_t i = 0;
     while (i < n) {
-        const std::uint8_t c = p[i];
-        std::size_t at = 0;
-        if ((c == 0xE8 || c == 0xE9) && n - i >= 5) {
-            at = i + 1;
-        } else if (c == 0x0F && n - i >= 6 && (p[i + 1] & 0xF0) == 0x80) {
-            at = i + 2;
-        } else if (c == 0x0F && n - i >= 7 && kSiteTables.modrm0F[p[i + 1]] &&
-                   (p[i + 2] & 0xC7) == 0x05) {
-            at = i + 3;
-        } else if (kSiteTables.modrm[c] && n - i >= 6 && (p[i + 1] & 0xC7) == 0x05) {
-            at = i + 2;
-        } else {
+        const std::size_t s = SiteAt(p + i, n - i);
+        if (s == 0) {
             ++i;
             continue;
         }
-        site(at);
-        i = at + 4;
+        site(i + s);
+        i += s + 4;
     }
 }
 

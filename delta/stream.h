@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "delta/delta.h"
 
@@ -82,3 +83,9 @@ struct DeltaStreamHead {
 // refused; DELTA_ERR_MEMORY. On failure what `out` received is to be thrown away.
 DeltaResult DeltaStreamDecode(DeltaStreamSource& in, DeltaBaseReader& base, DeltaStreamOutput& out,
                               DeltaStreamHead* head = nullptr);
+
+// For tests and fuzz seeds that need streams the encoder would not write: `*stream` becomes the
+// stream of `head` whose LZMA2 stream carries `segments` exactly as given (docs/format.md,
+// "Delta streams", gives their form), unchecked. False only when memory runs out.
+bool DeltaStreamWriteRaw(const DeltaStreamHead& head, std::span<const std::uint8_t> segments,
+                         std::vector<std::uint8_t>* stream);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/base.h"
 #include "delta/delta.h"
 #include "fuzz/delta_base.h"
@@ -97,6 +98,22 @@ Bytes BuildDelta(const char* reference, const std::vector<std::array<std::string
     for (const auto& [name, baseFile, baseName] : entries)
         if (ArcAddDeltaFile(name.c_str(), name.c_str(), baseFile.c_str(), baseName.c_str(), 1, nullptr) != 1)
             fuzz::Broken("cannot add a delta entry");
+    arc::ForceDeltaBlocks(false);
+    if (ArcClose() != 1) fuzz::Broken("cannot close");
+    Bytes b = fuzz::ReadFile(out);
+    fs::remove(out);
+    return b;
+}
+
+// The same entries, each one delta stream.
+Bytes BuildStreams(const char* reference, const std::vector<std::array<std::string, 3>>& entries) {
+    const char* out = "built.tmp";
+    if (ArcOpenPatch(out, ARC_CREATE, reference, nullptr, nullptr) != PATCH_OK) fuzz::Broken("cannot create");
+    if (!arc::DefaultArchive().SetDeltaStreams(true).ok()) fuzz::Broken("cannot ask for streams");
+    arc::ForceDeltaBlocks(true);
+    for (const auto& [name, baseFile, baseName] : entries)
+        if (ArcAddDeltaFile(name.c_str(), name.c_str(), baseFile.c_str(), baseName.c_str(), 1, nullptr) != 1)
+            fuzz::Broken("cannot add a stream entry");
     arc::ForceDeltaBlocks(false);
     if (ArcClose() != 1) fuzz::Broken("cannot close");
     Bytes b = fuzz::ReadFile(out);
@@ -470,6 +487,28 @@ int main(int argc, char** argv) {
                                 [&](Bytes& r) { r = arc::EncodeBaseRecord(actual); }))
         fuzz::Broken("cannot rewrite the base record");
     Put(bad / "delta-range-outside.patch", outside);
+
+    // Stream entries against the same base. Bad: a piece
+    // outside an entry, and the stream's last piece cut off.
+    const Bytes streams = BuildStreams("REF.DAT", {{"NEW\\BASE.BIN", "BASE.BIN", "BASE.BIN"},
+                                                   {"GROWN.BIN", "BASE.BIN", "BASE.BIN"}});
+    Put(pr / "streams.patch", streams);
+    {
+        std::vector<patchedit::RecordAt> streamPieces;
+        for (const patchedit::RecordAt& r : patchedit::Records(streams, PATCHHEADER_SIZE))
+            if (r.header.recordType == REC_DELTA_STREAM) streamPieces.push_back(r);
+        if (streamPieces.empty()) fuzz::Broken("no stream piece");
+        const patchedit::RecordAt& last = streamPieces.back();
+        const std::size_t end = last.offset + RECORDHEADER_SIZE + last.header.storedLength;
+        Put(bad / "stream-outside-entry.patch", With(streams, [&](Bytes& b) {
+                b.insert(b.begin() + PATCHHEADER_SIZE, streams.begin() + static_cast<std::ptrdiff_t>(last.offset),
+                         streams.begin() + static_cast<std::ptrdiff_t>(end));
+            }));
+        Put(bad / "stream-cut.patch", With(streams, [&](Bytes& b) {
+                b.erase(b.begin() + static_cast<std::ptrdiff_t>(last.offset),
+                        b.begin() + static_cast<std::ptrdiff_t>(end));
+            }));
+    }
 
     // Tree entries: a folder, files under their paths (one empty), one rebuilt from a base, and
     // a removal.

@@ -18,6 +18,7 @@ struct CreateOptions {
     std::string signKey;     // --sign: the secret key to sign the output with
     std::string passwordFile;  // --password-file: the password of an encrypted signKey
     bool delta = false;      // patch: files rebuilt from those of their names here
+    bool deltaStreams = false;  // delta entries carry one delta stream each
     bool tree = false;       // -R: folders stored as trees, every file under its path
     bool outsideLinks = false;  // links may lead outside the installation
     bool exactCase = false;     // a tree patch whose names match exactly
@@ -35,6 +36,7 @@ struct DiffOptions {
     // folders or links or a flat patch cannot carry the change, a flat one otherwise.
     bool tree = false;
     bool flat = false;
+    bool blocks = false;  // --delta-blocks: delta entries as blocks, not streams
 };
 int Diff(const DiffOptions& options);
 

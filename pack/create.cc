@@ -529,8 +529,10 @@ void TellWritten(const CreateOptions& opt, const std::vector<Input>& inputs) {
 int WriteInputs(const CreateOptions& opt, const std::vector<Input>& inputs, const Signer& signer,
                 const CreateStep& create) {
     const int status =
-        WriteOutput(opt.output, opt.level, signer, create,
-                    [&](arc::Archive& archive) { return AddAll(archive, opt, inputs); });
+        WriteOutput(opt.output, opt.level, signer, create, [&](arc::Archive& archive) {
+            if (opt.deltaStreams) archive.SetDeltaStreams(true);
+            return AddAll(archive, opt, inputs);
+        });
     if (status == kExitOk && Verbose()) TellWritten(opt, inputs);
     return status;
 }
@@ -571,7 +573,7 @@ int CreatePatch(const CreateOptions& opt) {
              "there on every machine; give it relative to the installation");
     // --delta: every file rebuilt from the file of its output name here, where there is one.
     for (Input& in : inputs) {
-        if (!opt.delta) break;
+        if (!opt.delta && !opt.deltaStreams) break;
         if (in.folder || in.link) continue;
         const std::string base = in.tree ? in.stored : BaseName(in.stored);
         struct stat st {};

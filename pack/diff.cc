@@ -1,6 +1,7 @@
 // diff: a patch from two release folders. Every file of NEW that is new or changed goes in,
-// rebuilt from its base in OLD where that is smaller, whole otherwise; files alike in both
-// are left out; files only in OLD stay where they are (a patch cannot delete files).
+// rebuilt from its base in OLD by one delta stream or by delta blocks, whichever is smaller
+// (with --delta-blocks by blocks only), whole when neither pays or it has no base; files alike
+// in both are left out; files only in OLD stay where they are (a patch cannot delete files).
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,6 +73,7 @@ int DiffTrees(const DiffOptions& opt, const TreeComparison& tree, const std::str
     if (!CheckLinks(inputs, create.outsideLinks)) return kExitFailed;
     CreateOptions written = create;
     written.exactCase = tree.exactCase;
+    written.deltaStreams = !opt.blocks;
     if (tree.exactCase && !create.exactCase && !Quiet())
         std::fprintf(MessageStream(), "%s: names match exactly, as %s and %s differ only in case; "
                      "the patch is for installations whose file system tells case\n",
@@ -177,6 +179,7 @@ int Diff(const DiffOptions& opt) {
     // Every file is stored under its name in NEW, and rebuilt from its base in OLD.
     CreateOptions entries = create;
     entries.baseNames = true;
+    entries.deltaStreams = !opt.blocks;
     std::vector<std::string> files;
     for (const ReleaseChange& c : comparison.changes) files.push_back(opt.newDir + "/" + c.name);
     std::vector<Input> inputs;

@@ -33,9 +33,14 @@ int Run(int argc, char** argv) {
                        "stores, up to three");
     AddInputOptions(patch, patchOpt);
     AddOutsideLinksOption(patch, patchOpt.outsideLinks);
-    patch->add_flag("--delta", patchOpt.delta,
-                    "rebuild every file from the file of its name in the current folder, where "
-                    "that is smaller");
+    CLI::Option* delta =
+        patch->add_flag("--delta", patchOpt.delta,
+                        "rebuild every file from the file of its name in the current folder, "
+                        "where that is smaller");
+    patch->add_flag("--delta-stream", patchOpt.deltaStreams,
+                    "as --delta, each file one delta stream against its base (read by mendkit "
+                    "from this release on; earlier ones call the patch damaged)")
+        ->excludes(delta);
     AddSignOption(patch, patchOpt.signKey, patchOpt.passwordFile);
     AddVerbosityOptions(patch);
 
@@ -60,6 +65,9 @@ int Run(int argc, char** argv) {
                    "match names exactly, for installations whose file system tells case: "
                    "Data.txt and data.txt are two files (also chosen when a release holds names "
                    "that differ only in case)");
+    diff->add_flag("--delta-blocks", diffOpt.blocks,
+                   "write changed files as delta blocks of 64 KiB, as earlier releases did, "
+                   "instead of one delta stream each: larger, and read by earlier mendkit too");
     AddSignOption(diff, diffOpt.create.signKey, diffOpt.create.passwordFile);
     AddVerbosityOptions(diff);
 

@@ -14,14 +14,14 @@ MENDKIT_EXTRA_PACKAGES="clang libclang-rt-14-dev ${MENDKIT_EXTRA_PACKAGES:-}" sc
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(patch_reader block roundtrip delta signature journal)
+[[ ${#targets[@]} -eq 0 ]] && targets=(patch_reader block roundtrip delta delta_stream signature journal)
 build=${MENDKIT_FUZZ_BUILD_DIR:-build-fuzz}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ -DMENDKIT_FUZZ=ON -DMENDKIT_TESTS=OFF >/dev/null
 cmake --build "$build" --parallel
 
-declare -A max_len=([patch_reader]=300000 [block]=65900 [roundtrip]=4096 [delta]=140000 [signature]=8192 [journal]=8192)
+declare -A max_len=([patch_reader]=300000 [block]=65900 [roundtrip]=4096 [delta]=140000 [delta_stream]=65536 [signature]=8192 [journal]=8192)
 jobs=$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))
 for t in "${targets[@]}"; do
     work="$build/run-$t"
