@@ -4,6 +4,8 @@
   updates.py corpus WORK       fetch the release pairs with `npm pack` and make the constructed
                                ones, into WORK/updates/NAME/{old,new}/
   updates.py run WORK BIN      measure every pair, print the table, write WORK/updates.md
+  updates.py report WORK       the table again from the results the runs kept, of the pairs
+                               chosen (WORK/updates-results/NAME.json, one a pair)
   updates.py changes TOP       list OLD NEW of every new or changed file of one pair
 
 Most pairs are two releases of one npm package. A release is either flattened (the files
@@ -17,6 +19,7 @@ import os
 import random
 import re
 import shutil
+import json
 import statistics
 import subprocess
 import sys
@@ -32,6 +35,7 @@ SETTINGS = {
     "BENCH_UPDATE_ROUNDS": env_int("BENCH_UPDATE_ROUNDS", 3),
     "BENCH_UPDATE_BIG_ROUNDS": env_int("BENCH_UPDATE_BIG_ROUNDS", 1),
     "BENCH_UPDATE_ROUNDS_MB": env_int("BENCH_UPDATE_ROUNDS_MB", 20),
+    "BENCH_UPDATE_ROUNDS_FILES": env_int("BENCH_UPDATE_ROUNDS_FILES", 2000),
     "BENCH_UPDATE_MID_MB": env_int("BENCH_UPDATE_MID_MB", 100),
     "BENCH_UPDATE_BIG_MB": env_int("BENCH_UPDATE_BIG_MB", 1024),
     "BENCH_UPDATE_NEW_FILES": env_int("BENCH_UPDATE_NEW_FILES", 1000),
@@ -474,8 +478,9 @@ OURS = "mendpack diff"
 WHOLE = "mendpack patch (whole files)"
 
 
-def rounds_of(changed_bytes):
-    big = changed_bytes > SETTINGS["BENCH_UPDATE_ROUNDS_MB"] * MiB
+def rounds_of(changed_bytes, changed_files):
+    big = changed_bytes > SETTINGS["BENCH_UPDATE_ROUNDS_MB"] * MiB or \
+        changed_files > SETTINGS["BENCH_UPDATE_ROUNDS_FILES"]
     return SETTINGS["BENCH_UPDATE_BIG_ROUNDS" if big else "BENCH_UPDATE_ROUNDS"]
 
 
@@ -496,7 +501,7 @@ def run(work, bins):
         shutil.rmtree(scratch, ignore_errors=True)
         os.makedirs(scratch)
         new_bytes = sum(os.path.getsize(n) for _, _, n in changed)
-        rounds = rounds_of(new_bytes)
+        rounds = rounds_of(new_bytes, len(changed))
         for r in range(rounds):
             for t in tools:  # in alternation, round after round
                 if results[t].skipped:
@@ -521,8 +526,37 @@ def run(work, bins):
         if gone:
             what += f", {len(gone)} removed"
         table.append((name, f"{label}: {what}, {new_bytes:,} B", rounds, results))
+        save(work, table[-1], ours)
         with open(os.path.join(work, "updates-partial.md"), "w") as f:
             f.write(render(table, ours))  # what is done so far, should the run be cut short
+    return render(table, ours)
+
+
+def save(work, row, ours):
+    """Keeps a pair's results in WORK/updates-results/NAME.json, for `report`."""
+    name, label, rounds, results = row
+    folder = os.path.join(work, "updates-results")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name + ".json"), "w") as f:
+        json.dump({"label": label, "rounds": rounds, "ours": ours,
+                   "results": {t: vars(r) for t, r in results.items()}}, f, indent=1)
+
+
+def report(work):
+    """The table of the chosen pairs from their kept results, whichever runs made them."""
+    table, ours = [], OURS
+    for name, _, _, _, _ in chosen_pairs():
+        path = os.path.join(work, "updates-results", name + ".json")
+        if not os.path.exists(path):
+            log(f"{name}: no results kept")
+            continue
+        data = json.load(open(path))
+        results = {}
+        for t, fields in data["results"].items():
+            results[t] = Result()
+            vars(results[t]).update(fields)
+        ours = data["ours"]
+        table.append((name, data["label"], data["rounds"], results))
     return render(table, ours)
 
 
@@ -605,6 +639,8 @@ if __name__ == "__main__":
         print(text)
         with open(os.path.join(os.path.abspath(sys.argv[2]), "updates.md"), "w") as f:
             f.write(text)
+    elif len(sys.argv) == 3 and sys.argv[1] == "report":
+        print(report(os.path.abspath(sys.argv[2])), end="")
     elif len(sys.argv) == 3 and sys.argv[1] == "changes":
         for name, o, n in changes(os.path.abspath(sys.argv[2])):
             print(o or "/dev/null", n)
