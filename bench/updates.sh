@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Update patches of MENDKIT against bsdiff, xdelta3 and zstd --patch-from on pairs of releases
-# fetched from the npm registry, side by side, one table. See bench/README.md.
+# Update patches of MENDKIT against bsdiff, xdelta3, zstd --patch-from and tar with zstd on pairs
+# of releases fetched from the npm registry and on constructed pairs, side by side, one table.
+# See bench/README.md.
 #
 #   bench/updates.sh [WORK]      WORK (or $BENCH_WORK) holds corpus and results; default bench/scratch
 set -euo pipefail
@@ -10,7 +11,7 @@ work=${1:-${BENCH_WORK:-$here/scratch}}
 build=${MENDKIT_BENCH_BUILD_DIR:-$root/build-bench}
 
 # npm from Debian unless the machine has one already (a Node.js install brings its own).
-peers="bsdiff xdelta3 zstd time python3"
+peers="bsdiff xdelta3 zstd tar time python3"
 command -v npm >/dev/null || peers="$peers npm"
 MENDKIT_EXTRA_PACKAGES="$peers" "$root/scripts/deps.sh"
 
@@ -25,7 +26,8 @@ python3 "$here/updates.py" corpus "$work"
     echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
          "$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
     echo "Tools: bsdiff $(dpkg-query -W -f='${Version}' bsdiff); xdelta3 $(dpkg-query -W -f='${Version}' xdelta3);" \
-         "$(zstd --version | sed 's/^\*\*\* //;s/,.*//')"
+         "$(zstd --version | sed 's/^\*\*\* //;s/,.*//'); $(tar --version | head -1)"
+    echo "Build: commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . ':!bench' || echo ' with changes')"
     echo
 } > "$work/updates-machine.txt"
 cat "$work/updates-machine.txt"
