@@ -202,7 +202,9 @@ arc::ArcStatus ArcTreeWriter::WriteFiles(arc::Archive& archive,
         while (end < run.size() && run[end]->hasBase == delta) ++end;
         std::vector<int> deltas(end - begin, 0);
         bool halt = false;
+        std::size_t reported = 0;
         const arc::AddCall onFile = [&](std::size_t index, bool added) -> int {
+            ++reported;
             const std::size_t tag = run[begin + index]->tag;
             if (!added && failed_ == kNoTag) failed_ = tag;
             const int goOn = onRecord == nullptr
@@ -236,8 +238,10 @@ arc::ArcStatus ArcTreeWriter::WriteFiles(arc::Archive& archive,
                                         threads, onFile, true, kept->get(), &stopped);
             halt = halt || stopped;
         }
+        // A stretch that ended before its last file was reported (memory that ran short, a
+        // write that failed) ends the run.
         if (!status.ok()) {
-            if (halt) return status;
+            if (halt || reported < end - begin) return status;
             if (first.ok()) first = status;
         }
         begin = end;

@@ -14,9 +14,11 @@
 // the entries, ahead of the entry of its new name, where it is handed.
 //
 // The records are written with the calls of the archive being written (arc::Archive's
-// AddTreeTop, AddTreeFolder, AddEntries, AddTreeLink and AddTreeRemoval); the tree head with the
-// writer's flags comes ahead of the first. Runs of files between other records are encoded
-// together, several at once, which gives the same bytes as one by one.
+// AddTreeTop, AddTreeFolder, AddEntries, AddTreeLink and AddTreeRemoval, and the writer of
+// whole files for the files without a base, which reads them a block at a time); the tree head
+// with the writer's flags comes ahead of the first. Runs of files between other records are
+// encoded together, several at once, which gives the same bytes as one by one; the threads
+// that compress whole files are started once for all of them.
 #pragma once
 
 #include <cstddef>
