@@ -866,8 +866,7 @@ void FinishFolders(platform::Root& root, const std::vector<FolderStatus>& status
 
 }  // namespace
 
-bool CommitStaged(platform::Root& root, const StageList& staged,
-                  const std::vector<std::string>& madeFolders,
+bool CommitStaged(platform::Root& root, const StageList& staged, const std::vector<std::string>& madeFolders,
                   const std::vector<FolderStatus>& folderMeta, Failure* failed) {
     Identities ids;
     std::size_t entries = 0;
@@ -880,7 +879,7 @@ bool CommitStaged(platform::Root& root, const StageList& staged,
     bool ready = true;
     for (const std::string& folder : madeFolders) dirs.insert(DirectoryOf(folder));
     ForEachStep(staged, ids, [&](const Replace& r) {
-        struct stat st {};
+        struct stat st{};
         if (ready && !Exists(root, r.staged, &st)) {
             ready = false;
             Fail(failed, r.outputName);

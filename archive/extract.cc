@@ -767,8 +767,11 @@ ArcExtractOutcome Extract(CurrentArchive& cur, const char* filter, const char* d
         if (!MakeTreeFolders(cur, *root, ParentOf(target))) return ARC_WRITE_FAILED;
     }
     if (buf.tree && IsLink(buf.meta)) return ExtractLink(cur.walk, reader, cur, buf, *root, target);
+    // What finding the name saw of the file it replaces, looked at again by nothing since.
+    platform::Lstatted seen;
+    const bool knowsTarget = cur.names.LastStatus(target, root, &seen);
     OutputFile out;
-    if (!out.Open(*root, target)) return ARC_WRITE_FAILED;
+    if (!out.Open(*root, target, knowsTarget ? &seen : nullptr)) return ARC_WRITE_FAILED;
     // A delta entry's data is a stream when its first record is a piece of one.
     RecordHeader first;
     const bool stream = buf.hasBase && reader.PeekHeader(&first) == Result::kOk &&

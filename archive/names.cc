@@ -36,11 +36,20 @@ DIR* OpenListing(const std::string& folder, platform::Root* root) {
     return d;
 }
 
-bool Lstat(const std::string& path, platform::Root* root) {
+// With `status`, what a look through `root` gave is kept there (`*viaRoot` set).
+bool Lstat(const std::string& path, platform::Root* root, platform::Lstatted* status = nullptr,
+           bool* viaRoot = nullptr) {
     std::string rel;
     struct stat st{};
     if (root == nullptr || !root->Below(path, &rel)) return ::lstat(path.c_str(), &st) == 0;
-    return root->Lstat(path, &st);
+    const bool there = root->Lstat(path, &st);
+    if (status != nullptr) {
+        status->there = there;
+        status->st = st;
+        status->error = there ? 0 : errno;
+        *viaRoot = true;
+    }
+    return there;
 }
 
 // Whether the folder on the way `path` is there: through the root's handles, which know a
@@ -83,8 +92,10 @@ std::string NameFinder::Find(std::string_view os2Name, platform::Root* root) {
 }
 
 std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root) {
+    lastStatusKnown_ = false;
     const std::string host = HostPath(os2Name);
     if (exact_) return host;
+    bool viaRoot = false;
     std::string found;
     std::size_t start = 0;
     while (start <= host.size()) {
@@ -94,8 +105,10 @@ std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root)
         const std::string folder = found;  // with its slash at the end, or empty
         std::string candidate = folder + part;
         const bool last = end == host.size();
+        const std::string looked = last ? candidate : std::string();
         if (!part.empty() && part != "." && part != ".." &&
-            !(last ? Lstat(candidate, root) : FolderThere(candidate, root))) {
+            !(last ? Lstat(candidate, root, &lastStatus_, &viaRoot)
+                   : FolderThere(candidate, root))) {
             if (const std::string_view* n = noted_.Find(candidate); n != nullptr) {
                 candidate = *n;
             } else if (removed_.Contains(candidate)) {
@@ -105,6 +118,10 @@ std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root)
                 candidate = folder + m->front();
             }
         }
+        if (last && viaRoot && candidate == looked) {
+            lastLooked_ = candidate;
+            lastStatusKnown_ = true;
+        }
         found = std::move(candidate);
         if (end == host.size()) break;
         found += '/';
@@ -113,13 +130,22 @@ std::string NameFinder::FindAnew(std::string_view os2Name, platform::Root* root)
     return found;
 }
 
+bool NameFinder::LastStatus(const std::string& hostPath, const platform::Root* root,
+                            platform::Lstatted* status) const {
+    if (!lastStatusKnown_ || root != lastRoot_ || hostPath != lastLooked_) return false;
+    *status = lastStatus_;
+    return true;
+}
+
 void NameFinder::Note(const std::string& hostPath) {
     lastKnown_ = false;
+    lastStatusKnown_ = false;
     noted_.Add(hostPath);
 }
 
 void NameFinder::NoteRemoved(const std::string& hostPath) {
     lastKnown_ = false;
+    lastStatusKnown_ = false;
     removed_.Add(hostPath);
 }
 
@@ -129,6 +155,7 @@ void NameFinder::Clear() {
     removed_.Clear();
     exact_ = false;
     lastKnown_ = false;
+    lastStatusKnown_ = false;
 }
 
 }  // namespace arc

@@ -26,6 +26,11 @@ public:
     // The host path of the file `os2Name` means. With `root`, the folders below it are looked
     // at through it, never through a link that leads out.
     std::string Find(std::string_view os2Name, platform::Root* root = nullptr);
+    // What the last Find learnt of the host path it gave, when that is `hostPath`, looked at as
+    // it stands through `root` (not matched without case, not in exact mode). False when it
+    // does not know; Note and NoteRemoved forget it.
+    bool LastStatus(const std::string& hostPath, const platform::Root* root,
+                    platform::Lstatted* status) const;
     // `hostPath` is being created: later names that match it without case mean it.
     void Note(const std::string& hostPath);
     // `hostPath` is being removed: a later name that differs from it only in case and names
@@ -35,6 +40,7 @@ public:
     void SetExact(bool exact) {
         exact_ = exact;
         lastKnown_ = false;
+        lastStatusKnown_ = false;
     }
     // Forgets the folders read so far, the names noted and exact mode.
     void Clear();
@@ -56,6 +62,10 @@ private:
     std::string lastName_, lastFound_;
     platform::Root* lastRoot_ = nullptr;
     bool lastKnown_ = false;
+    // The lstat of the last part that the last Find made through its root, of `lastLooked_`.
+    std::string lastLooked_;
+    platform::Lstatted lastStatus_;
+    bool lastStatusKnown_ = false;
 };
 
 // A host path in OS/2 form: every slash becomes a backslash.

@@ -120,10 +120,15 @@ void OutputFile::Discard() {
     errno = saved;
 }
 
-bool OutputFile::Open(platform::Root& root, const std::string& hostPath) {
+bool OutputFile::Open(platform::Root& root, const std::string& hostPath,
+                      const platform::Lstatted* known) {
     root_ = &root;
     struct stat old{};
-    if (root.Lstat(hostPath, &old)) {
+    if (known != nullptr) {
+        old = known->st;
+        errno = known->error;
+    }
+    if (known != nullptr ? known->there : root.Lstat(hostPath, &old)) {
         if (S_ISDIR(old.st_mode)) {
             errno = EISDIR;
             return false;

@@ -46,8 +46,10 @@ public:
     ~OutputFile();
 
     // Creates the temporary file beside `hostPath`, below `root`, which must outlive this
-    // file. False when `hostPath` is a directory or the file cannot be created.
-    bool Open(platform::Root& root, const std::string& hostPath);
+    // file. False when `hostPath` is a directory or the file cannot be created. `known` is
+    // what an lstat of `hostPath` through `root` has just given, when the caller has it.
+    bool Open(platform::Root& root, const std::string& hostPath,
+              const platform::Lstatted* known = nullptr);
     // Writes `length` bytes whose CRC-32 is `crc` (the caller checked it).
     bool Write(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
     // The CRC-32 of everything written.

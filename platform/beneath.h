@@ -46,6 +46,13 @@ struct Place {
     int dir() const { return folder ? folder->get() : -1; }
 };
 
+// What an lstat of a path gave: its status, or the reason it failed (errno).
+struct Lstatted {
+    bool there = false;
+    struct stat st {};
+    int error = 0;
+};
+
 class Root {
 public:
     Root() = default;

@@ -5,6 +5,7 @@
 // tree patch may put no two of its paths on one name, renames a file whose name changes only
 // in case, and may say that its names match exactly instead.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/apply_harness.h"
 #include "archive/mendarc.h"
 #include "platform/os2.h"
+#include "tests/apply_harness.h"
 #include "tests/support.h"
 
 namespace mktest {
@@ -104,6 +105,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"\xC4.TXT", "new"}}, 0,
                   {{"ref", "ref"}, {"\xE4.txt", "old"}, {"\xC4.TXT", "new"}}}),
     [](const ::testing::TestParamInfo<CaseNames>& p) { return std::string(p.param.name); });
+
+// A replaced file hands on its mode whether it was found under the stored name or under one of
+// other case, and a new file next to them takes the mode of none: what the check and the stage
+// saw of each name is the file the name means.
+TEST_F(InTempDir, ReplacedFilesHandOnTheModeOfTheFileFound) {
+    fs::create_directories("build");
+    {
+        CurrentDir in(Path("build"));
+        Put("ref", "ref");
+        Put("E0/Same.txt", "new same");
+        Put("E1/OTHER.TXT", "new other");
+        Put("E2/fresh.txt", "new fresh");
+        ASSERT_TRUE(
+            BuildPatch("..\\PATCH", {"ref"}, {"E0\\Same.txt", "E1\\OTHER.TXT", "E2\\fresh.txt"}));
+        ASSERT_EQ(ArcClose(), 1);
+    }
+    fs::create_directories("inst");
+    Put(Path("inst") / "ref", "ref");
+    WriteFile(Path("inst") / "Same.txt", ToBytes("old same"), {}, 0640);
+    WriteFile(Path("inst") / "other.txt", ToBytes("old other"), {}, 0604);
+    const RunResult r = harness::RunMendkit(Path("inst"), Path("PATCH"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(Path("inst") / "Same.txt"), ToBytes("new same"));
+    EXPECT_EQ(ModeOf(Path("inst") / "Same.txt"), 0640u);
+    EXPECT_EQ(ReadFile(Path("inst") / "other.txt"), ToBytes("new other"));
+    EXPECT_EQ(ModeOf(Path("inst") / "other.txt"), 0604u);
+    EXPECT_FALSE(fs::exists(Path("inst") / "OTHER.TXT"));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(Path("inst") / "fresh.txt"), 0666u & ~mask);
+}
 
 // mendpack sees the installation as mendkit does: the file of other case is replaced, not new,
 // and undo carries it under its own name.
