@@ -567,7 +567,8 @@ def ratio(x, y, digits=2):
 def render(table, ours):
     counts = sorted({rounds for _, _, rounds, _ in table})
     lines = [f"Update patches: medians of {' or '.join(map(str, counts))} rounds (pairs of more "
-             f"than {SETTINGS['BENCH_UPDATE_ROUNDS_MB']} MiB of new and changed files: "
+             f"than {SETTINGS['BENCH_UPDATE_ROUNDS_MB']} MiB or {SETTINGS['BENCH_UPDATE_ROUNDS_FILES']:,} "
+             "files new and changed: "
              f"{SETTINGS['BENCH_UPDATE_BIG_ROUNDS']}), tools in alternation. Size ratios are to "
              "the best peer (smallest patch) of the same pair, times to bsdiff's and bspatch's; "
              "the per-file peers' times are summed and their memory is the largest over the "
