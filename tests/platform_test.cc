@@ -1,10 +1,15 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/beneath.h"
+#include "platform/journal.h"
 #include "platform/os2.h"
 #include "tests/support.h"
 
@@ -280,6 +285,44 @@ TEST(HostPath, BackslashesBecomeSlashes) {
 }
 
 TEST(DosFreeMem, AcceptsNull) { EXPECT_EQ(DosFreeMem(nullptr), NO_ERROR); }
+
+// A journal written a record at a time, as the commit writes its own, is the magic and the
+// records one after another, whatever the pieces it went out in (several megabytes here, so
+// several pieces), reads back record for record, and is never written over one that is there.
+TEST_F(InTempDir, JournalWrittenInPiecesIsTheRecordsInOrder) {
+    platform::Root root;
+    ASSERT_TRUE(root.Open(Path("").string()));
+    const std::string journal = root.Host("journal");
+    std::vector<platform::JournalRecord> records;
+    const std::string_view magic = "MKJRNL1\n";
+    Bytes expected(magic.begin(), magic.end());
+    {
+        platform::JournalFile file;
+        ASSERT_TRUE(file.Create(root, journal));
+        for (int i = 0; i < 3000; ++i) {
+            platform::JournalRecord record;
+            record.kind = static_cast<std::uint16_t>(0x0100 + i % 7);
+            record.payload.assign(static_cast<std::size_t>(700 + i % 900),
+                                  static_cast<std::uint8_t>(i));
+            platform::EncodeJournalRecord(record, expected);
+            ASSERT_TRUE(file.Add(record));
+            records.push_back(std::move(record));
+        }
+        ASSERT_TRUE(file.Close());
+    }
+    EXPECT_GT(expected.size(), std::size_t{3} << 20);
+    EXPECT_EQ(ReadFile(Path("journal")), expected);
+    std::vector<platform::JournalRecord> read;
+    ASSERT_EQ(platform::ReadJournal(root, journal, &read), platform::JournalState::kRead);
+    ASSERT_EQ(read.size(), records.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].kind, records[i].kind);
+        EXPECT_EQ(read[i].payload, records[i].payload);
+    }
+    platform::JournalFile again;
+    EXPECT_FALSE(again.Create(root, journal));
+    EXPECT_EQ(ReadFile(Path("journal")), expected);
+}
 
 }  // namespace
 }  // namespace mktest
