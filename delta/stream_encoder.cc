@@ -271,8 +271,13 @@ DeltaResult Operations(std::span<const std::uint8_t> base, std::span<const std::
 
 template <typename M>
 DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
-                       std::span<const std::uint8_t> target, unsigned threads,
-                       DeltaStreamSink& sink) {
+                       std::span<const std::uint8_t> target, const DeltaStreamOptions& options,
+                       unsigned threads, DeltaStreamSink& sink) {
+    const auto spare = [&](std::size_t stretch) {
+        const std::uint64_t from = stretch * kMatchStretch;
+        if (options.spare && from < target.size())
+            options.spare(from, std::min<std::uint64_t>(kMatchStretch, target.size() - from));
+    };
     const std::size_t stretches = (target.size() + kMatchStretch - 1) / kMatchStretch;
     std::vector<std::vector<Piece>> found(stretches);
     std::atomic<bool> shortOfMemory{false};
@@ -283,6 +288,7 @@ DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
                 const std::uint64_t to =
                     std::min<std::uint64_t>(target.size(), from + kMatchStretch);
                 FindPieces(matcher, base, target, from, to, found[i]);
+                spare(i);
             }
         } catch (const std::bad_alloc&) {
             shortOfMemory = true;
@@ -292,26 +298,42 @@ DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
 
     // The coder's dictionary need not be larger than what it will be given: its match
     // finder's tables grow with it.
-    std::uint64_t coded = 4096;
+    // What is new in the target: literals, and the bytes of matches that differ.
+    std::uint64_t coded = 4096, changed = 0;
     for (const auto& list : found)
         for (const Piece& p : list)
             Operations(base, target, p,
-                       [&](StreamOp kind, std::uint64_t, std::uint64_t, std::uint64_t n) {
+                       [&](StreamOp kind, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
                            coded += kind == kOpCopy ? 8 : n + 4;
+                           if (!options.matched || kind == kOpCopy) return DELTA_OK;
+                           if (kind == kOpLiteral) {
+                               changed += n;
+                               return DELTA_OK;
+                           }
+                           const std::uint8_t* t = target.data() + at;
+                           const std::uint8_t* b = base.data() + from;
+                           for (std::uint64_t i = 0; i < n; ++i) changed += t[i] != b[i];
                            return DELTA_OK;
                        });
+    if (options.matched) options.matched(changed);
     Compressor compressor(sink);
     if (const DeltaResult r = compressor.Start(coded); r != DELTA_OK) return r;
     Segments segments(base, target, threads, compressor);
-    for (const auto& list : found)
-        for (const Piece& p : list) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const Piece& p : found[i]) {
             const DeltaResult r =
                 Operations(base, target, p,
                            [&](StreamOp kind, std::uint64_t at, std::uint64_t from,
                                std::uint64_t n) { return segments.Add(kind, at, from, n); });
             if (r != DELTA_OK) return r;
         }
+        // The segment being gathered may still reach into the stretch before (it is read again
+        // if so); the one before that is flushed.
+        if (i > 0) spare(i - 1);
+        std::vector<Piece>().swap(found[i]);
+    }
     if (const DeltaResult r = segments.Flush(); r != DELTA_OK) return r;
+    if (!found.empty()) spare(found.size() - 1);
     return compressor.Finish();
 }
 
@@ -347,17 +369,24 @@ DeltaResult DeltaStreamEncode(std::span<const std::uint8_t> base,
                               std::span<const std::uint8_t> target,
                               const DeltaStreamOptions& options, DeltaStreamSink& sink) {
     try {
-        if (!sink.Write(delta::Head(target.size(), crc32::Of(target.data(), target.size()))))
-            return DELTA_ERR_OUTPUT;
+        // The CRC-32 stretch by stretch, each spared once read.
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::uint64_t at = 0; at < target.size(); at += delta::kMatchStretch) {
+            const std::uint64_t n =
+                std::min<std::uint64_t>(delta::kMatchStretch, target.size() - at);
+            crc = crc32::Update(crc, target.data() + at, n);
+            if (options.spare) options.spare(at, n);
+        }
+        if (!sink.Write(delta::Head(target.size(), crc ^ 0xFFFFFFFFu))) return DELTA_ERR_OUTPUT;
         const unsigned threads = common::ThreadsFor(options.threads);
         if (base.size() > delta::kMostSorted) {
             const delta::HashMatcher matcher(base);
-            return delta::EncodeWith(matcher, base, target, threads, sink);
+            return delta::EncodeWith(matcher, base, target, options, threads, sink);
         }
         std::vector<std::int32_t> sa;
         if (!delta::SortSuffixes(base, &sa)) return DELTA_ERR_MEMORY;
         const delta::Matcher<std::int32_t> matcher(base, std::move(sa));
-        return delta::EncodeWith(matcher, base, target, threads, sink);
+        return delta::EncodeWith(matcher, base, target, options, threads, sink);
     } catch (const std::bad_alloc&) {
         return DELTA_ERR_MEMORY;
     }

@@ -89,7 +89,9 @@ class CountingBase final : public DeltaBaseReader {
 
 Bytes Encode(const Bytes& base, const Bytes& target, unsigned threads = 1) {
     VectorSink sink;
-    EXPECT_EQ(DeltaStreamEncode(base, target, DeltaStreamOptions{threads}, sink), DELTA_OK);
+    DeltaStreamOptions options;
+    options.threads = threads;
+    EXPECT_EQ(DeltaStreamEncode(base, target, options, sink), DELTA_OK);
     return sink.bytes_;
 }
 
