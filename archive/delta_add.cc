@@ -105,12 +105,13 @@ class MappedFile {
         size_ = 0;
     }
     std::span<const std::uint8_t> bytes() const { return {at_, size_}; }
-    // Drops the pages wholly inside [offset, offset + length): the mapping is private and
-    // read-only, so a later read brings them back from the file.
+    // Drops the pages that hold bytes of [offset, offset + length): the mapping is private
+    // and read-only, so a later read brings them back from the file (the pages at the ends
+    // too, which may hold bytes still to be read).
     void Spare(std::uint64_t offset, std::uint64_t length) const {
         static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t from = (offset + page - 1) / page * page;
-        const std::uint64_t to = std::min<std::uint64_t>(offset + length, size_) / page * page;
+        const std::uint64_t from = offset / page * page;
+        const std::uint64_t to = std::min<std::uint64_t>(offset + length, size_);
         if (at_ != nullptr && from < to) ::madvise(at_ + from, to - from, MADV_DONTNEED);
     }
 
