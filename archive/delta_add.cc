@@ -3,6 +3,7 @@
 // ordinary block; or, when the archive asks for streams and that is smaller, the entry's
 // information record and one delta stream of the whole file in REC_DELTA_STREAM pieces.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,25 +12,25 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/base.h"
-#include "delta/delta.h"
 #include "archive/delta_write.h"
 #include "archive/entry_write.h"
-#include "platform/os2.h"
-#include "compress/pak.h"
 #include "archive/record.h"
-#include "common/thread_pool.h"
 #include "archive/tree.h"
+#include "common/thread_pool.h"
+#include "compress/pak.h"
+#include "delta/delta.h"
 #include "delta/stream.h"
+#include "platform/os2.h"
 
 namespace arc {
 namespace {
@@ -104,6 +105,15 @@ class MappedFile {
         size_ = 0;
     }
     std::span<const std::uint8_t> bytes() const { return {at_, size_}; }
+    // Drops the pages that hold bytes of [offset, offset + length): the mapping is private
+    // and read-only, so a later read brings them back from the file (the pages at the ends
+    // too, which may hold bytes still to be read).
+    void Spare(std::uint64_t offset, std::uint64_t length) const {
+        static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t from = offset / page * page;
+        const std::uint64_t to = std::min<std::uint64_t>(offset + length, size_);
+        if (at_ != nullptr && from < to) ::madvise(at_ + from, to - from, MADV_DONTNEED);
+    }
 
   private:
     std::uint8_t* at_ = nullptr;
@@ -167,34 +177,6 @@ class PieceSink final : public DeltaStreamSink {
     std::vector<std::uint8_t> piece_;
 };
 
-// Encodes the file open in `target` against the one open in `old` as one delta stream into
-// `out`'s pieces, digesting the base into `base`. False, with errno, when a file cannot be
-// mapped or memory runs out.
-bool PrepareStream(const WholeFile& target, const WholeFile& old, unsigned workers,
-                   BaseRecord* base, Prepared* out) {
-    MappedFile newer, older;
-    if (!newer.Map(target.fd()) || !older.Map(old.fd())) return false;
-    DigestBytes(older.bytes(), base);
-    // As for blocks: memory that runs short on several threads is tried again on one.
-    DeltaStreamOptions options;
-    options.threads = workers;
-    for (;;) {
-        out->data.clear();
-        out->pieces.clear();
-        PieceSink sink(out);
-        const DeltaResult rc = DeltaStreamEncode(older.bytes(), newer.bytes(), options, sink);
-        if (rc == DELTA_OK && sink.Finish()) break;
-        if (options.threads == 1) {
-            errno = ENOMEM;
-            return false;
-        }
-        options.threads = 1;
-    }
-    out->length = newer.bytes().size();
-    out->stream = out->useDelta = true;
-    return true;
-}
-
 // What the records of an entry's base and data take in the archive, headers included.
 std::uint64_t DataCost(const Prepared& p) {
     std::uint64_t cost = p.useDelta ? RECORDHEADER_SIZE + BlockBytes(p.base.get()) : 0;
@@ -202,73 +184,41 @@ std::uint64_t DataCost(const Prepared& p) {
     return cost;
 }
 
-// Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
-// a base file the entry is made whole; with one and `streams`, it is one delta stream where
-// that is smaller than its delta blocks and than the file whole. The files are let go of
-// before it returns.
-bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, const ArcDeltaFile& in,
-             unsigned workers, Prepared* out) {
-    const bool hasBase = in.baseFile != nullptr;
-    if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
-        (hasBase && in.baseName == nullptr))
-        return false;
-    const std::size_t n = std::strlen(in.name);
-    if (n > NAME_MAX_STORED || (in.tree && !AcceptableTreeName(in.name))) return false;
-    BaseRecord base;
-    if (hasBase) {
-        base.name = in.baseName;
-        if (EncodeBaseRecord(base).empty()) return false;
-    }
-
-    WholeFile target, old;
-    if (!target.Open(HostPath(in.source))) return false;
-    // The status as the file is found, before reading it can change its last access.
+// What an entry's file says of itself: its information record and its metadata.
+struct Facts {
     std::uint8_t info[FILEINFO_MAX];
-    const std::uint32_t infoLength = BuildFileInfo(target.fd(), in.name, n, info);
-    struct stat st {};
-    if (::fstat(target.fd(), &st) != 0) return false;
+    std::uint32_t infoLength = 0;
     FileMeta meta;
-    meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    meta.seconds = st.st_mtim.tv_sec;
-    meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    meta.length = static_cast<std::uint64_t>(st.st_size);
-    if (hasBase && streams) {
-        // A stream entry's base named as the entry is not spelt out.
-        base.ownName = base.name == in.name;
-        if (!old.Open(HostPath(in.baseFile)) || !PrepareStream(target, old, workers, &base, out))
-            return false;
-        const std::vector<std::uint8_t> record = EncodeBaseRecord(base);
-        std::uint8_t metaBytes[kFileMetaSize];
-        EncodeFileMeta(meta, metaBytes);
-        if (!Compress(dictionary, effort, info, infoLength, &out->info) ||
-            !Compress(dictionary, effort, record.data(), record.size(), &out->base) ||
-            (in.tree && !Compress(dictionary, effort, metaBytes, kFileMetaSize, &out->meta))) {
-            errno = ENOMEM;
-            return false;
-        }
-        out->tree = in.tree != 0;
-        out->infoLength = infoLength;
-        out->baseLength = static_cast<std::uint32_t>(record.size());
-        // Every data record takes its header and a block head at least: a stream that takes
-        // less than those of the file's blocks is the smaller. Otherwise the entry is made as
-        // delta blocks too (or whole, when those do not pay), and the smaller one is written.
-        const std::uint64_t records = meta.length / DATA_BLOCK_SIZE + 1;
-        if (forceDelta || DataCost(*out) < records * (RECORDHEADER_SIZE + PAK_HEADER_SIZE))
-            return true;
-        target = WholeFile{};
-        old = WholeFile{};
-        Prepared blocks;
-        if (!Prepare(dictionary, effort, false, in, workers, &blocks)) return false;
-        if (DataCost(blocks) <= DataCost(*out)) *out = std::move(blocks);
-        return true;
-    }
-    if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read())))
-        return false;
-    if (hasBase) DigestBytes(old.bytes(), &base);
-    const std::vector<std::uint8_t> record =
-        hasBase ? EncodeBaseRecord(base) : std::vector<std::uint8_t>{};
+};
 
-    const std::span<const std::uint8_t> bytes = target.bytes();
+// Compresses the entry's information, base and metadata records into `out`.
+bool PrepareHeads(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+                  const Facts& facts, const std::vector<std::uint8_t>& record, bool hasBase,
+                  Prepared* out) {
+    std::uint8_t metaBytes[kFileMetaSize];
+    EncodeFileMeta(facts.meta, metaBytes);
+    if (!Compress(dictionary, effort, facts.info, facts.infoLength, &out->info) ||
+        (hasBase && !Compress(dictionary, effort, record.data(), record.size(), &out->base)) ||
+        (in.tree && !Compress(dictionary, effort, metaBytes, kFileMetaSize, &out->meta))) {
+        errno = ENOMEM;
+        return false;
+    }
+    out->tree = in.tree != 0;
+    out->infoLength = facts.infoLength;
+    out->baseLength = static_cast<std::uint32_t>(record.size());
+    return true;
+}
+
+// The entry of `bytes` in blocks, each the smaller of its delta against `older` (when
+// `base`, already digested, is given) and its ordinary block. `baseDone` is called once the
+// base is no longer read.
+bool PrepareBlocks(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+                   const Facts& facts, const BaseRecord* base, std::span<const std::uint8_t> older,
+                   std::span<const std::uint8_t> bytes, unsigned workers,
+                   const std::function<void()>& baseDone, Prepared* out) {
+    const bool hasBase = base != nullptr;
+    const std::vector<std::uint8_t> record =
+        hasBase ? EncodeBaseRecord(*base) : std::vector<std::uint8_t>{};
     const std::size_t records = bytes.size() / DATA_BLOCK_SIZE + 1;
     const std::size_t deltaBlocks = (bytes.size() + DATA_BLOCK_SIZE - 1) / DATA_BLOCK_SIZE;
     auto lengthOf = [&](std::size_t i) {
@@ -284,10 +234,10 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
     if (hasBase && deltaBlocks > 0) {
         DeltaOptions options;
         options.threads = workers;
-        encoded = DeltaEncode(old.bytes(), bytes, options, &payloads);
+        encoded = DeltaEncode(older, bytes, options, &payloads);
         if (!encoded && workers > 1) {
             options.threads = 1;
-            encoded = DeltaEncode(old.bytes(), bytes, options, &payloads);
+            encoded = DeltaEncode(older, bytes, options, &payloads);
         }
         if (!encoded || payloads.size() != deltaBlocks) {
             errno = ENOMEM;
@@ -295,7 +245,7 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
         }
     }
     // The base is digested and encoded against: nothing more needs it.
-    old.Drop();
+    if (baseDone) baseDone();
 
     std::vector<Block> blocks(records);
     common::ForEachPart(records, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -332,25 +282,189 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
     payloads.clear();
 
     Prepared& p = *out;
-    std::uint8_t metaBytes[kFileMetaSize];
-    EncodeFileMeta(meta, metaBytes);
-    if (!Compress(dictionary, effort, info, infoLength, &p.info) ||
-        (hasBase && !Compress(dictionary, effort, record.data(), record.size(), &p.base)) ||
-        (in.tree && !Compress(dictionary, effort, metaBytes, kFileMetaSize, &p.meta))) {
-        errno = ENOMEM;
-        return false;
-    }
-    p.tree = in.tree != 0;
+    if (!PrepareHeads(dictionary, effort, in, facts, record, hasBase, &p)) return false;
     p.useDelta = hasBase &&
                  ((forceDelta && encoded) || saved > RECORDHEADER_SIZE + BlockBytes(p.base.get()));
-    p.infoLength = infoLength;
-    p.baseLength = static_cast<std::uint32_t>(record.size());
     p.length = bytes.size();
     p.data = std::move(blocks);
     if (p.useDelta)
         for (std::size_t i = 0; i < records; ++i)
             if (chosen[i]) p.data[i] = std::move(chosen[i]);
     return true;
+}
+
+// The delta blocks of a stream entry, made on a thread of their own beside the stream once
+// the stream's matching shows they may be needed, or here afterwards. The thread is joined
+// before the pass goes.
+class BlockPass {
+  public:
+    BlockPass(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+              const Facts& facts, const BaseRecord& base, std::span<const std::uint8_t> older,
+              std::span<const std::uint8_t> bytes, unsigned workers)
+        : dictionary_(dictionary),
+          effort_(effort),
+          in_(in),
+          facts_(facts),
+          base_(base),
+          older_(older),
+          bytes_(bytes),
+          workers_(workers) {}
+    BlockPass(const BlockPass&) = delete;
+    BlockPass& operator=(const BlockPass&) = delete;
+    ~BlockPass() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Starts the pass on a thread of its own, unless started; run here when no thread can be.
+    void Start() {
+        if (started_) return;
+        started_ = true;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            Run();
+        }
+    }
+    // Runs the pass unless started and waits for it: true with the blocks in `out`.
+    bool Finish(Prepared* out) {
+        Start();
+        if (thread_.joinable()) thread_.join();
+        if (!ok_) errno = error_;
+        if (ok_) *out = std::move(entry_);
+        return ok_;
+    }
+
+  private:
+    void Run() {
+        try {
+            errno = 0;
+            ok_ = PrepareBlocks(dictionary_, effort_, in_, facts_, &base_, older_, bytes_, workers_,
+                                {}, &entry_);
+            error_ = ok_ ? 0 : (errno != 0 ? errno : ENOMEM);
+        } catch (const std::exception&) {
+            ok_ = false;
+            error_ = ENOMEM;
+        }
+    }
+
+    PakDictionary* dictionary_;
+    std::uint32_t effort_;
+    const ArcDeltaFile& in_;
+    const Facts& facts_;
+    const BaseRecord& base_;
+    std::span<const std::uint8_t> older_, bytes_;
+    unsigned workers_;
+    bool started_ = false;
+    bool ok_ = false;
+    int error_ = 0;
+    Prepared entry_;
+    std::thread thread_;
+};
+
+// The blocks of a stream entry are tried only when both files, the suffix array of the base
+// and the blocks fit in this (the batch's estimate, 5 bytes per base byte and 2 per new
+// byte): a larger pair is kept as a stream, so that a pair of 1 GB files is made in at most
+// 2 GiB.
+constexpr std::uint64_t kMostForBlocks = std::uint64_t{1536} << 20;
+
+// The entry of the file open in `target` against the one open in `old` as one delta stream,
+// or as delta blocks when the stream is not at once the smaller and those are smaller still;
+// both encoded from the files mapped once. False, with errno, when a file cannot be mapped
+// or memory runs out.
+bool PrepareStreamEntry(PakDictionary* dictionary, std::uint32_t effort, const ArcDeltaFile& in,
+                        const Facts& facts, const WholeFile& target, const WholeFile& old,
+                        BaseRecord base, unsigned workers, Prepared* out) {
+    MappedFile newer, older;
+    if (!newer.Map(target.fd()) || !older.Map(old.fd())) return false;
+    DigestBytes(older.bytes(), &base);
+    // The blocks name their base always.
+    BaseRecord blockBase = base;
+    blockBase.ownName = false;
+    // A stream entry's base named as the entry is not spelt out.
+    base.ownName = base.name == in.name;
+    const std::vector<std::uint8_t> record = EncodeBaseRecord(base);
+
+    // Every data record takes its header and a block head at least: a stream that takes less
+    // than those of the file's blocks is the smaller at once. Otherwise the entry is made as
+    // delta blocks too (or whole, when those do not pay), and the smaller one is kept; the
+    // blocks start beside the stream's coding when its matching finds more new bytes than that.
+    const std::uint64_t atOnce =
+        (facts.meta.length / DATA_BLOCK_SIZE + 1) * (RECORDHEADER_SIZE + PAK_HEADER_SIZE);
+    const bool tryBlocks =
+        !forceDelta && 5 * older.bytes().size() + 2 * newer.bytes().size() <= kMostForBlocks;
+    BlockPass blocks(dictionary, effort, in, facts, blockBase, older.bytes(), newer.bytes(),
+                     workers);
+
+    // As for blocks: memory that runs short on several threads is tried again on one.
+    DeltaStreamOptions options;
+    options.threads = workers;
+    options.matched = [&](std::uint64_t changed) {
+        if (tryBlocks && changed >= atOnce) blocks.Start();
+    };
+    // While the blocks may read the new file, its pages stay.
+    if (!tryBlocks)
+        options.spare = [&](std::uint64_t offset, std::uint64_t length) {
+            newer.Spare(offset, length);
+        };
+    for (;;) {
+        out->data.clear();
+        out->pieces.clear();
+        PieceSink sink(out);
+        const DeltaResult rc = DeltaStreamEncode(older.bytes(), newer.bytes(), options, sink);
+        if (rc == DELTA_OK && sink.Finish()) break;
+        if (options.threads == 1) {
+            errno = ENOMEM;
+            return false;
+        }
+        options.threads = 1;
+    }
+    out->length = newer.bytes().size();
+    out->stream = out->useDelta = true;
+    if (!PrepareHeads(dictionary, effort, in, facts, record, true, out)) return false;
+    if (!tryBlocks || DataCost(*out) < atOnce) return true;
+    Prepared made;
+    if (!blocks.Finish(&made)) return false;
+    if (DataCost(made) <= DataCost(*out)) *out = std::move(made);
+    return true;
+}
+
+// Reads the files of `in` and compresses and encodes every block on `workers` threads. Without
+// a base file the entry is made whole; with one and `streams`, it is one delta stream where
+// that is smaller than its delta blocks and than the file whole. The files are let go of
+// before it returns.
+bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, const ArcDeltaFile& in,
+             unsigned workers, Prepared* out) {
+    const bool hasBase = in.baseFile != nullptr;
+    if ((!hasBase && !in.tree) || in.source == nullptr || in.name == nullptr ||
+        (hasBase && in.baseName == nullptr))
+        return false;
+    const std::size_t n = std::strlen(in.name);
+    if (n > NAME_MAX_STORED || (in.tree && !AcceptableTreeName(in.name))) return false;
+    BaseRecord base;
+    if (hasBase) {
+        base.name = in.baseName;
+        if (EncodeBaseRecord(base).empty()) return false;
+    }
+
+    WholeFile target, old;
+    if (!target.Open(HostPath(in.source))) return false;
+    // The status as the file is found, before reading it can change its last access.
+    Facts facts;
+    facts.infoLength = BuildFileInfo(target.fd(), in.name, n, facts.info);
+    struct stat st {};
+    if (::fstat(target.fd(), &st) != 0) return false;
+    facts.meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    facts.meta.seconds = st.st_mtim.tv_sec;
+    facts.meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    facts.meta.length = static_cast<std::uint64_t>(st.st_size);
+    if (hasBase && streams)
+        return old.Open(HostPath(in.baseFile)) &&
+               PrepareStreamEntry(dictionary, effort, in, facts, target, old, base, workers, out);
+    if (!target.Read() || (hasBase && (!old.Open(HostPath(in.baseFile)) || !old.Read())))
+        return false;
+    if (hasBase) DigestBytes(old.bytes(), &base);
+    return PrepareBlocks(
+        dictionary, effort, in, facts, hasBase ? &base : nullptr, old.bytes(), target.bytes(),
+        workers, [&] { old.Drop(); }, out);
 }
 
 bool Write(CurrentArchive& cur, const Prepared& p) {
@@ -582,7 +696,7 @@ class Batch {
     bool stopped_ = false;
     bool holding_ = false;  // no file is started while one is encoded alone
     int error_ = 0;
-    PakDictionary* dictionary_ = nullptr;  // the archive's, or none
+    PakDictionary* dictionary_ = nullptr;   // the archive's, or none
     std::uint32_t effort_ = kWriterEffort;  // the archive's
     bool streams_ = false;                  // the archive's: delta entries as streams
 };

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -59,6 +60,17 @@ class DeltaStreamOutput {
 
 struct DeltaStreamOptions {
     unsigned threads = 1;  // encoding threads; 0: one per processor. Never changes the bytes.
+    // When set, called once the target is matched and before its coding starts, with how
+    // many of its bytes are new: literals, and the bytes of matches that differ from the base
+    // (a hint of how long the stream will be). Called on the calling thread; neither call
+    // changes the bytes.
+    std::function<void(std::uint64_t changed)> matched;
+    // When set, called with ranges of the target the encoder has read and needs in memory no
+    // longer: it may read them again later, and they must then hold the same bytes. A caller
+    // whose target is a private read-only mapping of a file may drop those pages
+    // (madvise(MADV_DONTNEED)), which a later read brings back from the file; a target that is
+    // not such a mapping must be left as it is. Called from the encoder's threads at once.
+    std::function<void(std::uint64_t offset, std::uint64_t length)> spare;
 };
 
 // Encodes `target` against `base` (which may be empty) as one stream into `sink`.

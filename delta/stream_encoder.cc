@@ -96,8 +96,8 @@ class Compressor {
 class Segments {
   public:
     Segments(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target,
-             unsigned threads, Compressor& out)
-        : base_(base), target_(target), out_(out), threads_(threads) {}
+             unsigned threads, const DeltaStreamOptions& options, Compressor& out)
+        : base_(base), target_(target), out_(out), options_(options), threads_(threads) {}
 
     // The operation of `kind` over target[at, at + length), from base[from, ...) unless a
     // literal.
@@ -134,9 +134,44 @@ class Segments {
             if (op.kind == kOpLiteral)
                 raw_.insert(raw_.end(), target_.begin() + static_cast<std::ptrdiff_t>(op.at),
                             target_.begin() + static_cast<std::ptrdiff_t>(op.at + op.length));
+        // The operations go in target order: what lies before the last one's end is read no
+        // more.
+        if (options_.spare) {
+            // What the segment read is read no more (the operations go in target order).
+            std::uint64_t from = 0, to = 0;
+            for (std::size_t i = looked_; i < ops_.size(); ++i) {
+                const Op& op = ops_[i];
+                if (op.at > to) {
+                    Drop(from, to);
+                    from = op.at;
+                }
+                to = op.at + op.length;
+            }
+            Drop(from, to);
+            for (std::size_t i = 0; i < looked_; ++i)
+                if (ops_[i].kind != kOpCopy) Drop(ops_[i].at, ops_[i].at + ops_[i].length);
+            spared_ = std::max(spared_, ops_.back().at + ops_.back().length);
+        }
         ops_.clear();
+        looked_ = 0;
         bytes_ = 0;
         return out_.Put(raw_);
+    }
+
+    // Spares the target before `end` but for what the operations gathered still read.
+    void Spare(std::uint64_t end) {
+        if (!options_.spare) return;
+        end = std::min<std::uint64_t>(end, target_.size());
+        for (; looked_ < ops_.size() && ops_[looked_].at < end; ++looked_) {
+            const Op& op = ops_[looked_];
+            if (op.kind == kOpCopy) continue;
+            Drop(spared_, op.at);
+            spared_ = std::max(spared_, op.at + op.length);
+        }
+        if (looked_ == ops_.size()) {
+            Drop(spared_, end);
+            spared_ = std::max(spared_, end);
+        }
     }
 
   private:
@@ -144,6 +179,10 @@ class Segments {
         StreamOp kind;
         std::uint64_t at, from, length;
     };
+
+    void Drop(std::uint64_t from, std::uint64_t to) const {
+        if (to > from) options_.spare(from, to - from);
+    }
 
     // The segment's differences as `mode` says, appended to `out` (`words` their scratch).
     void Diffs(StreamDiffs mode, std::vector<std::uint8_t>& out,
@@ -229,6 +268,10 @@ class Segments {
 
     std::span<const std::uint8_t> base_, target_;
     Compressor& out_;
+    const DeltaStreamOptions& options_;
+    // The target before spared_ is spared but for the ranges of ops_[0, looked_) that read it.
+    std::uint64_t spared_ = 0;
+    std::size_t looked_ = 0;
     std::vector<Op> ops_;
     std::vector<std::uint8_t> raw_, words_;
     unsigned threads_;
@@ -271,8 +314,13 @@ DeltaResult Operations(std::span<const std::uint8_t> base, std::span<const std::
 
 template <typename M>
 DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
-                       std::span<const std::uint8_t> target, unsigned threads,
-                       DeltaStreamSink& sink) {
+                       std::span<const std::uint8_t> target, const DeltaStreamOptions& options,
+                       unsigned threads, DeltaStreamSink& sink) {
+    const auto spare = [&](std::size_t stretch) {
+        const std::uint64_t from = stretch * kMatchStretch;
+        if (options.spare && from < target.size())
+            options.spare(from, std::min<std::uint64_t>(kMatchStretch, target.size() - from));
+    };
     const std::size_t stretches = (target.size() + kMatchStretch - 1) / kMatchStretch;
     std::vector<std::vector<Piece>> found(stretches);
     std::atomic<bool> shortOfMemory{false};
@@ -283,6 +331,7 @@ DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
                 const std::uint64_t to =
                     std::min<std::uint64_t>(target.size(), from + kMatchStretch);
                 FindPieces(matcher, base, target, from, to, found[i]);
+                spare(i);
             }
         } catch (const std::bad_alloc&) {
             shortOfMemory = true;
@@ -292,25 +341,41 @@ DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
 
     // The coder's dictionary need not be larger than what it will be given: its match
     // finder's tables grow with it.
-    std::uint64_t coded = 4096;
-    for (const auto& list : found)
-        for (const Piece& p : list)
+    // What is new in the target: literals, and the bytes of matches that differ.
+    std::uint64_t coded = 4096, changed = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const Piece& p : found[i])
             Operations(base, target, p,
-                       [&](StreamOp kind, std::uint64_t, std::uint64_t, std::uint64_t n) {
+                       [&](StreamOp kind, std::uint64_t at, std::uint64_t from, std::uint64_t n) {
                            coded += kind == kOpCopy ? 8 : n + 4;
+                           if (!options.matched || kind == kOpCopy) return DELTA_OK;
+                           if (kind == kOpLiteral) {
+                               changed += n;
+                               return DELTA_OK;
+                           }
+                           const std::uint8_t* t = target.data() + at;
+                           const std::uint8_t* b = base.data() + from;
+                           for (std::uint64_t k = 0; k < n; ++k) changed += t[k] != b[k];
                            return DELTA_OK;
                        });
+        spare(i);
+    }
+    if (options.matched) options.matched(changed);
     Compressor compressor(sink);
     if (const DeltaResult r = compressor.Start(coded); r != DELTA_OK) return r;
-    Segments segments(base, target, threads, compressor);
-    for (const auto& list : found)
-        for (const Piece& p : list) {
+    Segments segments(base, target, threads, options, compressor);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const Piece& p : found[i]) {
             const DeltaResult r =
                 Operations(base, target, p,
                            [&](StreamOp kind, std::uint64_t at, std::uint64_t from,
                                std::uint64_t n) { return segments.Add(kind, at, from, n); });
             if (r != DELTA_OK) return r;
         }
+        // The pieces of a stretch lie inside it.
+        segments.Spare((i + 1) * kMatchStretch);
+        std::vector<Piece>().swap(found[i]);
+    }
     if (const DeltaResult r = segments.Flush(); r != DELTA_OK) return r;
     return compressor.Finish();
 }
@@ -347,17 +412,24 @@ DeltaResult DeltaStreamEncode(std::span<const std::uint8_t> base,
                               std::span<const std::uint8_t> target,
                               const DeltaStreamOptions& options, DeltaStreamSink& sink) {
     try {
-        if (!sink.Write(delta::Head(target.size(), crc32::Of(target.data(), target.size()))))
-            return DELTA_ERR_OUTPUT;
+        // The CRC-32 stretch by stretch, each spared once read.
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::uint64_t at = 0; at < target.size(); at += delta::kMatchStretch) {
+            const std::uint64_t n =
+                std::min<std::uint64_t>(delta::kMatchStretch, target.size() - at);
+            crc = crc32::Update(crc, target.data() + at, n);
+            if (options.spare) options.spare(at, n);
+        }
+        if (!sink.Write(delta::Head(target.size(), crc ^ 0xFFFFFFFFu))) return DELTA_ERR_OUTPUT;
         const unsigned threads = common::ThreadsFor(options.threads);
         if (base.size() > delta::kMostSorted) {
             const delta::HashMatcher matcher(base);
-            return delta::EncodeWith(matcher, base, target, threads, sink);
+            return delta::EncodeWith(matcher, base, target, options, threads, sink);
         }
         std::vector<std::int32_t> sa;
         if (!delta::SortSuffixes(base, &sa)) return DELTA_ERR_MEMORY;
         const delta::Matcher<std::int32_t> matcher(base, std::move(sa));
-        return delta::EncodeWith(matcher, base, target, threads, sink);
+        return delta::EncodeWith(matcher, base, target, options, threads, sink);
     } catch (const std::bad_alloc&) {
         return DELTA_ERR_MEMORY;
     }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compress/crc32.h"
@@ -89,7 +91,9 @@ class CountingBase final : public DeltaBaseReader {
 
 Bytes Encode(const Bytes& base, const Bytes& target, unsigned threads = 1) {
     VectorSink sink;
-    EXPECT_EQ(DeltaStreamEncode(base, target, DeltaStreamOptions{threads}, sink), DELTA_OK);
+    DeltaStreamOptions options;
+    options.threads = threads;
+    EXPECT_EQ(DeltaStreamEncode(base, target, options, sink), DELTA_OK);
     return sink.bytes_;
 }
 
@@ -205,6 +209,46 @@ TEST(DeltaStream, RoundTripsAndIsSmall) {
         EXPECT_EQ(head.crc, crc32::Of(c.target.data(), c.target.size()));
         // The thread count never changes the bytes.
         EXPECT_TRUE(Encode(c.base, c.target, 4) == stream);
+    }
+}
+
+// The callbacks change no byte of the stream; by the end every byte of the target has been
+// spared, and never a byte outside it; the matching reports what is new once: nothing for an
+// unchanged target, no more than the target.
+TEST(DeltaStream, CallbacksSpareTheWholeTargetAndChangeNothing) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spared;
+        int calls = 0;
+        std::uint64_t changed = 0;
+        DeltaStreamOptions options;
+        options.threads = 4;
+        options.matched = [&](std::uint64_t n) {
+            ++calls;
+            changed = n;
+        };
+        options.spare = [&](std::uint64_t offset, std::uint64_t length) {
+            EXPECT_GT(length, 0u);
+            EXPECT_LE(offset + length, c.target.size());
+            std::lock_guard lock(mutex);
+            spared.emplace_back(offset, length);
+        };
+        VectorSink sink;
+        ASSERT_EQ(DeltaStreamEncode(c.base, c.target, options, sink), DELTA_OK);
+        EXPECT_TRUE(sink.bytes_ == Encode(c.base, c.target));
+        EXPECT_EQ(calls, 1);
+        EXPECT_LE(changed, c.target.size());
+        if (c.base == c.target) {
+            EXPECT_EQ(changed, 0u);
+        }
+        std::sort(spared.begin(), spared.end());
+        std::uint64_t covered = 0;
+        for (const auto& [offset, length] : spared) {
+            if (offset > covered) break;
+            covered = std::max(covered, offset + length);
+        }
+        EXPECT_EQ(covered, c.target.size());
     }
 }
 
