@@ -6,8 +6,10 @@
 // driver reads the command line, prints the progress lines and the one message, and turns the
 // result into the exit status. Before it, the signing library's trust step (sign/trust.cc)
 // judges the patch's bytes when the installation holds a trust file.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -71,6 +73,20 @@ void ShowRecovery(ArcRecovery how, void*) {
     std::signal(signo, SIG_DFL);
     std::raise(signo);
     std::_Exit(128 + signo);
+}
+
+// Lets the process open as many descriptors as the hard limit allows, up to 65,536: the
+// library keeps a quarter of the soft limit's worth of folder handles open, and the default
+// soft limit of many systems (1,024) is well below what a big tree's folders need. Nothing is
+// changed when the soft limit is as high already, and a refusal leaves it as it was.
+void RaiseOpenFileLimit() {
+    constexpr rlim_t kMost = 65536;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kMost : std::min(limit.rlim_max, kMost);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int Untrusted(const char* patchName) {
@@ -221,6 +237,8 @@ bool Parse(int argc, char** argv, CommandLine* line) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+    // Before the library opens a folder: it reads the limit once.
+    RaiseOpenFileLimit();
     CommandLine line;
     if (!Parse(argc, argv, &line)) {
         std::puts(kUsage);
