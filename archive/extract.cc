@@ -515,57 +515,43 @@ constexpr std::uint64_t kShortest = 16 << 10;
 // has the length the entry records and the length and CRC-32 the stream's head gives.
 ArcExtractOutcome WriteStream(RecordWalker& walk, RecordReader& reader, const CurrentArchive& cur,
                               Buffers& buf, const FileInfo& info, OutputFile& out) {
-    class Pieces final : public DeltaStreamSource {
+    class Pieces final : public DeltaPieceSource {
       public:
         Pieces(RecordWalker& walk, RecordReader& reader, const CurrentArchive& cur, Buffers& buf)
             : walk_(walk), reader_(reader), cur_(cur), buf_(buf) {}
-        std::ptrdiff_t Read(std::span<std::uint8_t> out) override {
-            while (left_ == 0) {
-                if (ended_) return 0;
-                if (platform::PendingSignal() != 0) return Fail(ARC_INTERRUPTED);
-                const WalkEvent next = walk_.NextData();
-                if (next == WalkEvent::kEntryEnd) {
-                    ended_ = true;
-                    return 0;
-                }
-                if (next != WalkEvent::kStreamPiece) return Fail(ARC_DAMAGED);
-                std::uint32_t produced = 0;
-                const RecordHeader& h = walk_.header();
-                if (reader_.ReadBlock(h, buf_.block.get()) != Result::kOk ||
-                    PakCheck(buf_.block.get()) != PAK_OK ||
-                    PakMethod(buf_.block.get()) == PAK_METHOD_DELTA)
-                    return Fail(ARC_DAMAGED);
-                if (const std::uint32_t rc =
-                        PakExpandIntoWith(cur_.dictionaryInUse.get(), buf_.block.get(),
-                                          buf_.data.get(), PAK_MAX_INPUT, &produced);
-                    rc != PAK_OK || produced != h.uncompressedLength) {
-                    if (rc == PAK_ERR_MEMORY) throw std::bad_alloc();
-                    return Fail(ARC_DAMAGED);
-                }
-                next_ = buf_.data.get();
-                left_ = produced;
-            }
-            const std::size_t take = std::min(out.size(), left_);
-            std::memcpy(out.data(), next_, take);
-            next_ += take;
-            left_ -= take;
-            return static_cast<std::ptrdiff_t>(take);
-        }
         ArcExtractOutcome failure() const { return failure_; }
 
       private:
-        std::ptrdiff_t Fail(ArcExtractOutcome why) {
+        Piece Next() override {
+            if (platform::PendingSignal() != 0) return Fail(ARC_INTERRUPTED);
+            const WalkEvent next = walk_.NextData();
+            if (next == WalkEvent::kEntryEnd) return Piece::kEnd;
+            if (next != WalkEvent::kStreamPiece) return Fail(ARC_DAMAGED);
+            std::uint32_t produced = 0;
+            const RecordHeader& h = walk_.header();
+            if (reader_.ReadBlock(h, buf_.block.get()) != Result::kOk ||
+                PakCheck(buf_.block.get()) != PAK_OK ||
+                PakMethod(buf_.block.get()) == PAK_METHOD_DELTA)
+                return Fail(ARC_DAMAGED);
+            if (const std::uint32_t rc =
+                    PakExpandIntoWith(cur_.dictionaryInUse.get(), buf_.block.get(),
+                                      buf_.data.get(), PAK_MAX_INPUT, &produced);
+                rc != PAK_OK || produced != h.uncompressedLength) {
+                if (rc == PAK_ERR_MEMORY) throw std::bad_alloc();
+                return Fail(ARC_DAMAGED);
+            }
+            Hold(buf_.data.get(), produced);
+            return Piece::kGot;
+        }
+        Piece Fail(ArcExtractOutcome why) {
             failure_ = why;
-            return -1;
+            return Piece::kFailed;
         }
         RecordWalker& walk_;
         RecordReader& reader_;
         const CurrentArchive& cur_;
         Buffers& buf_;
-        bool ended_ = false;
         ArcExtractOutcome failure_ = ARC_EXTRACTED;
-        const std::uint8_t* next_ = nullptr;
-        std::size_t left_ = 0;
     };
     // The bytes rebuilt, gathered into writes of some size; a run of the base copied within
     // the kernel once those before it are written.

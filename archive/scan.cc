@@ -333,37 +333,10 @@ bool Scanner::ScanEntry() {
 bool Scanner::ScanStream(ArcEntryInfo* entry, std::uint64_t at, DeltaStreamHead* head,
                          bool* rebuilt) {
     // The pieces, read as the decoder asks for them (or all, when it is not run).
-    class Pieces final : public DeltaStreamSource {
+    class Pieces final : public DeltaPieceSource {
       public:
         Pieces(Scanner& scanner, ArcEntryInfo* entry, bool expand)
             : s_(scanner), entry_(entry), expand_(expand) {}
-        std::ptrdiff_t Read(std::span<std::uint8_t> out) override {
-            while (left_ == 0) {
-                if (ended_) return 0;
-                if (!pending_) {
-                    const WalkEvent next = s_.walk_.NextData();
-                    if (next == WalkEvent::kEntryEnd) {
-                        ended_ = true;
-                        return 0;
-                    }
-                    if (next == WalkEvent::kRefused) return Fail(s_.Refused());
-                }
-                pending_ = false;
-                const RecordHeader& h = s_.walk_.header();
-                std::uint32_t length = 0;
-                if (!s_.CheckBlock(h, s_.walk_.at(), expand_, &length)) return Fail(false);
-                entry_->storedLength += RECORDHEADER_SIZE + h.storedLength;
-                ++entry_->records;
-                ++entry_->deltaRecords;
-                next_ = s_.data_.get();
-                left_ = expand_ ? length : 0;
-            }
-            const std::size_t take = std::min(out.size(), left_);
-            std::memcpy(out.data(), next_, take);
-            next_ += take;
-            left_ -= take;
-            return static_cast<std::ptrdiff_t>(take);
-        }
         // Reads every piece left, unexpanded.
         bool Drain() {
             std::uint8_t none[1];
@@ -375,17 +348,31 @@ bool Scanner::ScanStream(ArcEntryInfo* entry, std::uint64_t at, DeltaStreamHead*
         bool failed() const { return failed_; }
 
       private:
-        std::ptrdiff_t Fail(bool) {
+        Piece Next() override {
+            if (!pending_) {
+                const WalkEvent next = s_.walk_.NextData();
+                if (next == WalkEvent::kEntryEnd) return Piece::kEnd;
+                if (next == WalkEvent::kRefused) return Fail(s_.Refused());
+            }
+            pending_ = false;
+            const RecordHeader& h = s_.walk_.header();
+            std::uint32_t length = 0;
+            if (!s_.CheckBlock(h, s_.walk_.at(), expand_, &length)) return Fail(false);
+            entry_->storedLength += RECORDHEADER_SIZE + h.storedLength;
+            ++entry_->records;
+            ++entry_->deltaRecords;
+            Hold(s_.data_.get(), expand_ ? length : 0);
+            return Piece::kGot;
+        }
+        Piece Fail(bool) {
             failed_ = true;
-            return -1;
+            return Piece::kFailed;
         }
         Scanner& s_;
         ArcEntryInfo* entry_;
         bool expand_;
         bool pending_ = true;  // the first piece's header was read by the walker
-        bool ended_ = false, failed_ = false;
-        const std::uint8_t* next_ = nullptr;
-        std::size_t left_ = 0;
+        bool failed_ = false;
     };
     // Rebuilt while it is checked, so that every piece is read once, when its base is there.
     if (mode_ != ARC_SCAN_EXPAND || !baseFile_.open()) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -37,6 +38,47 @@ class DeltaStreamSource {
     // Fills `out` with the stream's next bytes, as many as there are up to out.size(); 0 at the
     // stream's end; -1 when they cannot be read (the caller knows why).
     virtual std::ptrdiff_t Read(std::span<std::uint8_t> out) = 0;
+};
+
+// A stream that arrives in pieces (records, blocks): each piece is fetched by Next() when the
+// one before is used up, and handed out in reads of any size.
+class DeltaPieceSource : public DeltaStreamSource {
+  public:
+    std::ptrdiff_t Read(std::span<std::uint8_t> out) final {
+        while (left_ == 0) {
+            if (ended_) return 0;
+            switch (Next()) {
+                case Piece::kGot:
+                    break;
+                case Piece::kEnd:
+                    ended_ = true;
+                    return 0;
+                case Piece::kFailed:
+                    return -1;
+            }
+        }
+        const std::size_t take = out.size() < left_ ? out.size() : left_;
+        std::memcpy(out.data(), next_, take);
+        next_ += take;
+        left_ -= take;
+        return static_cast<std::ptrdiff_t>(take);
+    }
+
+  protected:
+    enum class Piece { kGot, kEnd, kFailed };
+    // Fetches the next piece and hands its bytes to Hold (none: the piece is passed over);
+    // kEnd behind the last one.
+    virtual Piece Next() = 0;
+    // The bytes to read next, valid until the following Next().
+    void Hold(const std::uint8_t* data, std::size_t length) {
+        next_ = data;
+        left_ = length;
+    }
+
+  private:
+    const std::uint8_t* next_ = nullptr;
+    std::size_t left_ = 0;
+    bool ended_ = false;
 };
 
 // Where the decoder writes the rebuilt file, front to back.
