@@ -93,21 +93,11 @@ class Input {
     }
 
     DeltaResult Varint(std::uint64_t* v) {
-        std::uint64_t r = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            std::uint8_t b = 0;
-            if (const DeltaResult e = Read(&b, 1); e != DELTA_OK) {
-                if (shift > 0) endedClean_ = false;
-                return e;
-            }
-            if (shift == 63 && b > 1) return DELTA_ERR_FORMAT;
-            r |= std::uint64_t{b & 0x7Fu} << shift;
-            if ((b & 0x80) == 0) {
-                *v = r;
-                return DELTA_OK;
-            }
-        }
-        return DELTA_ERR_FORMAT;
+        DeltaResult e = DELTA_OK;
+        const VarintRead r =
+            ReadVarint([&](std::uint8_t* b) { return (e = Read(b, 1)) == DELTA_OK; }, v);
+        if (r == VarintRead::kCut) endedClean_ = false;
+        return r == VarintRead::kOk ? DELTA_OK : r == VarintRead::kTooLong ? DELTA_ERR_FORMAT : e;
     }
 
     // OK when the LZMA2 stream ends exactly here and nothing follows it.
@@ -239,12 +229,9 @@ class Decoder {
         std::uint8_t b = 0;
         if (in_.HeadByte(&b) != DELTA_OK || b != kStreamForm) return DELTA_ERR_FORMAT;
         std::uint64_t length = 0;
-        for (int shift = 0;; shift += 7) {
-            if (shift >= 64 || in_.HeadByte(&b) != DELTA_OK || (shift == 63 && b > 1))
-                return DELTA_ERR_FORMAT;
-            length |= std::uint64_t{b & 0x7Fu} << shift;
-            if ((b & 0x80) == 0) break;
-        }
+        if (ReadVarint([&](std::uint8_t* next) { return in_.HeadByte(next) == DELTA_OK; },
+                       &length) != VarintRead::kOk)
+            return DELTA_ERR_FORMAT;
         std::uint32_t crc = 0;
         for (int i = 0; i < 4; ++i) {
             if (in_.HeadByte(&b) != DELTA_OK) return DELTA_ERR_FORMAT;
