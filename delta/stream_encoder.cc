@@ -134,8 +134,6 @@ class Segments {
             if (op.kind == kOpLiteral)
                 raw_.insert(raw_.end(), target_.begin() + static_cast<std::ptrdiff_t>(op.at),
                             target_.begin() + static_cast<std::ptrdiff_t>(op.at + op.length));
-        // The operations go in target order: what lies before the last one's end is read no
-        // more.
         if (options_.spare) {
             // What the segment read is read no more (the operations go in target order).
             std::uint64_t from = 0, to = 0;
@@ -379,12 +377,6 @@ DeltaResult EncodeWith(const M& matcher, std::span<const std::uint8_t> base,
     if (const DeltaResult r = segments.Flush(); r != DELTA_OK) return r;
     return compressor.Finish();
 }
-
-}  // namespace
-}  // namespace delta
-
-namespace delta {
-namespace {
 
 std::vector<std::uint8_t> Head(std::uint64_t length, std::uint32_t crc) {
     std::vector<std::uint8_t> head{kStreamForm};
