@@ -97,16 +97,6 @@ std::uint32_t FileInfoOf(int fd, const char* name, std::size_t n, std::uint8_t* 
     return length;
 }
 
-// The metadata record of a tree entry for the file whose status is `st`.
-void TreeMetaOf(const struct stat& st, std::uint8_t out[kFileMetaSize]) {
-    FileMeta meta;
-    meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    meta.seconds = st.st_mtim.tv_sec;
-    meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    meta.length = static_cast<std::uint64_t>(st.st_size);
-    EncodeFileMeta(meta, out);
-}
-
 // One record on its way: its bytes, then its block. A job without a record type carries no
 // record and only reports its file as failed.
 //
@@ -173,7 +163,7 @@ struct Job {
             if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
                 st.st_size >= static_cast<off_t>(DATA_BLOCK_SIZE))
                 return false;
-            TreeMetaOf(st, meta);
+            EncodeFileMeta(FileMetaOf(st), meta);
             want = static_cast<std::size_t>(st.st_size);
         }
         std::size_t got = 0;
@@ -386,7 +376,7 @@ bool QueueFile(Writer& writer, const char* source, const char* name, std::size_t
         if (job == nullptr) return true;  // writing has stopped; nothing more is reported
         job->type = REC_FILE_META;
         job->length = kFileMetaSize;
-        TreeMetaOf(st, job->input.get());
+        EncodeFileMeta(FileMetaOf(st), job->input.get());
         job->file = index;
         writer.Submit(job);
         *started = true;

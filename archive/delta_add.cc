@@ -452,10 +452,7 @@ bool Prepare(PakDictionary* dictionary, std::uint32_t effort, bool streams, cons
     facts.infoLength = BuildFileInfo(target.fd(), in.name, n, facts.info);
     struct stat st {};
     if (::fstat(target.fd(), &st) != 0) return false;
-    facts.meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    facts.meta.seconds = st.st_mtim.tv_sec;
-    facts.meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    facts.meta.length = static_cast<std::uint64_t>(st.st_size);
+    facts.meta = FileMetaOf(st);
     if (hasBase && streams)
         return old.Open(HostPath(in.baseFile)) &&
                PrepareStreamEntry(dictionary, effort, in, facts, target, old, base, workers, out);

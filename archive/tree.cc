@@ -38,6 +38,15 @@ long DepthBelow(int root, int dir) {
 
 }  // namespace
 
+FileMeta FileMetaOf(const struct stat& st) {
+    FileMeta meta;
+    meta.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    meta.seconds = st.st_mtim.tv_sec;
+    meta.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    meta.length = static_cast<std::uint64_t>(st.st_size);
+    return meta;
+}
+
 void EncodeFileMeta(const FileMeta& meta, std::uint8_t out[kFileMetaSize]) {
     le::Store32(out, meta.mode);
     le::Store64(out + 4, static_cast<std::uint64_t>(meta.seconds));

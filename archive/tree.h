@@ -2,6 +2,8 @@
 // and the metadata record every tree file carries (docs/format.md, "Tree entries").
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +33,8 @@ inline constexpr std::uint32_t kLinkType = 0120000;
 inline bool IsLink(const FileMeta& meta) { return (meta.mode & ~std::uint32_t{07777}) == kLinkType; }
 
 void EncodeFileMeta(const FileMeta& meta, std::uint8_t out[kFileMetaSize]);
+// The metadata a tree entry records of the regular file whose status is `st`.
+FileMeta FileMetaOf(const struct stat& st);
 // False unless `bytes` is exactly one sound record; with `link`, one of a symbolic link (its
 // length 1 to ARC_LINK_TARGET_MAX) is sound too.
 bool ParseFileMeta(std::span<const std::uint8_t> bytes, FileMeta* meta, bool link = false);
