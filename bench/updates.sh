@@ -5,26 +5,17 @@
 #
 #   bench/updates.sh [WORK]      WORK (or $BENCH_WORK) holds corpus and results; default bench/scratch
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-work=${1:-${BENCH_WORK:-$here/scratch}}
-build=${MENDKIT_BENCH_BUILD_DIR:-$root/build-bench}
+source "$(dirname "$0")/common.sh" "$@"
 
 # npm from Debian unless the machine has one already (a Node.js install brings its own).
 peers="bsdiff xdelta3 zstd tar time python3"
 command -v npm >/dev/null || peers="$peers npm"
-MENDKIT_EXTRA_PACKAGES="$peers" "$root/scripts/deps.sh"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMENDKIT_TESTS=OFF >/dev/null
-cmake --build "$build" --target mendkit mendpack deltabench >/dev/null
-
-mkdir -p "$work/bin"
-cp "$build/pack/mendpack" "$build/tool/mendkit" "$build/bench/deltabench" "$work/bin/"
+bench_build "$peers" mendkit mendpack deltabench
 
 python3 "$here/updates.py" corpus "$work"
 {
-    echo "Machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'),"\
-         "$(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo) RAM, $(uname -sr)"
+    bench_machine
+    echo
     echo "Tools: bsdiff $(dpkg-query -W -f='${Version}' bsdiff); xdelta3 $(dpkg-query -W -f='${Version}' xdelta3);" \
          "$(zstd --version | sed 's/^\*\*\* //;s/,.*//'); $(tar --version | head -1)"
     echo "Build: commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- . ':!bench' || echo ' with changes')"
