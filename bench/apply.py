@@ -21,15 +21,14 @@ see bench/README.md.
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import FIXED_MTIME, MiB, env_int, log, looks_like_text, regular_files  # noqa: E402
+from bench import (FIXED_MTIME, MiB, env_int, log, looks_like_text, median,  # noqa: E402
+                   regular_files, sizes, under_time)
 
 
 SETTINGS = {
@@ -113,12 +112,7 @@ def build_small_files(work, name, count):
     files of /usr/include and /usr/share/doc, taken again at a shifted start when they run out;
     100 files a folder."""
     sources = [p for root in TEXT_ROOTS for p, s in regular_files(root) if s >= 8192 and looks_like_text(p)]
-    state = SETTINGS["BENCH_SEED"]
-
-    def next_size():
-        nonlocal state
-        state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
-        return 1024 + (state >> 33) % 7169
+    draw = sizes(SETTINGS["BENCH_SEED"], 1024, 8192)
 
     folder = start_folder(work, name)
     n, cycle = 0, 0
@@ -130,7 +124,7 @@ def build_small_files(work, name, count):
                 data = f.read()
             pos = (cycle * 313) % 4096
             while n < count:
-                size = next_size()
+                size = next(draw)
                 if pos + size > len(data):
                     break
                 sub = os.path.join(folder, "files", f"d{n // PER_FOLDER:04d}")
@@ -247,18 +241,15 @@ def timed(tool, dest, check):
     shutil.rmtree(dest, ignore_errors=True)
     tool.prepare(dest)
     subprocess.run(["sync"], check=True)
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
-        start = time.perf_counter()
-        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name] + tool.argv(dest),
-                           cwd=dest if tool.cwd_dest else None, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        exited = time.perf_counter()
-        subprocess.run(["sync"], check=True)
-        synced = time.perf_counter()
-        if r.returncode != 0:
-            sys.exit(f"{tool.name} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
-        tool.peaks.append(int(t.read().split()[-1]))
-    tool.exit.append(exited - start)
-    tool.synced.append(synced - start)
+    r, exited, peak = under_time(tool.argv(dest), cwd=dest if tool.cwd_dest else None)
+    start = time.perf_counter()
+    subprocess.run(["sync"], check=True)
+    synced = exited + time.perf_counter() - start
+    if r.returncode != 0:
+        sys.exit(f"{tool.name} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
+    tool.peaks.append(peak)
+    tool.exit.append(exited)
+    tool.synced.append(synced)
     if check:
         tool.check(dest)
 
@@ -279,10 +270,6 @@ def alternate(tools, rounds, dest, label):
             timed(tool, dest, check=(r == 0))
         log(f"{label}: round {r + 1}/{rounds}: " +
             ", ".join(f"{t.name} {t.exit[-1]:.2f}s/{t.synced[-1]:.2f}s" for t in tools))
-
-
-def median(v):
-    return statistics.median(v) if v else float("nan")
 
 
 def warm(paths):
@@ -374,15 +361,11 @@ def create_timed(tool, scratch):
     """The create side: run in the workload's folder, the output's size kept."""
     tool.prepare(scratch)
     subprocess.run(["sync"], check=True)
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
-        start = time.perf_counter()
-        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name] + tool.argv(scratch), cwd=tool.cwd,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        exited = time.perf_counter()
-        if r.returncode != 0:
-            sys.exit(f"{tool.name} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
-        tool.peaks.append(int(t.read().split()[-1]))
-    tool.exit.append(exited - start)
+    r, exited, peak = under_time(tool.argv(scratch), cwd=tool.cwd)
+    if r.returncode != 0:
+        sys.exit(f"{tool.name} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
+    tool.peaks.append(peak)
+    tool.exit.append(exited)
     tool.size = os.path.getsize(os.path.join(scratch, "created.out"))
 
 

@@ -14,6 +14,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MiB = 1 << 20
@@ -56,6 +57,31 @@ def regular_files(root):
             out.append((p, st.st_size))
     out.sort()
     return out
+
+
+def sizes(seed, low, high):
+    """Sizes from low to high bytes drawn by a fixed linear congruential generator: the same
+    sequence on every run."""
+    state = seed
+    while True:
+        state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        yield low + (state >> 33) % (high - low + 1)
+
+
+def under_time(argv, cwd=None, stdout=subprocess.DEVNULL):
+    """Runs argv under GNU time: (the finished process, wall seconds, peak resident KiB). The
+    seconds come from the monotonic clock around the run, since GNU time's own figure comes in
+    10 ms steps; its peak is read only when the run succeeded (else 0)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
+        start = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name] + argv, cwd=cwd,
+                           stdout=stdout, stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        return r, seconds, int(t.read().split()[-1]) if r.returncode == 0 else 0
+
+
+def median(v):
+    return statistics.median(v) if v else float("nan")
 
 
 def flat_name(counter, path):
@@ -135,12 +161,7 @@ def build_small(work):
     count = SETTINGS["BENCH_SMALL_FILES"]
     sources = [p for root in TEXT_ROOTS for p, s in regular_files(root) if s >= 512 and looks_like_text(p)]
     # A fixed linear congruential generator draws the sizes, 512 to 4096 bytes.
-    state = SETTINGS["BENCH_SEED"]
-
-    def next_size():
-        nonlocal state
-        state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
-        return 512 + (state >> 33) % 3585
+    draw = sizes(SETTINGS["BENCH_SEED"], 512, 4096)
 
     total = sum(os.path.getsize(p) for p in sources)
     k = max(1, total // (count * 2304 * 2))  # spread the cuts over the whole list
@@ -153,7 +174,7 @@ def build_small(work):
             data = f.read()
         pos = 0
         while n < count:
-            size = next_size()
+            size = next(draw)
             if pos + size > len(data):
                 break
             name = f"{n:05d}_{re.sub(r'[^A-Za-z0-9._+-]', '_', os.path.basename(src))[:60]}"
@@ -225,17 +246,12 @@ def timed(job, work):
         job.prepare()
     # What the previous job wrote or removed goes to disk now, not while this one is timed.
     os.sync()
-    peak_file = os.path.join(work, "peak.txt")
-    argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + (
-        ["bash", "-c", job.argv] if job.shell else job.argv)
-    t0 = time.perf_counter()
-    r = subprocess.run(argv, cwd=job.cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    dt = time.perf_counter() - t0
+    r, dt, peak = under_time(["bash", "-c", job.argv] if job.shell else job.argv, cwd=job.cwd,
+                             stdout=subprocess.PIPE)
     if r.returncode != 0:
         sys.exit(f"{job.tool} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
     job.times.append(dt)
-    with open(peak_file) as f:
-        job.peaks.append(int(f.read().split()[-1]))
+    job.peaks.append(peak)
     job.outputs.append(r.stdout)
 
 
@@ -259,10 +275,6 @@ def fresh(folder, seed_from=None, seed_name=None):
 def same_tree(a, b):
     r = subprocess.run(["diff", "-rq", a, b], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     return r.returncode == 0, r.stdout.decode(errors="replace")[:1000]
-
-
-def median(v):
-    return statistics.median(v) if v else float("nan")
 
 
 def measure_corpus(work, bins, name, rounds, create_rounds, rows):

@@ -24,12 +24,11 @@ import statistics
 import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import FIXED_MTIME, MiB, env_int, log  # noqa: E402
+from bench import FIXED_MTIME, MiB, env_int, log, under_time  # noqa: E402
 
 SETTINGS = {
     "BENCH_UPDATE_ROUNDS": env_int("BENCH_UPDATE_ROUNDS", 3),
@@ -281,16 +280,12 @@ def timed(argv, cwd=None, stdout=None, sync=True):
     the monotonic clock around the run, since GNU time's own figure comes in 10 ms steps and
     rounds a run of 2 ms (the peers run once per file) to nothing. The file systems are synced
     first unless told not to."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
-        if sync:
-            subprocess.run(["sync"])
-        start = time.perf_counter()
-        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name] + argv, cwd=cwd,
-                           stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
-        seconds = time.perf_counter() - start
-        if r.returncode != 0:
-            raise RuntimeError(f"{argv[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
-        return seconds, int(t.read().split()[-1])
+    if sync:
+        subprocess.run(["sync"])
+    r, seconds, peak = under_time(argv, cwd=cwd, stdout=stdout or subprocess.DEVNULL)
+    if r.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')[-2000:]}")
+    return seconds, peak
 
 
 class Result:
